@@ -1,0 +1,44 @@
+# Front door. `make check` is what CI runs; `make demo` shows a dictation.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build test asan tsan check bench demo run clean format
+
+deps:
+	bash scripts/install-deps.sh
+
+build:
+	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+# AddressSanitizer + UBSan over every test.
+asan:
+	cmake -S . -B build-asan -G Ninja -DKELO_SANITIZE=address -DKELO_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the tests labelled concurrency.
+tsan:
+	cmake -S . -B build-tsan -G Ninja -DKELO_SANITIZE=thread -DKELO_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -L concurrency --output-on-failure -j $(JOBS)
+
+check: test asan tsan
+
+bench: build
+	bash bench/run.sh
+
+demo: deps build
+	bash scripts/demo.sh
+
+run: build
+	./build/src/app/kelo debug
+
+format:
+	find src tools tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Sentinel ErrTest{"test: sentinel"};
+const Sentinel ErrOther{"test: other"};
+
+TEST(Error, WrapKeepsCauseAndSentinel) {
+  Error e = Wrap("auth: login", Wrap("refresh", ErrTest.error()));
+  EXPECT_EQ(e.message(), "auth: login: refresh: test: sentinel");
+  EXPECT_TRUE(Is(e, ErrTest));
+  EXPECT_FALSE(Is(e, ErrOther));
+  EXPECT_FALSE(Is(Error("test: sentinel"), ErrTest)) << "identity, not text";
+  EXPECT_EQ(fmt::format("x: {}", Errorf("dial {}", "ws://h")), "x: dial ws://h");
+}
+
+TEST(Format, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"hello world", R"("hello world")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"héllo €", "\"héllo €\""},
+      {"😀\xEF\xB8\x8F", "\"😀\xEF\xB8\x8F\""},           // emoji + VS16 stay
+      {"\xE2\x80\x8D", R"("\u200d")"},                      // ZWJ is a format char
+      {"\xC2\xA0", R"("\u00a0")"},                          // no-break space
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},              // language tag
+      {"\xff", R"("\xff")"},                                // invalid byte
+      {"\xC3", R"("\xc3")"},                                // truncated sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(Format, Duration) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5µs"},
+      {412300us, "412.3ms"},
+      {300ms, "300ms"},
+      {299999999ns, "299.999999ms"},
+      {1s, "1s"},
+      {5min, "5m0s"},
+      {3723500ms, "1h2m3.5s"},
+      {-1500ms, "-1.5s"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(Format, Float) {
+  struct Case {
+    double f;
+    std::string want;
+  } cases[] = {
+      {0, "0"},          {1, "1"},       {8.0, "8"},           {0.1, "0.1"},
+      {2.5, "2.5"},      {-3.25, "-3.25"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},   {0.0001, "0.0001"}, {0.00001, "1e-05"}, {123456789.125, "123456789.125"},
+      {1.0 / 3, "0.3333333333333333"}, {-0.0, "-0"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.f), c.want) << c.want;
+}
+
+TEST(Utf8, DecodeCountAndRoundTrip) {
+  std::string s = "aé€😀";
+  EXPECT_EQ(utf8::RuneCount(s), 4u);
+  EXPECT_EQ(utf8::ToRunes(s), std::u32string(U"aé€😀"));
+  EXPECT_EQ(utf8::FromRunes(utf8::ToRunes(s)), s);
+  EXPECT_EQ(utf8::DecodeLast(s).first, U'😀');
+  EXPECT_EQ(utf8::DecodeLast(s).second, 4u);
+  // Invalid bytes count one each and decode as U+FFFD.
+  EXPECT_EQ(utf8::RuneCount("a\xff\xC3"), 3u);
+  EXPECT_FALSE(utf8::Valid("a\xff"));
+  EXPECT_FALSE(utf8::Valid("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(utf8::Valid("\xC0\x80"));      // overlong
+  EXPECT_TRUE(utf8::Valid(s));
+}
+
+TEST(Utf8, CaseMappingBeyondAscii) {
+  struct Case {
+    std::string in, lower, upper;
+  } cases[] = {
+      {"Hello", "hello", "HELLO"},
+      {"ÉCOLE", "école", "ÉCOLE"},
+      {"Straße", "straße", "STRAßE"},  // simple mapping keeps ß
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ", "ΣΊΣΥΦΟΣ"},
+      {"Дом", "дом", "ДОМ"},
+      {"ĀāĂă", "āāăă", "ĀĀĂĂ"},  // alternating Latin Extended-A
+      {"Ǆ", "ǆ", "Ǆ"},
+      {"𐐀", "𐐨", "𐐀"},  // Deseret, outside the BMP
+      {"中文 123", "中文 123", "中文 123"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::ToLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(utf8::ToUpper(c.in), c.upper) << c.in;
+  }
+  EXPECT_TRUE(utf8::EqualFold("Disfluency", "DISFLUENCY"));
+  EXPECT_TRUE(utf8::EqualFold("ÉTÉ", "été"));
+  EXPECT_FALSE(utf8::EqualFold("disfluency", "disfluencies"));
+}
+
+TEST(Log, PrefixAndDiscard) {
+  std::FILE* f = std::tmpfile();
+  SetLogOutput(f);
+  Logf("[lifecycle] {}", "one");
+  SetLogDiscard(true);
+  LogLine("dropped");
+  SetLogDiscard(false);
+  LogLine("two\n");
+  SetLogOutput(nullptr);
+  std::rewind(f);
+  char buf[256] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string out(buf, n);
+  // "YYYY/MM/DD HH:MM:SS [lifecycle] one\nYYYY/MM/DD HH:MM:SS two\n"
+  ASSERT_EQ(out.size(), 2 * 20 + std::string("[lifecycle] one\ntwo\n").size()) << out;
+  EXPECT_EQ(out.substr(20, 16), "[lifecycle] one\n");
+  EXPECT_EQ(out[4], '/');
+  EXPECT_EQ(out[10], ' ');
+  EXPECT_EQ(out[13], ':');
+  EXPECT_EQ(out.substr(out.size() - 4), "two\n");
+}
+
+}  // namespace
+}  // namespace base
