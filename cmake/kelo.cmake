@@ -16,3 +16,31 @@ function(kelo_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# kelo_desktop_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# Like kelo_test, but the cases run on one shared headless desktop (Xvfb,
+# openbox, D-Bus, AT-SPI, PulseAudio) that a CTest fixture starts before them
+# and stops after them. They never run at the same time as each other: they
+# share the keyboard focus.
+function(kelo_desktop_test name)
+  if(NOT KELO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/desktop)
+  get_property(defined GLOBAL PROPERTY KELO_DESKTOP_FIXTURE)
+  if(NOT defined)
+    set_property(GLOBAL PROPERTY KELO_DESKTOP_FIXTURE ON)
+    add_test(NAME desktop_start
+             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh start ${dir} --watch parent)
+    set_tests_properties(desktop_start PROPERTIES FIXTURES_SETUP desktop LABELS desktop)
+    add_test(NAME desktop_stop COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh stop ${dir})
+    set_tests_properties(desktop_stop PROPERTIES FIXTURES_CLEANUP desktop LABELS desktop)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_desktop_main GTest::gtest GTest::gmock)
+  string(REPLACE ";" "+" labels "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED desktop RESOURCE_LOCK desktop
+               ENVIRONMENT "KELO_DESKTOP_ENV=${dir}/env")
+endfunction()

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# A private desktop for tests and the demo: Xvfb on a free display, openbox
+# (it keeps _NET_ACTIVE_WINDOW), its own D-Bus session with the AT-SPI bus,
+# and PulseAudio with a null sink whose monitor is the default source, so a
+# WAV played into "kelo_sink" is what the microphone hears.
+#
+#   headless-desktop.sh start DIR [--watch PID]   start; write DIR/env; with
+#                                                  --watch, stop when PID exits
+#                                                  ("parent": the caller)
+#   headless-desktop.sh stop DIR                  stop what start started
+#   headless-desktop.sh run [--dir DIR] -- CMD..  start, run CMD in it, stop
+#
+# HOME and the XDG folders of everything started point into DIR.
+set -euo pipefail
+
+die() { echo "headless-desktop: $*" >&2; exit 1; }
+
+wait_for() {  # wait_for SECONDS CMD...: retry CMD every 50 ms until it succeeds
+  local tries=$(( $1 * 20 )); shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+stop_desktop() {
+  local dir=$1
+  [ -f "$dir/pids" ] || return 0
+  # Newest first: clients before the servers they talk to.
+  local pids
+  pids=$(tac "$dir/pids")
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  for p in $pids; do
+    for ((i = 0; i < 40; i++)); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$p" 2>/dev/null || true
+  done
+  rm -f "$dir/pids" "$dir/env"
+}
+
+start_desktop() {
+  local dir=$1 watch=${2:-}
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  stop_desktop "$dir"
+  mkdir -p "$dir/home" "$dir/config" "$dir/data" "$dir/cache" "$dir/run" "$dir/pulse"
+  chmod 700 "$dir/run"
+  : > "$dir/pids"
+  local log="$dir/desktop.log"
+  : > "$log"
+
+  export HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data"
+  export XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run"
+
+  # Xvfb picks a free display itself and tells us which.
+  local dfile="$dir/display"
+  rm -f "$dfile"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$dfile" >>"$log" 2>&1 &
+  echo $! >> "$dir/pids"
+  wait_for 10 test -s "$dfile" || die "Xvfb did not start (see $log)"
+  export DISPLAY=":$(tr -dc 0-9 < "$dfile")"
+  wait_for 10 xprop -root -display "$DISPLAY" || die "display $DISPLAY does not answer"
+
+  # Our own session bus: the accessibility bus address and every GLib client live here.
+  local bus
+  bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>>"$log") \
+    || die "dbus-daemon did not start"
+  export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)
+  echo "$bus" | sed -n 2p >> "$dir/pids"
+
+  openbox --sm-disable >>"$log" 2>&1 &
+  echo $! >> "$dir/pids"
+  wait_for 10 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" \
+    || die "openbox did not start"
+
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >>"$log" 2>&1 &
+  echo $! >> "$dir/pids"
+  wait_for 10 sh -c "xprop -root AT_SPI_BUS | grep -q unix" || die "AT-SPI bus did not start"
+
+  cat > "$dir/pulse/default.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse/native
+load-module module-null-sink sink_name=kelo_sink sink_properties=device.description=kelo_sink
+load-module module-remap-source source_name=kelo_mic master=kelo_sink.monitor source_properties=device.description=kelo_mic
+set-default-sink kelo_sink
+set-default-source kelo_mic
+PA
+  export PULSE_SERVER="unix:$dir/pulse/native"
+  pulseaudio -n -F "$dir/pulse/default.pa" --daemonize=no --exit-idle-time=-1 \
+    --disallow-exit --use-pid-file=no --log-target=stderr >>"$log" 2>&1 &
+  echo $! >> "$dir/pids"
+  wait_for 10 pactl info || die "PulseAudio did not start (see $log)"
+  # Without a stream playing, the monitor source runs slower than real time.
+  pacat --playback --device=kelo_sink --raw --format=s16le --rate=16000 --channels=1 \
+    --latency-msec=20 < /dev/zero >>"$log" 2>&1 &
+  echo $! >> "$dir/pids"
+  # PortAudio reaches PulseAudio through ALSA's pulse plugin.
+  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' > "$HOME/.asoundrc"
+
+  {
+    for v in DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER HOME XDG_CONFIG_HOME XDG_DATA_HOME \
+             XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+      printf "export %s='%s'\n" "$v" "${!v}"
+    done
+    echo "export NO_AT_BRIDGE=0"
+    echo "export GTK_A11Y=atspi"
+  } > "$dir/env.tmp"
+  mv "$dir/env.tmp" "$dir/env"
+
+  if [ -n "$watch" ]; then
+    ( while kill -0 "$watch" 2>/dev/null; do sleep 1; done; stop_desktop "$dir" ) \
+      >/dev/null 2>&1 </dev/null &
+    disown
+  fi
+  cat "$dir/env"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  start)
+    [ $# -ge 1 ] || die "usage: start DIR [--watch PID]"
+    dir=$1; shift
+    watch=""
+    if [ "${1:-}" = "--watch" ]; then watch=${2:?--watch needs a pid}; fi
+    [ "$watch" = "parent" ] && watch=$PPID
+    start_desktop "$dir" "$watch"
+    ;;
+  stop)
+    [ $# -ge 1 ] || die "usage: stop DIR"
+    stop_desktop "$1"
+    ;;
+  run)
+    dir=""
+    if [ "${1:-}" = "--dir" ]; then dir=$2; shift 2; fi
+    [ "${1:-}" = "--" ] && shift
+    [ $# -ge 1 ] || die "usage: run [--dir DIR] -- CMD..."
+    owned=""
+    if [ -z "$dir" ]; then dir=$(mktemp -d /tmp/kelo-desktop.XXXXXX); owned=1; fi
+    trap 'stop_desktop "$dir"; [ -n "$owned" ] && rm -rf "$dir"' EXIT
+    trap 'exit 130' INT TERM
+    start_desktop "$dir" >/dev/null
+    # shellcheck disable=SC1091
+    . "$dir/env"
+    set +e
+    "$@"
+    rc=$?
+    set -e
+    exit $rc
+    ;;
+  *)
+    die "usage: start DIR [--watch PID] | stop DIR | run [--dir DIR] -- CMD..."
+    ;;
+esac
