@@ -18,7 +18,7 @@ test: build
 asan:
 	cmake -S . -B build-asan -G Ninja -DKELO_SANITIZE=address -DKELO_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the tests labelled concurrency.
 tsan:
