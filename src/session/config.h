@@ -1,0 +1,36 @@
+// What the application shell hands the controller for every session.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace session {
+
+// One custom-vocabulary entry: a word and written forms of how it sounds.
+struct VocabEntry {
+  std::string Content;
+  std::vector<std::string> SoundsLike;
+};
+
+struct Config {
+  // Required: the current real-time key; empty means none is available.
+  std::function<std::string()> APIKey;
+  std::string RTURL;
+  std::string Language;
+  // Required: "normal" or "legal", read once per session.
+  std::function<std::string()> FormattingMode;
+  std::function<void(const std::string&)> SetFormattingMode;
+  std::vector<VocabEntry> AdditionalVocab;
+  double MaxDelay = 0.7;
+  // Receives "recording", "transcribing", "polishing", "idle", "error".
+  std::function<void(const std::string&)> OnStatus;
+  // Print instead of typing, and record a session file.
+  bool Debug = false;
+  // Polish is configured when this is present and returns a non-empty key.
+  std::function<std::string()> PolishAPIKey;
+  std::function<std::string()> PolishModel;
+  std::function<bool()> PolishStreaming;
+};
+
+}  // namespace session

@@ -1,0 +1,58 @@
+// The push-to-talk controller: turns presses of Right Alt into dictation
+// sessions, one at a time. Holding the key records while it is held; a tap
+// under 300 ms switches to hands-free mode until the next tap. Drift (typing,
+// clicking or switching windows elsewhere) cancels the running session.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "session/classifier.h"
+#include "session/config.h"
+
+namespace session {
+
+inline constexpr int kHotkeyCode = 61;  // Right Alt, in the hotkey tap's keycodes
+inline constexpr int kKeyDown = 10;
+inline constexpr int kKeyUp = 11;
+
+struct HotkeyEvent {
+  int Keycode = 0;
+  int EventType = 0;
+};
+
+enum class DriftKind { Key = 0, Mouse = 1, Focus = 2 };
+std::string String(DriftKind k);  // "key", "mouse", "focus"
+
+struct DriftEvent {
+  DriftKind Kind = DriftKind::Key;
+};
+
+// Everything the controller reaches outside itself, so tests can drive it
+// with queues they fill, a fake clock and a fake session.
+struct ControllerDeps {
+  // Start the listeners; their queues live for the rest of the process.
+  std::function<base::Result<base::Channel<HotkeyEvent>*>()> startHotkeys;
+  std::function<base::Result<base::Channel<DriftEvent>*>()> startDrift;
+  // One session; runs on a thread of its own and returns when it is over.
+  std::function<void(const base::Context&, Classifier&, std::atomic<bool>& driftCancelled,
+                     const Config&)>
+      runSession;
+  const base::Clock* clock = &base::Clock::Real();
+  // A line of the process-wide log.
+  std::function<void(const std::string&)> log;
+};
+
+// Runs the controller against the real hotkey listener, drift detector and
+// session. Returns an error only when a listener cannot be started; otherwise
+// it returns, without error, when the hotkey queue is closed.
+base::Status Run(const Config& cfg);
+
+base::Status RunWith(const Config& cfg, const ControllerDeps& deps);
+
+}  // namespace session
