@@ -1,0 +1,54 @@
+#include "audio/recorder.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace audio {
+
+std::string EncodeChunk(std::span<const float> samples) {
+  std::string out(samples.size() * 4, '\0');
+  for (size_t i = 0; i < samples.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &samples[i], sizeof bits);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Recorder>> Recorder::WithStream(base::Channel<std::string>& out,
+                                                             const StreamOpener& open) {
+  std::unique_ptr<Recorder> r(new Recorder(out));
+  auto stream = open(*r);
+  if (!stream) return base::Fail(std::move(stream.error()));
+  r->stream_ = std::move(*stream);
+  return r;
+}
+
+Recorder::~Recorder() { Close(); }
+
+base::Status Recorder::Start() {
+  active_.store(true);
+  if (!stream_) return base::Fail("recorder is closed");
+  return stream_->Start();
+}
+
+void Recorder::Stop() {
+  active_.store(false);
+  // The stream's Stop waits for a callback in progress, so once it returns
+  // nothing more is offered; a failure to stop changes nothing about that.
+  if (stream_) (void)stream_->Stop();
+}
+
+void Recorder::Close() {
+  active_.store(false);
+  if (!stream_) return;
+  stream_->Close();
+  stream_.reset();
+}
+
+void Recorder::Callback(std::span<const float> samples) {
+  if (!active_.load()) return;
+  out_.TrySend(EncodeChunk(samples));  // a full queue drops the chunk
+}
+
+}  // namespace audio

@@ -1,0 +1,24 @@
+// Runs with PulseAudio and JACK pointed at servers that do not exist, so the
+// machine has no input device.
+#include <gtest/gtest.h>
+#include <portaudio.h>
+
+#include "audio/recorder.h"
+
+namespace audio {
+namespace {
+
+TEST(RecorderNoDevice, NewFailsWithPortAudiosTextAndShutsItDown) {
+  base::Channel<std::string> out(4);
+  for (int i = 0; i < 2; ++i) {  // a second attempt sees the same, nothing left over
+    auto r = Recorder::New(out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), Pa_GetErrorText(paInvalidDevice));
+    EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized) << "PortAudio left initialised";
+  }
+  EXPECT_EQ(out.Size(), 0u);
+  EXPECT_FALSE(out.Closed());
+}
+
+}  // namespace
+}  // namespace audio
