@@ -1,0 +1,379 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errnoText(int err) { return std::generic_category().message(err); }
+
+base::Error pathError(std::string_view op, const fs::path& p, int err) {
+  return base::Errorf("{} {}: {}", op, p.string(), errnoText(err));
+}
+
+// The settings as they appear in the file, in the order they are written.
+struct Values {
+  std::string language = "en";
+  std::string formatting_mode = "normal";
+  std::string polish_api_key;
+  std::string polish_model;
+  bool polish_streaming = false;
+};
+
+enum class JType { Null, Bool, Number, String, Array, Object };
+
+const char* typeName(JType t) {
+  switch (t) {
+    case JType::Null: return "null";
+    case JType::Bool: return "boolean";
+    case JType::Number: return "number";
+    case JType::String: return "string";
+    case JType::Array: return "array";
+    case JType::Object: return "object";
+  }
+  return "value";
+}
+
+// Reads the top-level object in document order, so that of two keys naming
+// the same field the later one wins, as it would when decoding key by key.
+class Reader {
+ public:
+  explicit Reader(Values& v)
+      : fields_{{"language", &v.language, nullptr},
+                 {"formatting_mode", &v.formatting_mode, nullptr},
+                 {"polish_api_key", &v.polish_api_key, nullptr},
+                 {"polish_model", &v.polish_model, nullptr},
+                 {"polish_streaming", nullptr, &v.polish_streaming}} {}
+
+  bool null() {
+    begin(JType::Null);
+    return true;
+  }
+  bool boolean(bool b) {
+    if (Field* f = begin(JType::Bool)) *f->b = b;
+    return true;
+  }
+  bool number_integer(nlohmann::json::number_integer_t) { return number(); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return number(); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return number(); }
+  bool string(std::string& s) {
+    if (Field* f = begin(JType::String)) *f->s = s;
+    return true;
+  }
+  bool binary(nlohmann::json::binary_t&) { return true; }  // not produced by text JSON
+  bool start_object(std::size_t) {
+    begin(JType::Object);
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    begin(JType::Array);
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (depth_ == 1) {
+      pending_ = find(k);
+      pending_key_ = k;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
+    syntax_error_ = cleanMessage(ex.what());
+    return false;
+  }
+
+  // A syntax error wins over a type error: the document is judged whole first.
+  std::optional<std::string> error() const {
+    if (syntax_error_) return syntax_error_;
+    return type_error_;
+  }
+
+ private:
+  struct Field {
+    const char* name;
+    std::string* s;
+    bool* b;
+  };
+
+  bool number() {
+    begin(JType::Number);
+    return true;
+  }
+
+  Field* find(const std::string& k) {
+    for (Field& f : fields_)
+      if (k == f.name) return &f;
+    for (Field& f : fields_)
+      if (base::utf8::EqualFold(k, f.name)) return &f;
+    return nullptr;
+  }
+
+  // Called at the start of every value; returns the field it sets, if any.
+  Field* begin(JType t) {
+    if (depth_ == 0) {
+      if (t != JType::Object && t != JType::Null)
+        typeError(fmt::format("expected a JSON object, found {}", typeName(t)));
+      return nullptr;
+    }
+    if (depth_ != 1 || pending_ == nullptr) return nullptr;
+    Field* f = std::exchange(pending_, nullptr);
+    if (t == JType::Null) return nullptr;  // null leaves the field as it was
+    if ((f->s != nullptr && t == JType::String) || (f->b != nullptr && t == JType::Bool)) return f;
+    typeError(fmt::format("{} must be a {}, found {}", base::Quote(pending_key_),
+                          f->s != nullptr ? "string" : "boolean", typeName(t)));
+    return nullptr;
+  }
+
+  void typeError(std::string msg) {
+    if (!type_error_) type_error_ = std::move(msg);
+  }
+
+  // The parser's message without its "[json.exception...] " tag and without
+  // the text of the token it stopped at, which may be part of the API key.
+  static std::string cleanMessage(std::string_view m) {
+    if (!m.empty() && m.front() == '[') {
+      auto close = m.find("] ");
+      if (close != std::string_view::npos) m.remove_prefix(close + 2);
+    }
+    auto last = m.find("; last read: ");
+    if (last != std::string_view::npos) m = m.substr(0, last);
+    return std::string(m);
+  }
+
+  Field fields_[5];
+  int depth_ = 0;
+  Field* pending_ = nullptr;
+  std::string pending_key_;
+  std::optional<std::string> syntax_error_;
+  std::optional<std::string> type_error_;
+};
+
+// The whole file, or nullopt when it does not exist.
+base::Result<std::optional<std::string>> readFile(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return base::Fail(pathError("read", p, errno));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(pathError("read", p, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>{std::move(out)};
+}
+
+// Creates dir and any missing parents with mode 0700; existing folders keep
+// their permissions.
+base::Status makeDirs(const fs::path& dir) {
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return base::Fail(pathError("create folder", cur, err));
+  }
+  return base::Ok();
+}
+
+base::Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error(errnoText(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+// Replaces the file's content with text through a temporary file in the same
+// folder and a rename, so a failed or interrupted save leaves the old file
+// whole. A new file gets mode 0600; an existing one keeps its mode. A
+// symbolic link is written through, so it stays a link.
+base::Status replaceFile(const fs::path& file, std::string_view text) {
+  fs::path target = file;
+  std::error_code ec;
+  if (fs::is_symlink(file, ec)) {
+    fs::path resolved = fs::canonical(file, ec);
+    if (!ec) target = resolved;
+  }
+
+  mode_t mode = 0600;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return base::Fail(pathError("write", file, errno));
+  }
+
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"));
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(pathError("write", file, errno));
+  auto fail = [&](base::Error cause) -> base::Status {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return base::Fail(base::Wrap("write " + file.string(), std::move(cause)));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(base::Error(errnoText(errno)));
+  if (auto st2 = writeAll(fd, text); !st2) return fail(st2.error());
+  if (::fsync(fd) != 0) return fail(base::Error(errnoText(errno)));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return base::Fail(pathError("write", file, err));
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return base::Fail(pathError("write", file, err));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<fs::path> Dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return base::Fail("HOME is not set");
+  return fs::path(home) / ".config" / "kelo";
+}
+
+namespace {
+base::Result<fs::path> configPath() {
+  auto dir = Dir();
+  if (!dir) return base::Fail(dir.error());
+  return *dir / "config.json";
+}
+}  // namespace
+
+base::Result<std::unique_ptr<Config>> Load() {
+  auto p = configPath();
+  if (!p) return base::Fail(p.error());
+  return LoadFile(*p);
+}
+
+base::Result<std::unique_ptr<Config>> LoadFile(fs::path file) {
+  auto content = readFile(file);
+  if (!content) return base::Fail(content.error());
+
+  Values v;
+  if (*content) {
+    Reader r(v);
+    nlohmann::json::sax_parse(**content, &r);
+    if (auto err = r.error()) return base::Fail(base::Errorf("{}: {}", file.string(), *err));
+  }
+
+  std::unique_ptr<Config> c(new Config(std::move(file)));
+  c->language_ = std::move(v.language);
+  c->formatting_mode_ = std::move(v.formatting_mode);
+  c->polish_api_key_ = std::move(v.polish_api_key);
+  c->polish_model_ = std::move(v.polish_model);
+  c->polish_streaming_ = v.polish_streaming;
+  return c;
+}
+
+std::string Config::GetLanguage() const {
+  std::shared_lock l(mu_);
+  return language_;
+}
+
+std::string Config::GetFormattingMode() const {
+  std::shared_lock l(mu_);
+  return formatting_mode_.empty() ? "normal" : formatting_mode_;
+}
+
+std::string Config::GetPolishAPIKey() const {
+  {
+    std::shared_lock l(mu_);
+    if (!polish_api_key_.empty()) return polish_api_key_;
+  }
+  const char* env = std::getenv("OPENAI_API_KEY");
+  return env != nullptr ? env : "";
+}
+
+std::string Config::GetPolishModel() const {
+  std::shared_lock l(mu_);
+  return polish_model_;
+}
+
+bool Config::GetPolishStreaming() const {
+  std::shared_lock l(mu_);
+  return polish_streaming_;
+}
+
+base::Status Config::SetLanguage(std::string code) {
+  {
+    std::unique_lock l(mu_);
+    language_ = std::move(code);
+  }
+  return save();
+}
+
+base::Status Config::SetFormattingMode(std::string mode) {
+  {
+    std::unique_lock l(mu_);
+    formatting_mode_ = std::move(mode);
+  }
+  return save();
+}
+
+std::string Config::serialise() const {
+  nlohmann::ordered_json j;
+  j["language"] = language_;
+  j["formatting_mode"] = formatting_mode_;
+  j["polish_api_key"] = polish_api_key_;
+  j["polish_model"] = polish_model_;
+  j["polish_streaming"] = polish_streaming_;
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+base::Status Config::save() const {
+  std::lock_guard saving(save_mu_);
+  std::string text;
+  {
+    std::shared_lock l(mu_);
+    text = serialise();
+  }
+  if (auto st = makeDirs(path_.parent_path()); !st) return st;
+  return replaceFile(path_, text);
+}
+
+}  // namespace config

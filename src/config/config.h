@@ -1,0 +1,72 @@
+// The user's settings: ~/.config/kelo/config.json, read once at start-up into
+// one shared Config record. The menu changes language and formatting mode and
+// writes the file back; sessions read the values through the getters at the
+// moment they need them, so bind the getters to the shared record rather than
+// copying values out.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace config {
+
+// ~/.config/kelo, from HOME. Fails when HOME is unset or empty.
+base::Result<std::filesystem::path> Dir();
+
+class Config {
+ public:
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // Language as stored; an empty value stays empty.
+  std::string GetLanguage() const;
+  // FormattingMode, or "normal" when it is empty.
+  std::string GetFormattingMode() const;
+  // PolishAPIKey when non-empty, else OPENAI_API_KEY at the time of the call.
+  // The result is a secret: never log it.
+  std::string GetPolishAPIKey() const;
+  std::string GetPolishModel() const;
+  bool GetPolishStreaming() const;
+
+  // Store the value as given, then save the file. On a failed save the value
+  // stays changed in memory and the save's error is returned.
+  base::Status SetLanguage(std::string code);
+  base::Status SetFormattingMode(std::string mode);
+
+  // The file this record was loaded from and saves to.
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Config>> LoadFile(std::filesystem::path file);
+  explicit Config(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::string serialise() const;  // caller holds mu_ (shared)
+  base::Status save() const;
+
+  const std::filesystem::path path_;
+
+  mutable std::shared_mutex mu_;
+  std::string language_ = "en";           // guarded by mu_
+  std::string formatting_mode_ = "normal";  // guarded by mu_
+  std::string polish_api_key_;            // guarded by mu_
+  std::string polish_model_;              // guarded by mu_
+  bool polish_streaming_ = false;         // guarded by mu_
+
+  // Held for the whole of a save so that two saves never interleave; taken
+  // before mu_, never while holding it.
+  mutable std::mutex save_mu_;
+};
+
+// Reads ~/.config/kelo/config.json. A missing file gives the defaults and
+// writes nothing; an unreadable or invalid file is an error naming the file.
+base::Result<std::unique_ptr<Config>> Load();
+
+// Load for a given file path (the record saves back to it).
+base::Result<std::unique_ptr<Config>> LoadFile(std::filesystem::path file);
+
+}  // namespace config
