@@ -5,13 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace session {
+#include "rt/vocab.h"
 
-// One custom-vocabulary entry: a word and written forms of how it sounds.
-struct VocabEntry {
-  std::string Content;
-  std::vector<std::string> SoundsLike;
-};
+namespace session {
 
 struct Config {
   // Required: the current real-time key; empty means none is available.
@@ -21,7 +17,7 @@ struct Config {
   // Required: "normal" or "legal", read once per session.
   std::function<std::string()> FormattingMode;
   std::function<void(const std::string&)> SetFormattingMode;
-  std::vector<VocabEntry> AdditionalVocab;
+  std::vector<rt::AdditionalVocab> AdditionalVocab;
   double MaxDelay = 0.7;
   // Receives "recording", "transcribing", "polishing", "idle", "error".
   std::function<void(const std::string&)> OnStatus;

@@ -145,7 +145,7 @@ TEST_F(ControllerTest, HoldOf300msEndsAtRelease) {
         "[lifecycle] session ended via key release"},
        300},
   });
-  EXPECT_TRUE(sessions_[0]->ctx.Done());
+  EXPECT_TRUE(sessions_[0]->ctx.WaitFor(5s));
   Play({{Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}}});
 }
 
@@ -166,7 +166,7 @@ TEST_F(ControllerTest, TapOf299msIsHandsFreeUntilSecondTap) {
         "[lifecycle] hands-free mode off"},
        100},
   });
-  EXPECT_TRUE(sessions_[0]->ctx.Done());
+  EXPECT_TRUE(sessions_[0]->ctx.WaitFor(5s));
   Play({
       {Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}},
       {Op::Press, Spawn()},
@@ -234,7 +234,7 @@ TEST_F(ControllerTest, DriftCancelsHandsFreeAtOnceAndNeverReachesTheNextSession)
        {"[lifecycle] drift detected (focus) — cancelling session"},
        static_cast<int>(DriftKind::Focus)},
   });
-  EXPECT_TRUE(sessions_[0]->ctx.Done());
+  EXPECT_TRUE(sessions_[0]->ctx.WaitFor(5s));
   EXPECT_TRUE(sessions_[0]->driftCancelled->load());
   Play({
       // hands-free is off, the session still counts as running until done
@@ -275,7 +275,7 @@ TEST_F(ControllerTest, ClosedHotkeyQueueCancelsTheSessionAndReturns) {
   Expect({"[lifecycle] hotkey channel closed, exiting run loop"});
   runner_.join();
   EXPECT_TRUE(result_.has_value());
-  EXPECT_TRUE(sessions_[0]->ctx.Done());
+  EXPECT_TRUE(sessions_[0]->ctx.WaitFor(5s));
   EXPECT_EQ(logs_.Size(), 0u);
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "session/parts.h"
 
 namespace session {
 
@@ -66,13 +67,6 @@ class debugRecorder {
   std::FILE* out_;
   std::FILE* err_;
 };
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FileLog = std::unique_ptr<std::FILE, FileCloser>;
 
 // The per-session log file ~/.config/kelo/debug/<session start>.log, opened
 // for appending, when ~/.config/kelo/.debug exists; null otherwise or on any

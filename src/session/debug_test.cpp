@@ -160,12 +160,15 @@ TEST_F(HomeTest, FileLogNeedsTheMarkerAndAppendsWithinTheSameSecond) {
   {
     auto a = openFileDebugLog(start);
     ASSERT_NE(a, nullptr);
-    sessionLog(false, a.get(), err_).logf("first {}", 1);
+    sessionLog(false, std::move(a), err_).logf("first {}", 1);
   }
   {
     auto b = openFileDebugLog(start);
     ASSERT_NE(b, nullptr);
-    sessionLog(false, b.get(), err_).logf("second {}", base::Quote("x"));
+    sessionLog log(false, std::move(b), err_);
+    log.logf("second {}", base::Quote("x"));
+    log.close();
+    log.logf("after close");
   }
   fs::path file = kelo() / "debug" / (fileTimestamp(start) + ".log");
   EXPECT_EQ(slurp(file), "[kelo] first 1\n[kelo] second \"x\"\n");

@@ -13,6 +13,11 @@ void setStatus(const Config& cfg, const std::string& status) {
   if (cfg.OnStatus) cfg.OnStatus(status);
 }
 
+bool sessionLog::hasFile() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return file_ != nullptr;
+}
+
 void sessionLog::line(std::string_view text) const {
   std::string out = "[kelo] ";
   out.append(text);
@@ -21,10 +26,16 @@ void sessionLog::line(std::string_view text) const {
     std::fwrite(out.data(), 1, out.size(), err_);
     std::fflush(err_);
   }
+  std::lock_guard<std::mutex> l(mu_);
   if (file_) {
-    std::fwrite(out.data(), 1, out.size(), file_);
-    std::fflush(file_);
+    std::fwrite(out.data(), 1, out.size(), file_.get());
+    std::fflush(file_.get());
   }
+}
+
+void sessionLog::close() {
+  std::lock_guard<std::mutex> l(mu_);
+  file_.reset();
 }
 
 void runeTracker::inject(std::string_view s) { runes_ += base::utf8::ToRunes(s); }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,24 +21,34 @@ namespace session {
 // Logs "[lifecycle] setStatus("...")", then tells OnStatus when there is one.
 void setStatus(const Config& cfg, const std::string& status);
 
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FileLog = std::unique_ptr<std::FILE, FileCloser>;
+
 // The session's own detail log: "[kelo] " lines to standard error in debug
 // mode and to the per-session file log when one is open; nothing otherwise.
+// Safe from several threads; lines after close() skip the file.
 class sessionLog {
  public:
-  sessionLog(bool debug, std::FILE* file, std::FILE* err = stderr)
-      : debug_(debug), file_(file), err_(err) {}
+  sessionLog(bool debug, FileLog file, std::FILE* err = stderr)
+      : debug_(debug), file_(std::move(file)), err_(err) {}
 
-  bool enabled() const { return debug_ || file_ != nullptr; }
+  bool hasFile() const;
   void line(std::string_view text) const;
+  void close();
 
   template <typename... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) const {
-    if (enabled()) line(fmt::format(f, std::forward<Args>(args)...));
+    if (debug_ || hasFile()) line(fmt::format(f, std::forward<Args>(args)...));
   }
 
  private:
-  bool debug_;
-  std::FILE* file_;
+  const bool debug_;
+  mutable std::mutex mu_;
+  FileLog file_;  // guarded by mu_
   std::FILE* err_;
 };
 
