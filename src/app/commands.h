@@ -1,0 +1,25 @@
+// The actions behind the command line. Each lives in a file of its own
+// (login.cpp, start.cpp, debug.cpp, install.cpp, replay.cpp); main.cpp only
+// builds the command tree and reports what an action returns.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace app {
+
+// The real-time WebSocket URL used when --url is not given.
+std::string defaultRTURL();
+
+base::Status loginCommand();
+// Tray mode with the flag values (start) or the defaults (run).
+base::Status startCommand(const std::string& url, double maxDelay);
+base::Status runCommand();
+base::Status debugCommand(const std::string& url, double maxDelay);
+base::Status installCommand();
+base::Status uninstallCommand();
+// Prints the text a recorded debug session produces.
+base::Status replayCommand(const std::string& path);
+
+}  // namespace app

@@ -1,0 +1,117 @@
+// kelo: the command tree. Every action returns its error here, which is
+// printed as "Error: <message>" with the command's usage; the exit status is
+// then 1.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+
+#include "app/commands.h"
+
+namespace {
+
+constexpr const char* kDebugHelp =
+    "Runs the daemon directly in your terminal with debug mode enabled.\n"
+    "Each dictation session prints all received wire messages with timestamps to\n"
+    "stdout and saves a session JSON to ~/.config/kelo/debug/.\n"
+    "\n"
+    "API key resolution order:\n"
+    "  1. TALVERN_API_KEY environment variable\n"
+    "  2. ~/.config/kelo/api_key (plain text file)";
+
+void addURLFlags(CLI::App* cmd, std::string& url, double& maxDelay) {
+  cmd->add_option("--url", url, "Talvern RT WebSocket URL")->capture_default_str();
+  cmd->add_option("--max-delay", maxDelay, "Max transcript delay in seconds")
+      ->capture_default_str();
+}
+
+// The help of a command, with its usage line naming the whole command.
+std::string usage(const CLI::App& cmd) {
+  const CLI::App* parent = cmd.get_parent();
+  return parent ? cmd.help(parent->get_name()) : cmd.help();
+}
+
+int fail(const CLI::App& at, const std::string& message) {
+  std::cerr << "Error: " << message << "\n" << usage(at);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App root{"Push-to-talk dictation via Talvern", "kelo"};
+  root.require_subcommand(0, 1);
+
+  std::function<base::Status()> action;
+  auto on = [&](CLI::App* cmd, std::function<base::Status()> f) {
+    cmd->callback([&action, f = std::move(f)] { action = f; });
+  };
+
+  std::string startURL = app::defaultRTURL(), debugURL = app::defaultRTURL();
+  double startDelay = 0.7, debugDelay = 0.7;
+  std::string replayPath;
+  std::vector<std::string> helpTopic;
+
+  on(root.add_subcommand("login", "Store your Talvern API key"), app::loginCommand);
+
+  auto* start = root.add_subcommand("start", "Run kelo in the foreground with tray icon");
+  addURLFlags(start, startURL, startDelay);
+  on(start, [&] { return app::startCommand(startURL, startDelay); });
+
+  auto* run = root.add_subcommand("run", "")->group("");
+  on(run, app::runCommand);
+
+  auto* debug =
+      root.add_subcommand("debug", "Run kelo in the foreground with debug logging (no tray)");
+  debug->footer(kDebugHelp);
+  addURLFlags(debug, debugURL, debugDelay);
+  on(debug, [&] { return app::debugCommand(debugURL, debugDelay); });
+
+  on(root.add_subcommand("install",
+                         "Install Kelo.app to ~/Applications and register as a launchd agent"),
+     app::installCommand);
+  on(root.add_subcommand("uninstall", "Remove the launchd agent and Kelo.app"),
+     app::uninstallCommand);
+
+  auto* replay = root.add_subcommand(
+      "replay", "Print the text a recorded debug session (~/.config/kelo/debug/*.json) produces");
+  replay->group("");
+  replay->add_option("FILE", replayPath, "Session file")->required();
+  on(replay, [&] { return app::replayCommand(replayPath); });
+
+  auto* help = root.add_subcommand("help", "Help about any command");
+  help->add_option("command", helpTopic, "Command to describe");
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return root.exit(e);  // --help
+    const CLI::App* at = &root;
+    for (const auto* sub : root.get_subcommands()) at = sub;
+    return fail(*at, e.what());
+  }
+
+  if (help->parsed()) {
+    const CLI::App* topic = &root;
+    if (!helpTopic.empty()) {
+      try {
+        topic = root.get_subcommand(helpTopic.front());
+      } catch (const CLI::OptionNotFound&) {
+        std::cerr << "Unknown help topic \"" << helpTopic.front() << "\"\n";
+      }
+    }
+    std::cout << usage(*topic);
+    return 0;
+  }
+  if (!action) {
+    std::cout << usage(root);
+    return 0;
+  }
+  if (auto st = action(); !st) {
+    const CLI::App* at = &root;
+    for (const auto* sub : root.get_subcommands()) at = sub;
+    return fail(*at, st.error().message());
+  }
+  return 0;
+}

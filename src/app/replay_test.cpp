@@ -1,0 +1,184 @@
+// kelo replay: a recorded session's server messages back through the engine,
+// in-process and through the real executable.
+#include "app/replay.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One "AddTranscript" per token list; each entry is {type, content, start, eos}.
+struct Item {
+  const char* type;
+  const char* content;
+  double start;
+  bool eos = false;
+};
+
+std::string addTranscript(std::initializer_list<Item> items) {
+  std::string out = R"({"message":"AddTranscript","metadata":{"transcript":"","start_time":0,"end_time":1},"results":[)";
+  bool first = true;
+  for (const auto& it : items) {
+    if (!first) out += ",";
+    first = false;
+    out += std::string(R"({"type":")") + it.type + R"(","start_time":)" + std::to_string(it.start) +
+           R"(,"end_time":)" + std::to_string(it.start + 0.2) + R"(,"is_eos":)" +
+           (it.eos ? "true" : "false") + R"(,"alternatives":[{"content":")" + it.content +
+           R"(","confidence":0.9,"language":"en","tags":[]}]})";
+  }
+  return out + "]}";
+}
+
+std::string recording(const char* mode, std::initializer_list<std::string> raws) {
+  std::string out = std::string(R"({"session_id":"2025-03-14T09:26:53Z","mode":")") + mode +
+                    R"(","language":"en","messages":[)";
+  long long t = 0;
+  bool first = true;
+  for (const auto& raw : raws) {
+    if (!first) out += ",";
+    first = false;
+    out += R"({"t_ns":)" + std::to_string(t) + R"(,"raw":)" + raw + "}";
+    t += 250000000;
+  }
+  return out + R"(],"injected":""})";
+}
+
+const std::string kSession = recording(
+    "normal",
+    {addTranscript({{"word", "hello", 0.1}, {"punctuation", ",", 0.4}, {"word", "I", 0.5},
+                    {"word", "love", 0.7}}),
+     R"({"message":"AudioAdded","seq_no":3})",
+     addTranscript({{"word", "pizza", 1.0}, {"word", "emoji", 1.3}, {"word", "um", 1.6},
+                    {"word", "thanks", 2.0}, {"punctuation", ".", 2.3, true}}),
+     // A result without alternatives yields nothing; a message of the wrong
+     // shape is skipped as the live client skips it.
+     R"({"message":"AddTranscript","results":[{"type":"word","start_time":2.5,"end_time":2.6,"is_eos":false,"alternatives":[]}]})",
+     R"({"message":"AddTranscript","code":5,"results":[{"type":"word","start_time":2.5,"alternatives":[{"content":"skipped"}]}]})",
+     addTranscript({{"word", "Kelo", 3.0}, {"word", "caps", 3.2}, {"word", "on", 3.4},
+                    {"word", "bye", 3.8}}),
+     R"({"message":"EndOfTranscript"})",
+     addTranscript({{"word", "after", 9.0}})});
+
+TEST(Replay, SessionThroughTheEngine) {
+  auto text = ReplaySession(kSession);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "Hello, I love 🍕 Thanks. BYE.");
+
+  auto legal = ReplaySession(recording(
+      "legal", {addTranscript({{"word", "the", 0}, {"word", "End", 0.2}, {"word", "full", 0.4},
+                               {"word", "stop", 0.6}, {"punctuation", ".", 0.7, true}})}));
+  ASSERT_TRUE(legal);
+  EXPECT_EQ(*legal, "The end.");
+
+  auto empty = ReplaySession(R"({"mode":"normal","messages":null,"injected":""})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+}
+
+TEST(Replay, MalformedRecordings) {
+  for (const char* bad : {"", "{", "[]", R"({"mode":1,"messages":[]})",
+                          R"({"mode":"normal","messages":{}})",
+                          R"({"mode":"normal","messages":[1]})"}) {
+    EXPECT_FALSE(ReplaySession(bad)) << bad;
+  }
+}
+
+// The real executable, with standard output and error captured.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Executable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kelo-replay-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const char* name, const std::string& content) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  // Arguments are single-quoted; they are test-made paths and words.
+  Outcome kelo(std::initializer_list<std::string> args) {
+    std::string cmd = std::string("timeout 30 '") + KELO_BINARY + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "' </dev/null";
+    int rc = std::system(cmd.c_str());
+    Outcome o;
+    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    o.out = slurp(dir_ / "out");
+    o.err = slurp(dir_ / "err");
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Executable, ReplayPrintsExactlyTheText) {
+  auto o = kelo({"replay", write("s.json", kSession).string()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Hello, I love 🍕 Thanks. BYE.");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(Executable, ReplayErrorsNameTheFile) {
+  const std::string missing = (dir_ / "missing.json").string();
+  auto o = kelo({"replay", missing});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("Error: read " + missing + ": No such file or directory\n", 0), 0u)
+      << o.err;
+
+  const std::string bad = write("bad.json", "{\"mode\": \"normal\", \"messages\": [").string();
+  o = kelo({"replay", bad});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Error: replay " + bad + ": ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("parse error"), std::string::npos) << o.err;
+}
+
+TEST_F(Executable, CommandTree) {
+  auto o = kelo({});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("Push-to-talk dictation via Talvern"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("replay"), std::string::npos) << "hidden commands stay hidden";
+
+  o = kelo({"run", "--url", "x"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
+
+  for (const char* cmd : {"login", "start", "run", "debug", "install", "uninstall"}) {
+    o = kelo({cmd});
+    EXPECT_EQ(o.status, 1) << cmd;
+    EXPECT_EQ(o.err.rfind("Error: not implemented yet\n", 0), 0u) << cmd << ": " << o.err;
+  }
+
+  o = kelo({"debug", "--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("--max-delay"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  2. ~/.config/kelo/api_key (plain text file)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app
