@@ -1,0 +1,49 @@
+// Text access to the element that has the keyboard focus, through the
+// desktop's accessibility interface:
+//
+//   auto [supported, caret] = ax::checkPolishSupport();  // editable? where is the selection?
+//   auto [text, ok] = ax::ReadValue();                     // the whole value
+//   bool done = ax::ReplaceText(loc, len, "new text");     // len 0 inserts at loc
+//
+// Locations and lengths count Unicode code points. Nothing is cached: each
+// call acts on whatever has the focus at that moment. Every failure (no
+// accessibility bus, nothing focused, not a text, not editable, an
+// application that does not answer) is the negative result, never an error
+// or a wait without end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace ax {
+
+// (true, start of the selection) when the focused element's text can be
+// replaced in place; (false, 0) otherwise.
+std::pair<bool, int64_t> checkPolishSupport();
+
+// (value, true), or ("", false) when the focused element has no readable text.
+std::pair<std::string, bool> ReadValue();
+
+// Selects [location, location + length) in the focused element and replaces
+// it with text, leaving the caret after it. True when the element accepted both.
+bool ReplaceText(int64_t location, int64_t length, const std::string& text);
+
+// How text replacement reaches the focused element; tests substitute their own.
+class AXAccessor {
+ public:
+  virtual ~AXAccessor() = default;
+  virtual std::pair<std::string, bool> ReadValue() = 0;
+  virtual bool ReplaceRange(int64_t location, int64_t length, const std::string& text) = 0;
+};
+
+// The AXAccessor over ReadValue and ReplaceText above.
+class FocusedAccessor : public AXAccessor {
+ public:
+  std::pair<std::string, bool> ReadValue() override { return ax::ReadValue(); }
+  bool ReplaceRange(int64_t location, int64_t length, const std::string& text) override {
+    return ax::ReplaceText(location, length, text);
+  }
+};
+
+}  // namespace ax

@@ -1,0 +1,316 @@
+// Accessibility text access against real GTK windows on the headless
+// desktop. What the fields hold is checked through the test window's own
+// pipe, not only through AT-SPI.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "ax/ax.h"
+#include "support/test_window.h"
+
+extern char** environ;
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TestWindow;
+
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Keys typed into the focused window, as the user would.
+void keys(std::vector<std::string> names) {
+  names.insert(names.begin(), {"timeout", "10", "xdotool", "key", "--delay", "20"});
+  ASSERT_EQ(run(names), 0);
+}
+
+// Polls f until it returns want, at most 5 s; returns the last value. Key
+// presses reach the window asynchronously.
+template <typename T>
+T eventually(const std::function<T()>& f, const T& want) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  T got = f();
+  while (got != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    got = f();
+  }
+  return got;
+}
+
+using Support = std::pair<bool, int64_t>;
+using Value = std::pair<std::string, bool>;
+
+// A field that has just been given the focus can take a moment to show as
+// FOCUSED over AT-SPI; wait for it before asserting on it.
+Support supportOnceSettled(const Support& want) {
+  return eventually<Support>(checkPolishSupport, want);
+}
+Value valueOnceSettled(const Value& want) { return eventually<Value>(ReadValue, want); }
+
+std::unique_ptr<TestWindow> window() {
+  auto w = TestWindow::Create("kelo-ax-test");
+  EXPECT_TRUE(w.has_value()) << w.error().message();
+  return w ? std::move(*w) : nullptr;
+}
+
+TEST(AXDesktop, EntryCaretAndSelectionStart) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("héllo wörld"));  // caret at the end
+  ASSERT_EQ(supportOnceSettled({true, 11}), Support(true, 11));
+
+  keys({"Left", "Left", "Left"});
+  EXPECT_EQ(eventually<Support>(checkPolishSupport, {true, 8}), Support(true, 8));
+
+  // With a selection the location is where it starts, not where the caret is.
+  keys({"shift+Right", "shift+Right"});  // selects [8, 10), caret at 10
+  EXPECT_EQ(eventually<Support>(checkPolishSupport, {true, 8}), Support(true, 8));
+  keys({"Home", "shift+End"});
+  EXPECT_EQ(eventually<Support>(checkPolishSupport, {true, 0}), Support(true, 0));
+}
+
+struct ReplaceCase {
+  const char* name;
+  std::string before;
+  int64_t location, length;
+  std::string text;
+  std::string want;
+};
+
+const ReplaceCase kReplaceCases[] = {
+    {"replace", "hello world", 6, 5, "there", "hello there"},
+    {"non-ASCII on both sides", "héllo wörld", 6, 5, "wêlt ✓", "héllo wêlt ✓"},
+    {"insert inside", "abc", 1, 0, "XY", "aXYbc"},
+    {"insert at the end", "abc", 3, 0, "!", "abc!"},
+    {"insert into empty", "", 0, 0, "ünï", "ünï"},
+    {"delete all", "abc", 0, 3, "", ""},
+    {"beyond the BMP counts one", "a😀b", 1, 1, "c", "acb"},
+    {"after an emoji", "😀😀x", 2, 1, "y", "😀😀y"},
+};
+
+TEST(AXDesktop, ReplaceAndReadInEntry) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  for (const auto& c : kReplaceCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(w->SetEntryText(c.before));
+    EXPECT_EQ(valueOnceSettled({c.before, true}), Value(c.before, true));
+    EXPECT_TRUE(ReplaceText(c.location, c.length, c.text));
+    EXPECT_EQ(w->WaitEntryText(c.want), c.want);
+    EXPECT_EQ(ReadValue(), Value(c.want, true));
+  }
+}
+
+TEST(AXDesktop, ReplaceAndReadInTextView) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusView());
+  const std::string before = "first line\nzweite Zeile ü\n";
+  ASSERT_TRUE(w->SetViewText(before));
+  ASSERT_EQ(supportOnceSettled({true, 26}), Support(true, 26));
+  EXPECT_EQ(ReadValue(), Value(before, true));
+
+  EXPECT_TRUE(ReplaceText(11, 6, "second"));  // "zweite" on the second line
+  std::string want = "first line\nsecond Zeile ü\n";
+  EXPECT_EQ(w->WaitViewText(want), want);
+
+  EXPECT_TRUE(ReplaceText(0, 0, "→ "));
+  want = "→ " + want;
+  EXPECT_EQ(w->WaitViewText(want), want);
+  EXPECT_EQ(ReadValue(), Value(want, true));
+
+  // The caret ends after the inserted text, where streamed text continues.
+  EXPECT_EQ(checkPolishSupport(), Support(true, 2));
+}
+
+TEST(AXDesktop, RefusedRequestsLeaveTheTextAlone) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("abc"));
+  ASSERT_EQ(supportOnceSettled({true, 3}), Support(true, 3));
+  struct {
+    const char* name;
+    int64_t location, length;
+    std::string text;
+  } cases[] = {
+      {"location past the end", 4, 0, "x"},
+      {"length past the end", 1, 3, "x"},
+      {"negative location", -1, 1, "x"},
+      {"negative length", 0, -1, "x"},
+      {"offset beyond 32 bits", int64_t(1) << 33, 0, "x"},
+      {"invalid UTF-8", 0, 1, "\xff\xfe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ReplaceText(c.location, c.length, c.text));
+  }
+  EXPECT_EQ(w->EntryText(), "abc");
+  EXPECT_EQ(ReadValue(), Value("abc", true));
+}
+
+// A small GTK window (testdata/ax_window.py) whose focused element is not
+// an editable text.
+class FixtureWindow {
+ public:
+  explicit FixtureWindow(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    args.insert(args.begin(), {"/usr/bin/python3", KELO_AX_WINDOW_PY});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~FixtureWindow() {
+    if (in_ >= 0) close(in_);  // the window quits when its stdin closes
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // True once the window reports it is active with its element focused.
+  bool Ready() {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(out_, &c, 1) != 1) return false;
+      if (c == '\n') return line == "ready";
+      line.push_back(c);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+TEST(AXDesktop, NonEditableEntryIsReadableButNotReplaceable) {
+  FixtureWindow w({"readonly", "fixed text"});
+  ASSERT_TRUE(w.Ready());
+  ASSERT_EQ(valueOnceSettled({"fixed text", true}), Value("fixed text", true));
+  // The caret can be read, but the text does not take edits.
+  EXPECT_EQ(checkPolishSupport(), Support(false, 0));
+  EXPECT_FALSE(ReplaceText(0, 5, "moved"));
+  EXPECT_EQ(ReadValue(), Value("fixed text", true));
+}
+
+TEST(AXDesktop, FocusedButtonHasNoText) {
+  FixtureWindow w({"button"});
+  ASSERT_TRUE(w.Ready());
+  EXPECT_EQ(checkPolishSupport(), Support(false, 0));
+  EXPECT_EQ(ReadValue(), Value("", false));
+  EXPECT_FALSE(ReplaceText(0, 0, "x"));
+}
+
+// xterm is not on the accessibility bus: with it active nothing is focused
+// as far as AT-SPI knows, even while a GTK text field exists behind it.
+TEST(AXDesktop, NoFocusedElementWhenTheActiveWindowIsNotAccessible) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("behind"));
+  ASSERT_EQ(supportOnceSettled({true, 6}), Support(true, 6));
+
+  pid_t term;
+  std::vector<std::string> args = {"xterm", "-name", "kelo-ax-term"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(posix_spawnp(&term, "xterm", nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(run({"timeout", "10", "xdotool", "search", "--sync", "--classname", "kelo-ax-term",
+                 "windowactivate", "--sync", "%1"}),
+            0);
+
+  EXPECT_EQ(supportOnceSettled({false, 0}), Support(false, 0));
+  EXPECT_EQ(ReadValue(), Value("", false));
+  EXPECT_FALSE(ReplaceText(0, 0, "x"));
+  EXPECT_EQ(w->EntryText(), "behind");
+  kill(term, SIGTERM);
+  waitpid(term, nullptr, 0);
+}
+
+// An application that stops answering gives negative results instead of a
+// hang, and once it answers again so do we.
+TEST(AXDesktop, StoppedApplicationGivesNegativeResults) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("frozen"));
+  ASSERT_EQ(supportOnceSettled({true, 6}), Support(true, 6));
+
+  ASSERT_EQ(kill(w->Pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{w->Pid()};
+  EXPECT_EQ(checkPolishSupport(), Support(false, 0));
+  EXPECT_EQ(ReadValue(), Value("", false));
+  EXPECT_FALSE(ReplaceText(0, 0, "x"));
+  kill(w->Pid(), SIGCONT);
+
+  EXPECT_EQ(supportOnceSettled({true, 6}), Support(true, 6));
+  EXPECT_EQ(w->EntryText(), "frozen");
+}
+
+TEST(AXDesktop, EmptyFieldReadsAsEmptyText) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText(""));
+  ASSERT_EQ(supportOnceSettled({true, 0}), Support(true, 0));
+  EXPECT_EQ(ReadValue(), Value("", true));
+}
+
+TEST(AXDesktop, FocusedAccessorGoesThroughTheFocusedElement) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("one two"));
+  ASSERT_EQ(supportOnceSettled({true, 7}), Support(true, 7));
+  std::unique_ptr<AXAccessor> a = std::make_unique<FocusedAccessor>();
+  EXPECT_TRUE(a->ReplaceRange(4, 3, "three"));
+  EXPECT_EQ(w->WaitEntryText("one three"), "one three");
+  EXPECT_EQ(a->ReadValue(), Value("one three", true));
+}
+
+}  // namespace
+}  // namespace ax

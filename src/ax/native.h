@@ -1,0 +1,20 @@
+// The platform layer beneath ax.h: plain integers and zero-terminated UTF-8
+// strings, one implementation per desktop (native_atspi.cpp on Linux).
+#pragma once
+
+#include <cstdint>
+
+namespace ax::native {
+
+// 1 when the focused element's text can be replaced in place, else 0. Writes
+// the selection's start to *location whenever it could be read.
+int32_t checkPolishSupport(int64_t* location);
+
+// A copy of the focused element's text, or null. Free it with freeString.
+char* readValue();
+void freeString(char* s);
+
+// 1 when the range was selected and the text put in its place, else 0.
+int32_t replaceTextInFocused(int64_t location, int64_t length, const char* text);
+
+}  // namespace ax::native

@@ -1,0 +1,356 @@
+// The accessibility layer over AT-SPI 2.
+//
+// AT-SPI has no "focused element" call: the focused element is found by
+// looking for the active window among the applications on the accessibility
+// bus and, inside it, for the element in the FOCUSED state.
+//
+// libatspi keeps process-wide state and is not thread-safe, so every call
+// runs on one thread of ours that also dispatches the library's D-Bus
+// traffic on a main context of its own (not the default one, which a GTK
+// main loop elsewhere in the process may be running). Callers wait for that
+// thread with a bound and take the negative result when it is exceeded.
+#include <atspi/atspi.h>
+#include <glib.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ax/native.h"
+#include "base/channel.h"
+#include "base/context.h"
+
+namespace ax::native {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Each D-Bus call to an application; one that does not answer costs this much.
+constexpr int kCallTimeoutMs = 1000;
+// Looking for the focused element stops after this, whatever was found.
+constexpr auto kSearchBudget = 2500ms;
+// How long a caller waits for the accessibility thread.
+constexpr auto kCallerBound = 6s;
+// Limits on the walk when an application cannot search its own tree.
+constexpr int kMaxApps = 256;
+constexpr int kMaxWindows = 64;
+constexpr int kMaxNodes = 5000;
+constexpr int kMaxChildren = 512;
+
+struct Unref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Unref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+template <typename T>
+using GOwned = std::unique_ptr<T, GFree>;
+
+// A GError out-parameter that frees what it receives.
+class ErrorSlot {
+ public:
+  ErrorSlot() = default;
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  ~ErrorSlot() { clear(); }
+  GError** out() {
+    clear();
+    return &e_;
+  }
+  bool failed() const { return e_ != nullptr; }
+
+ private:
+  void clear() {
+    if (e_) g_error_free(e_);
+    e_ = nullptr;
+  }
+  GError* e_ = nullptr;
+};
+
+bool hasState(AtspiAccessible* a, AtspiStateType s) {
+  Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+  return set && atspi_state_set_contains(set.get(), s);
+}
+
+Ref<AtspiAccessible> childAt(AtspiAccessible* parent, int i) {
+  ErrorSlot err;
+  Ref<AtspiAccessible> c(atspi_accessible_get_child_at_index(parent, i, err.out()));
+  if (err.failed()) return nullptr;
+  return c;
+}
+
+int childCount(AtspiAccessible* a) {
+  ErrorSlot err;
+  int n = atspi_accessible_get_child_count(a, err.out());
+  return err.failed() || n < 0 ? 0 : n;
+}
+
+// The last FOCUSED element in document order (the innermost when focus is
+// reported on nested elements), asked of the application in one call.
+Ref<AtspiAccessible> focusedByCollection(AtspiAccessible* window) {
+  Ref<AtspiCollection> col(atspi_accessible_get_collection_iface(window));
+  if (!col) return nullptr;
+  GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+  AtspiStateType focused = ATSPI_STATE_FOCUSED;
+  g_array_append_val(states, focused);
+  Ref<AtspiStateSet> set(atspi_state_set_new(states));
+  g_array_free(states, TRUE);
+  Ref<AtspiMatchRule> rule(atspi_match_rule_new(
+      set.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+      ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
+  ErrorSlot err;
+  GArray* found = atspi_collection_get_matches(
+      col.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, err.out());
+  if (!found) return nullptr;
+  Ref<AtspiAccessible> best;
+  for (guint i = 0; i < found->len; ++i) {
+    Ref<AtspiAccessible> a(g_array_index(found, AtspiAccessible*, i));
+    if (a) best = std::move(a);
+  }
+  g_array_free(found, TRUE);
+  return best;
+}
+
+// The same search done here, bounded in nodes and time, for applications
+// without the Collection interface.
+Ref<AtspiAccessible> focusedByWalk(AtspiAccessible* window, Clock::time_point deadline) {
+  Ref<AtspiAccessible> best;
+  int visited = 0;
+  std::function<void(AtspiAccessible*)> walk = [&](AtspiAccessible* a) {
+    if (++visited > kMaxNodes || Clock::now() > deadline) return;
+    Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+    if (!set || atspi_state_set_contains(set.get(), ATSPI_STATE_DEFUNCT)) return;
+    if (atspi_state_set_contains(set.get(), ATSPI_STATE_FOCUSED)) {
+      best.reset(static_cast<AtspiAccessible*>(g_object_ref(a)));
+    }
+    // Tables and lists that manage their descendants can hold any number of them.
+    if (atspi_state_set_contains(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) return;
+    int n = std::min(childCount(a), kMaxChildren);
+    for (int i = 0; i < n; ++i) {
+      if (auto c = childAt(a, i)) walk(c.get());
+    }
+  };
+  walk(window);
+  return best;
+}
+
+Ref<AtspiAccessible> focusedElement() {
+  auto deadline = Clock::now() + kSearchBudget;
+  Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return nullptr;
+  int apps = std::min(childCount(desktop.get()), kMaxApps);
+  for (int i = 0; i < apps && Clock::now() < deadline; ++i) {
+    auto app = childAt(desktop.get(), i);
+    if (!app) continue;
+    int windows = std::min(childCount(app.get()), kMaxWindows);
+    for (int j = 0; j < windows && Clock::now() < deadline; ++j) {
+      auto window = childAt(app.get(), j);
+      if (!window || !hasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
+      if (auto f = focusedByCollection(window.get())) return f;
+      return focusedByWalk(window.get(), deadline);
+    }
+  }
+  return nullptr;
+}
+
+// Text and editability of one element.
+struct TextElement {
+  Ref<AtspiText> text;
+  Ref<AtspiEditableText> editable;  // null unless it takes edits now
+};
+
+std::optional<TextElement> focusedText() {
+  auto el = focusedElement();
+  if (!el) return std::nullopt;
+  TextElement t;
+  t.text.reset(atspi_accessible_get_text_iface(el.get()));
+  if (!t.text) return std::nullopt;
+  if (hasState(el.get(), ATSPI_STATE_EDITABLE)) {
+    t.editable.reset(atspi_accessible_get_editable_text_iface(el.get()));
+  }
+  return t;
+}
+
+struct SupportResult {
+  int32_t supported = 0;
+  std::optional<int64_t> location;
+};
+
+SupportResult checkSupport() {
+  SupportResult r;
+  auto t = focusedText();
+  if (!t) return r;
+  ErrorSlot err;
+  int n = atspi_text_get_n_selections(t->text.get(), err.out());
+  if (!err.failed() && n > 0) {
+    GOwned<AtspiRange> range(atspi_text_get_selection(t->text.get(), 0, err.out()));
+    if (!err.failed() && range) r.location = std::min(range->start_offset, range->end_offset);
+  }
+  if (!r.location) {
+    int caret = atspi_text_get_caret_offset(t->text.get(), err.out());
+    if (!err.failed() && caret >= 0) r.location = caret;
+  }
+  r.supported = r.location && t->editable ? 1 : 0;
+  return r;
+}
+
+std::optional<std::string> readFocused() {
+  auto t = focusedText();
+  if (!t) return std::nullopt;
+  ErrorSlot err;
+  int count = atspi_text_get_character_count(t->text.get(), err.out());
+  if (err.failed() || count < 0) return std::nullopt;
+  GOwned<gchar> s(atspi_text_get_text(t->text.get(), 0, count, err.out()));
+  if (err.failed() || !s) return std::nullopt;
+  return std::string(s.get());
+}
+
+int32_t replaceFocused(int64_t location, int64_t length, const std::string& text) {
+  auto t = focusedText();
+  if (!t || !t->editable) return 0;
+  ErrorSlot err;
+  int count = atspi_text_get_character_count(t->text.get(), err.out());
+  // A range outside the text is refused rather than clamped by the
+  // application, which would replace text the caller did not mean.
+  if (err.failed() || location > count || length > count - location) return 0;
+  int start = static_cast<int>(location), end = static_cast<int>(location + length);
+
+  gboolean selected;
+  if (length == 0) {
+    selected = atspi_text_set_caret_offset(t->text.get(), start, err.out());
+  } else {
+    int n = atspi_text_get_n_selections(t->text.get(), err.out());
+    selected = err.failed() ? FALSE
+               : n > 0      ? atspi_text_set_selection(t->text.get(), 0, start, end, err.out())
+                            : atspi_text_add_selection(t->text.get(), start, end, err.out());
+  }
+  if (err.failed() || !selected) return 0;
+
+  if (length > 0 && (!atspi_editable_text_delete_text(t->editable.get(), start, end, err.out()) ||
+                     err.failed())) {
+    return 0;
+  }
+  if (!text.empty() &&
+      (!atspi_editable_text_insert_text(t->editable.get(), start, text.c_str(),
+                                        static_cast<gint>(text.size()), err.out()) ||
+       err.failed())) {
+    return 0;
+  }
+  return 1;
+}
+
+// The thread that owns every libatspi call.
+class Worker {
+ public:
+  static Worker& Get() {
+    static Worker w;
+    return w;
+  }
+
+  // Runs job on the accessibility thread; `negative` when the bus is missing
+  // or the answer does not come within the bound.
+  template <typename R>
+  R Run(std::function<R()> job, R negative) {
+    auto ch = std::make_shared<base::Channel<R>>(1);
+    auto* task = new std::function<void()>([this, ch, negative, job = std::move(job)] {
+      if (ch->Closed()) return;  // the caller stopped waiting before it began
+      ch->TrySend(connect() ? job() : negative);
+    });
+    g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, &Worker::runTask, task, &Worker::freeTask);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCallerBound);
+    auto r = ch->Receive(ctx);
+    cancel();
+    ch->Close();
+    return r ? std::move(*r) : negative;
+  }
+
+ private:
+  Worker() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      if (connected_) atspi_exit();
+      g_main_context_pop_thread_default(ctx_);
+    });
+  }
+
+  ~Worker() {
+    g_main_context_invoke(ctx_, &Worker::quit, loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+
+  // On the accessibility thread. A failed attempt is undone so that a later
+  // call tries again (the bus may come up after we did).
+  bool connect() {
+    if (connected_) return true;
+    int rc = atspi_init();
+    if (rc != 0) {
+      atspi_exit();
+      return false;
+    }
+    atspi_set_main_context(ctx_);
+    atspi_set_timeout(kCallTimeoutMs, -1);
+    connected_ = true;
+    return true;
+  }
+
+  static gboolean runTask(gpointer p) {
+    (*static_cast<std::function<void()>*>(p))();
+    return G_SOURCE_REMOVE;
+  }
+  static void freeTask(gpointer p) { delete static_cast<std::function<void()>*>(p); }
+  static gboolean quit(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* ctx_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  bool connected_ = false;  // accessibility thread only
+};
+
+}  // namespace
+
+int32_t checkPolishSupport(int64_t* location) {
+  auto r = Worker::Get().Run<SupportResult>(checkSupport, SupportResult{});
+  if (r.location && location) *location = *r.location;
+  return r.supported;
+}
+
+char* readValue() {
+  auto v = Worker::Get().Run<std::optional<std::string>>(readFocused, std::nullopt);
+  if (!v) return nullptr;
+  char* out = static_cast<char*>(std::malloc(v->size() + 1));
+  if (!out) return nullptr;
+  std::memcpy(out, v->c_str(), v->size() + 1);
+  return out;
+}
+
+void freeString(char* s) { std::free(s); }
+
+int32_t replaceTextInFocused(int64_t location, int64_t length, const char* text) {
+  // AT-SPI offsets are 32-bit; D-Bus refuses text that is not UTF-8.
+  if (!text || location < 0 || length < 0 || location > INT_MAX || length > INT_MAX - location ||
+      !g_utf8_validate(text, -1, nullptr)) {
+    return 0;
+  }
+  std::string copy(text);
+  return Worker::Get().Run<int32_t>([=] { return replaceFocused(location, length, copy); }, 0);
+}
+
+}  // namespace ax::native
