@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Engine benchmarks against ./build: per-token cost, a whole session, run start
+# and the one-time emoji index build. Medians of five repetitions.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD=${BUILD:-build}
+cmake --build "$BUILD" --target kelo_engine_bench >/dev/null
+"$BUILD/bench/engine/kelo_engine_bench" \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_display_aggregates_only=true "$@"
