@@ -37,12 +37,18 @@ enum class JType { Null, Bool, Number, String, Array, Object };
 
 const char* typeName(JType t) {
   switch (t) {
-    case JType::Null: return "null";
-    case JType::Bool: return "boolean";
-    case JType::Number: return "number";
-    case JType::String: return "string";
-    case JType::Array: return "array";
-    case JType::Object: return "object";
+    case JType::Null:
+      return "null";
+    case JType::Bool:
+      return "boolean";
+    case JType::Number:
+      return "number";
+    case JType::String:
+      return "string";
+    case JType::Array:
+      return "array";
+    case JType::Object:
+      return "object";
   }
   return "value";
 }
@@ -53,10 +59,10 @@ class Reader {
  public:
   explicit Reader(Values& v)
       : fields_{{"language", &v.language, nullptr},
-                 {"formatting_mode", &v.formatting_mode, nullptr},
-                 {"polish_api_key", &v.polish_api_key, nullptr},
-                 {"polish_model", &v.polish_model, nullptr},
-                 {"polish_streaming", nullptr, &v.polish_streaming}} {}
+                {"formatting_mode", &v.formatting_mode, nullptr},
+                {"polish_api_key", &v.polish_api_key, nullptr},
+                {"polish_model", &v.polish_model, nullptr},
+                {"polish_streaming", nullptr, &v.polish_streaming}} {}
 
   bool null() {
     begin(JType::Null);

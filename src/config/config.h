@@ -51,11 +51,11 @@ class Config {
   const std::filesystem::path path_;
 
   mutable std::shared_mutex mu_;
-  std::string language_ = "en";           // guarded by mu_
+  std::string language_ = "en";             // guarded by mu_
   std::string formatting_mode_ = "normal";  // guarded by mu_
-  std::string polish_api_key_;            // guarded by mu_
-  std::string polish_model_;              // guarded by mu_
-  bool polish_streaming_ = false;         // guarded by mu_
+  std::string polish_api_key_;              // guarded by mu_
+  std::string polish_model_;                // guarded by mu_
+  bool polish_streaming_ = false;           // guarded by mu_
 
   // Held for the whole of a save so that two saves never interleave; taken
   // before mu_, never while holding it.

@@ -100,18 +100,19 @@ TEST_F(ConfigTest, LoadReadsKeysOverDefaults) {
       {"only model", R"({"polish_model": "gpt-x"})", "en", "normal", "gpt-x", false},
       {"empty mode reads normal", R"({"formatting_mode": ""})", "en", "normal", "", false},
       {"empty language stays empty", R"({"language": ""})", "", "normal", "", false},
-      {"any letter case", R"({"Language": "fr", "FORMATTING_MODE": "legal", "Polish_Streaming": true})",
-       "fr", "legal", "", true},
+      {"any letter case",
+       R"({"Language": "fr", "FORMATTING_MODE": "legal", "Polish_Streaming": true})", "fr", "legal",
+       "", true},
       {"nulls keep defaults",
        R"({"language": null, "formatting_mode": null, "polish_model": null, "polish_streaming": null})",
        "en", "normal", "", false},
       {"unknown keys ignored", R"({"theme": {"a": [1, {"b": null}]}, "n": 5, "polish_model": "m"})",
        "en", "normal", "m", false},
-      {"later key wins", R"({"language": "fr", "Language": "de", "language": "it"})", "it", "normal",
-       "", false},
+      {"later key wins", R"({"language": "fr", "Language": "de", "language": "it"})", "it",
+       "normal", "", false},
       {"null document", "null", "en", "normal", "", false},
-      {"unvalidated values", R"({"language": "zz", "formatting_mode": "shouty"})", "zz", "shouty", "",
-       false},
+      {"unvalidated values", R"({"language": "zz", "formatting_mode": "shouty"})", "zz", "shouty",
+       "", false},
   };
   for (const auto& c : cases) {
     writeAll(file_, c.json);
@@ -175,7 +176,9 @@ TEST_F(ConfigTest, LoadWithoutHomeFails) {
 }
 
 TEST_F(ConfigTest, SaveWritesAllKeysAndDropsUnknownOnes) {
-  writeAll(file_, R"({"Polish_Model": "m", "theme": "dark", "formatting_mode": "", "polish_api_key": "k"})");
+  writeAll(
+      file_,
+      R"({"Polish_Model": "m", "theme": "dark", "formatting_mode": "", "polish_api_key": "k"})");
   auto c = mustLoad();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->SetLanguage("pt"));

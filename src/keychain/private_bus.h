@@ -1,0 +1,46 @@
+// Test support: a private D-Bus session bus in a scratch home, optionally with
+// a real gnome-keyring secrets daemon on it, so credential tests never touch
+// the user's own keyring. Both daemons are children of the test process,
+// stopped by pid when the object goes (and sent SIGTERM if the test dies).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace keychain::testing {
+
+class PrivateBus {
+ public:
+  // Starts the bus; with_keyring also starts gnome-keyring-daemon's secrets
+  // component on it, unlocked with an empty password, and waits until it
+  // answers on the bus. Nothing is activated on demand on this bus.
+  static base::Result<std::unique_ptr<PrivateBus>> Start(bool with_keyring);
+  ~PrivateBus();
+
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& Address() const { return address_; }
+  const std::filesystem::path& Home() const { return home_; }
+
+  // Points this process at the bus and the scratch home (DBUS_SESSION_BUS_ADDRESS,
+  // HOME, XDG_*), so the system store uses them.
+  void Export() const;
+
+ private:
+  PrivateBus() = default;
+  base::Status startBus();
+  base::Status startKeyring();
+
+  std::filesystem::path scratch_, home_;
+  std::string address_;
+  pid_t bus_pid_ = -1;
+  pid_t keyring_pid_ = -1;
+};
+
+}  // namespace keychain::testing

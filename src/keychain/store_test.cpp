@@ -1,0 +1,172 @@
+#include "keychain/store.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "keychain/memory_store.h"
+#include "keychain/private_bus.h"
+
+namespace keychain {
+namespace {
+
+using testing::PrivateBus;
+using namespace std::chrono_literals;
+
+// One private bus with a real keyring for the whole process: libsecret and
+// GDBus keep one session-bus connection per process.
+class KeyringEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto b = PrivateBus::Start(true);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    bus_ = std::move(*b);
+    bus_->Export();
+  }
+  void TearDown() override { bus_.reset(); }
+
+ private:
+  std::unique_ptr<PrivateBus> bus_;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+
+// A service name of the running test's own, so tests sharing the keyring
+// never see each other's items.
+std::string testService() {
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("dev.kelo.Test.") + t->test_suite_name() + "." + t->name();
+}
+
+// The same behaviour from the system store over a real keyring and from the
+// in-memory store that other modules' tests use in its place.
+enum class Kind { kMemory, kSecretService };
+
+class StoreContract : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kSecretService) {
+      store_ = NewSystemStore(testService());
+    } else {
+      store_ = std::make_unique<MemoryStore>();
+    }
+  }
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreContract, SaveReplacesAndLoadReadsBack) {
+  const std::string values[] = {
+      "rt_0123456789abcdef",
+      "",  // stored as empty data, loads as an empty string without error
+      "é€😀 and spaces\nand a second line",
+      std::string(4096, 'k'),
+      "rt_second",
+  };
+  for (const auto& v : values) {
+    ASSERT_TRUE(store_->Save(kRefreshToken, v)) << v.size();
+    auto got = store_->Load(kRefreshToken);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, v);
+  }
+}
+
+TEST_P(StoreContract, ValueIsCutAtFirstZeroByte) {
+  ASSERT_TRUE(store_->Save(kAPIKey, std::string("ab\0cd", 5)));
+  auto got = store_->Load(kAPIKey);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "ab");
+}
+
+TEST_P(StoreContract, NeverSavedGivesNoCredentials) {
+  auto got = store_->Load(kUserEmail);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "no credentials found — run: kelo login");
+  EXPECT_TRUE(base::Is(got.error(), ErrNoCredentials));
+}
+
+TEST_P(StoreContract, DeleteRemovesOnlyThatAccount) {
+  ASSERT_TRUE(store_->Save(kRefreshToken, "rt"));
+  ASSERT_TRUE(store_->Save(kUserEmail, "ada@example.com"));
+  ASSERT_TRUE(store_->Delete(kRefreshToken));
+  EXPECT_TRUE(base::Is(store_->Load(kRefreshToken).error(), ErrNoCredentials));
+  EXPECT_EQ(store_->Load(kUserEmail).value_or("<error>"), "ada@example.com");
+  EXPECT_TRUE(store_->Delete(kRefreshToken)) << "deleting what is absent succeeds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContract,
+                         ::testing::Values(Kind::kMemory, Kind::kSecretService),
+                         [](const auto& info) {
+                           return info.param == Kind::kMemory ? "Memory" : "SecretService";
+                         });
+
+// How many items the keyring holds for service and account, whatever their schema.
+int countItems(const char* service, const char* account) {
+  SecretSchema any;
+  std::memset(&any, 0, sizeof any);
+  any.name = "any";
+  any.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+  any.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  any.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  GError* err = nullptr;
+  GList* items = secret_password_search_sync(&any, SECRET_SEARCH_ALL, nullptr, &err, "service",
+                                             service, "account", account, nullptr);
+  if (err != nullptr) {
+    ADD_FAILURE() << err->message;
+    g_error_free(err);
+    return -1;
+  }
+  int n = static_cast<int>(g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  return n;
+}
+
+TEST(SecretServiceStore, OneItemPerServiceAndAccount) {
+  const std::string sa = testService() + ".A", sb = testService() + ".B";
+  auto a = NewSystemStore(sa);
+  auto b = NewSystemStore(sb);
+  ASSERT_TRUE(a->Save(kAPIKey, "first"));
+  ASSERT_TRUE(a->Save(kAPIKey, "second"));
+  ASSERT_TRUE(b->Save(kAPIKey, "other"));
+  EXPECT_EQ(countItems(sa.c_str(), kAPIKey), 1);
+  EXPECT_EQ(countItems(sb.c_str(), kAPIKey), 1);
+  EXPECT_EQ(a->Load(kAPIKey).value_or("<error>"), "second");
+  EXPECT_EQ(b->Load(kAPIKey).value_or("<error>"), "other");
+}
+
+TEST(SecretServiceStore, OverlappingCallsFromThreads) {
+  auto store = NewSystemStore(testService());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string account = "account-" + std::to_string(t);
+      for (int i = 0; i < 5; ++i) {
+        const std::string value = account + "-value-" + std::to_string(i);
+        auto saved = store->Save(account, value);
+        auto loaded = store->Load(account);
+        if (!saved || !loaded || *loaded != value) failures++;
+      }
+      if (!store->Delete(account)) failures++;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(MemoryStore, InjectedFailuresAndRecord) {
+  MemoryStore m;
+  ASSERT_TRUE(m.Save(kRefreshToken, "rt"));
+  m.FailWith(MemoryStore::Op::kLoad, base::Error("keychain load \"refresh_token\": locked"));
+  EXPECT_EQ(m.Load(kRefreshToken).error().message(), "keychain load \"refresh_token\": locked");
+  EXPECT_TRUE(m.Delete(kRefreshToken)) << "only the named operation fails";
+  m.FailWith(MemoryStore::Op::kLoad, std::nullopt);
+  EXPECT_TRUE(base::Is(m.Load(kRefreshToken).error(), ErrNoCredentials));
+  ASSERT_TRUE(m.Save(kUserEmail, "ada@example.com"));
+  EXPECT_EQ(m.Items(), (std::map<std::string, std::string>{{kUserEmail, "ada@example.com"}}));
+}
+
+}  // namespace
+}  // namespace keychain
