@@ -1,0 +1,102 @@
+// Offline English speech recognition with pocketsphinx: float audio in,
+// finished phrases with word timings out.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace localsvc {
+
+struct Word {
+  std::string text;
+  double start = 0;  // seconds from the start of the stream
+  double end = 0;
+  double confidence = 0;
+};
+
+// The words of one utterance; utterances end at pauses in the speech.
+using Phrase = std::vector<Word>;
+
+struct VocabEntry {
+  std::string content;
+  std::vector<std::string> soundsLike;
+};
+
+class DecoderPool;
+
+// One stream's recogniser. Not thread-safe; one per connection.
+class Decoder {
+ public:
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Adds each entry's content to the dictionary with the pronunciation of its
+  // first sounds-like form the dictionary knows, and reports the recogniser's
+  // sounds-like words as the content spelling. Entries that are not one word
+  // or whose forms are all unknown are only mapped.
+  void AddVocab(const std::vector<VocabEntry>& vocab);
+
+  // Feeds 16 kHz mono samples in [-1, 1]; returns the utterances that ended.
+  std::vector<Phrase> Process(std::span<const float> samples);
+  // Ends the stream; returns the last utterance if it has words.
+  std::vector<Phrase> Finish();
+
+  // Seconds of audio fed so far.
+  double AudioSeconds() const { return static_cast<double>(samples_) / 16000.0; }
+
+ private:
+  friend class DecoderPool;
+  struct Native;
+  Decoder(std::unique_ptr<Native> n, std::shared_ptr<DecoderPool> pool);
+  Phrase collect();
+  void restart();
+
+  std::unique_ptr<Native> n_;
+  std::shared_ptr<DecoderPool> pool_;
+  std::vector<VocabEntry> vocab_;
+  bool started_ = false;
+  bool inUtterance_ = false;
+  size_t samples_ = 0;
+  std::vector<short> pcm_;
+};
+
+// Loads the model configuration once and hands out decoders. A decoder given
+// back is kept for the next stream: building one reads the whole model, and
+// a used decoder has its noise estimates settled.
+class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
+ public:
+  // modelDir holds en-us/, en-us.lm.bin and cmudict-en-us.dict.
+  static base::Result<std::shared_ptr<DecoderPool>> Create(std::string modelDir,
+                                                           size_t keepIdle = 2);
+  ~DecoderPool();
+
+  // A decoder ready for a new stream; given back to the pool when destroyed.
+  base::Result<std::unique_ptr<Decoder>> Acquire();
+  // Builds one decoder now so that the first stream does not wait for it.
+  base::Status Warm();
+
+ private:
+  friend class Decoder;
+  DecoderPool() = default;
+  void giveBack(std::unique_ptr<Decoder::Native> n);
+  base::Result<std::unique_ptr<Decoder::Native>> build();
+
+  std::string modelDir_;
+  size_t keepIdle_ = 2;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Decoder::Native>> idle_;  // guarded by mu_
+  std::mutex buildMu_;  // pocketsphinx keeps process-wide state while loading
+};
+
+// Strips "(2)" variant marks; empty for fillers and silences (<s>, <sil>,
+// [NOISE], ++...++).
+std::string cleanWord(std::string_view w);
+
+}  // namespace localsvc

@@ -1,0 +1,331 @@
+#include "localsvc/rt_service.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+
+namespace localsvc {
+
+namespace {
+
+using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+constexpr uint16_t kPolicyViolation = 1008;
+constexpr uint16_t kInternalError = 1011;
+// Words per AddTranscript, well inside the client's 32 KB message limit.
+constexpr size_t kWordsPerMessage = 40;
+
+std::string errorJSON(std::string_view code, std::string_view reason) {
+  ordered m;
+  m["message"] = "Error";
+  m["code"] = code;
+  m["reason"] = reason;
+  return m.dump();
+}
+
+std::vector<std::string> transcriptJSON(const Phrase& phrase) {
+  std::vector<std::string> out;
+  for (size_t first = 0; first < phrase.size(); first += kWordsPerMessage) {
+    size_t last = std::min(phrase.size(), first + kWordsPerMessage);
+    ordered results = ordered::array();
+    std::string text;
+    for (size_t i = first; i < last; ++i) {
+      const Word& w = phrase[i];
+      ordered alt;
+      alt["content"] = w.text;
+      alt["confidence"] = w.confidence;
+      alt["language"] = "en";
+      alt["tags"] = ordered::array();
+      ordered r;
+      r["type"] = "word";
+      r["start_time"] = w.start;
+      r["end_time"] = w.end;
+      r["is_eos"] = i + 1 == phrase.size();
+      r["alternatives"] = ordered::array({alt});
+      results.push_back(std::move(r));
+      text += w.text;
+      text += ' ';
+    }
+    ordered m;
+    m["message"] = "AddTranscript";
+    m["format"] = "2.9";
+    m["metadata"] = {{"transcript", text},
+                     {"start_time", phrase[first].start},
+                     {"end_time", phrase[last - 1].end}};
+    m["results"] = std::move(results);
+    out.push_back(m.dump());
+  }
+  return out;
+}
+
+// One connection: reads the client's messages in order and answers them.
+// Everything happens on the connection's thread, so every audio message
+// before "EndOfStream" has been decoded when the reply to it is sent.
+class RtConn {
+ public:
+  RtConn(const RtOptions& opts, const Request& req, WebSocket& ws)
+      : opts_(opts), req_(req), ws_(ws) {}
+
+  void run() {
+    if (opts_.script && !opts_.script->record.empty()) {
+      record_.open(opts_.script->record, std::ios::app);
+      ordered ev;
+      ev["event"] = "upgrade";
+      ev["extensions"] = req_.Header("sec-websocket-extensions");
+      ev["protocol"] = req_.Header("sec-websocket-protocol");
+      recordLine(ev);
+    }
+    if (opts_.script && !fire(ScriptStep::On::Connect)) return finish();
+    for (;;) {
+      auto msg = ws_.Read();
+      if (!msg) {
+        int code = ws_.PeerCloseCode();
+        if (code >= 0) {
+          outcome_ = fmt::format("client closed with {}", code);
+          ordered ev;
+          ev["event"] = "close";
+          ev["code"] = code;
+          recordLine(ev);
+        } else if (outcome_.empty()) {
+          outcome_ = fmt::format("connection lost: {}", msg.error().message());
+        }
+        break;
+      }
+      bool go = msg->binary ? onAudio(msg->data) : onText(msg->data);
+      if (!go) break;
+    }
+    finish();
+  }
+
+ private:
+  void finish() {
+    base::Logf("rt {}: {} audio messages, {}", req_.peer, audio_,
+               outcome_.empty() ? "ended" : outcome_);
+  }
+
+  void recordLine(const ordered& ev) {
+    if (!record_.is_open()) return;
+    record_ << ev.dump() << '\n';
+    record_.flush();
+  }
+
+  bool send(const std::string& text) {
+    if (auto st = ws_.WriteText(text); !st) {
+      outcome_ = fmt::format("connection lost: {}", st.error().message());
+      return false;
+    }
+    return true;
+  }
+
+  // Sends an "Error" and closes; always false, to end the connection.
+  bool fail(std::string_view code, std::string_view reason, uint16_t closeCode) {
+    outcome_ = fmt::format("error {}: {}", code, reason);
+    if (ws_.WriteText(errorJSON(code, reason))) ws_.Close(closeCode, "");
+    return false;
+  }
+
+  // Runs the script's steps for a trigger; false once the connection ended.
+  bool fire(ScriptStep::On on) {
+    for (const auto& st : opts_.script->steps) {
+      if (st.on != on) continue;
+      if (on == ScriptStep::On::Audio) {
+        bool hit = st.count > 0 ? audio_ == st.count : audio_ % st.every == 0;
+        if (!hit) continue;
+      }
+      if (st.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(st.delayMs));
+      for (const auto& t : st.text) {
+        if (!send(expandPlaceholders(t))) return false;
+      }
+      for (const auto& b : st.binary) {
+        if (!ws_.WriteBinary(b)) return false;
+      }
+      if (st.drop) {
+        outcome_ = "dropped by script";
+        ws_.Drop();
+        return false;
+      }
+      if (st.closeCode) {
+        outcome_ = fmt::format("closed by script with {}", *st.closeCode);
+        ws_.Close(static_cast<uint16_t>(*st.closeCode), st.closeReason);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool onText(const std::string& data) {
+    if (opts_.script) {
+      ordered ev;
+      ev["event"] = "text";
+      ev["data"] = data;
+      recordLine(ev);
+    }
+    json m = json::parse(data, nullptr, false);
+    if (m.is_discarded() || !m.is_object() || !m.contains("message") ||
+        !m["message"].is_string()) {
+      if (opts_.script) return true;
+      return fail("protocol_error", "a text message must be a JSON object with a \"message\"",
+                  kPolicyViolation);
+    }
+    std::string name = m["message"].get<std::string>();
+    if (name == "StartRecognition") return onStart(m);
+    if (name == "EndOfStream") {
+      if (opts_.script) return fire(ScriptStep::On::End);
+      if (!started_) return fail("protocol_error", "EndOfStream before StartRecognition", kPolicyViolation);
+      auto it = m.find("last_seq_no");
+      if (it == m.end() || !it->is_number_integer()) {
+        return fail("protocol_error", "EndOfStream needs an integer last_seq_no", kPolicyViolation);
+      }
+      endAt_ = it->get<long long>();
+      return maybeEnd();
+    }
+    return true;  // other client messages are not needed here
+  }
+
+  bool onStart(const json& m) {
+    if (opts_.script) return fire(ScriptStep::On::Start);
+    if (started_) return fail("protocol_error", "StartRecognition sent twice", kPolicyViolation);
+    json af = m.value("audio_format", json::object());
+    json tc = m.value("transcription_config", json::object());
+    if (!af.is_object() || !tc.is_object()) {
+      return fail("protocol_error", "audio_format and transcription_config must be objects",
+                  kPolicyViolation);
+    }
+    std::string type = af.value("type", ""), enc = af.value("encoding", "");
+    bool rateOK = af.contains("sample_rate") && af["sample_rate"].is_number_integer() &&
+                  af["sample_rate"].get<long long>() == 16000;
+    if (type != "raw" || enc != "pcm_f32le" || !rateOK) {
+      return fail("invalid_audio_type",
+                  fmt::format("unsupported audio format {}; only raw pcm_f32le at 16000 Hz is "
+                              "accepted",
+                              af.dump()),
+                  kPolicyViolation);
+    }
+    std::string lang = tc.contains("language") && tc["language"].is_string()
+                           ? tc["language"].get<std::string>()
+                           : "";
+    if (lang != "en") {
+      return fail("unsupported_language",
+                  fmt::format("language \"{}\" is not supported; only \"en\" is", lang),
+                  kPolicyViolation);
+    }
+    std::vector<VocabEntry> vocab;
+    if (auto it = tc.find("additional_vocab"); it != tc.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (!e.is_object() || !e.contains("content") || !e["content"].is_string()) continue;
+        VocabEntry v{e["content"].get<std::string>(), {}};
+        if (auto sl = e.find("sounds_like"); sl != e.end() && sl->is_array()) {
+          for (const auto& f : *sl) {
+            if (f.is_string()) v.soundsLike.push_back(f.get<std::string>());
+          }
+        }
+        vocab.push_back(std::move(v));
+      }
+    }
+    auto dec = opts_.pool->Acquire();
+    if (!dec) return fail("internal_error", dec.error().message(), kInternalError);
+    decoder_ = std::move(*dec);
+    decoder_->AddVocab(vocab);
+    started_ = true;
+    ordered r;
+    r["message"] = "RecognitionStarted";
+    r["id"] = fmt::format("local-{}", reinterpret_cast<uintptr_t>(this));
+    return send(r.dump());
+  }
+
+  bool onAudio(const std::string& data) {
+    if (opts_.script) {
+      ++audio_;
+      ordered ev;
+      ev["event"] = "binary";
+      ev["size"] = data.size();
+      recordLine(ev);
+      return fire(ScriptStep::On::Audio);
+    }
+    if (!started_) {
+      return fail("protocol_error", "audio before StartRecognition", kPolicyViolation);
+    }
+    ++audio_;
+    if (ended_) return true;
+    carry_ += data;
+    size_t n = carry_.size() / sizeof(float);
+    std::vector<float> samples(n);
+    std::memcpy(samples.data(), carry_.data(), n * sizeof(float));
+    carry_.erase(0, n * sizeof(float));
+    for (const auto& phrase : decoder_->Process(samples)) {
+      for (const auto& msg : transcriptJSON(phrase)) {
+        if (!send(msg)) return false;
+      }
+    }
+    ordered ack;
+    ack["message"] = "AudioAdded";
+    ack["seq_no"] = audio_;
+    if (!send(ack.dump())) return false;
+    return maybeEnd();
+  }
+
+  // Ends the transcript once every audio message up to last_seq_no is in.
+  bool maybeEnd() {
+    if (endAt_ < 0 || ended_ || audio_ < endAt_) return true;
+    ended_ = true;
+    for (const auto& phrase : decoder_->Finish()) {
+      for (const auto& msg : transcriptJSON(phrase)) {
+        if (!send(msg)) return false;
+      }
+    }
+    return send(R"({"message":"EndOfTranscript"})");
+  }
+
+  const RtOptions& opts_;
+  const Request& req_;
+  WebSocket& ws_;
+  std::ofstream record_;
+  std::unique_ptr<Decoder> decoder_;
+  std::string carry_;
+  long long audio_ = 0;
+  long long endAt_ = -1;
+  bool started_ = false;
+  bool ended_ = false;
+  std::string outcome_;
+};
+
+}  // namespace
+
+bool secretEqual(std::string_view presented, std::string_view configured) {
+  // Runs over the configured secret whatever was presented, so the time
+  // taken tells nothing about how much of it matched.
+  unsigned char diff = presented.size() == configured.size() ? 0 : 1;
+  for (size_t i = 0; i < configured.size(); ++i) {
+    unsigned char p = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+    diff |= static_cast<unsigned char>(p ^ static_cast<unsigned char>(configured[i]));
+  }
+  return diff == 0;
+}
+
+WebSocketRoute RtRoute(RtOptions opts) {
+  auto shared = std::make_shared<const RtOptions>(std::move(opts));
+  WebSocketRoute route;
+  route.admit = [shared](const Request& req) -> std::optional<Response> {
+    if (shared->key.empty()) return std::nullopt;
+    std::string auth = req.Header("authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    std::string_view presented;
+    if (auth.size() >= kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0) {
+      presented = std::string_view(auth).substr(kBearer.size());
+    }
+    if (secretEqual(presented, shared->key)) return std::nullopt;
+    base::Logf("rt {}: refused: bad or missing bearer key", req.peer);
+    return Response{401, "application/json", R"({"error":"unauthorized"})" "\n",
+                    {{"WWW-Authenticate", "Bearer"}}};
+  };
+  route.serve = [shared](const Request& req, WebSocket& ws) { RtConn(*shared, req, ws).run(); };
+  return route;
+}
+
+}  // namespace localsvc

@@ -1,0 +1,27 @@
+// The real-time recognition endpoint (/v2): the bearer-key check, the
+// protocol, and either live recognition or a scripted replay.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "localsvc/recognizer.h"
+#include "localsvc/script.h"
+#include "localsvc/server.h"
+
+namespace localsvc {
+
+struct RtOptions {
+  std::string key;                     // empty: any bearer key is accepted
+  std::shared_ptr<DecoderPool> pool;   // live recognition
+  std::optional<Script> script;        // replaces recognition when set
+};
+
+// The route to register at "/v2".
+WebSocketRoute RtRoute(RtOptions opts);
+
+// Constant-time comparison of a presented secret with the configured one.
+bool secretEqual(std::string_view presented, std::string_view configured);
+
+}  // namespace localsvc

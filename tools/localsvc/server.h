@@ -1,0 +1,91 @@
+// A small HTTP and WebSocket server on 127.0.0.1 with a router by path. One
+// thread per connection; handlers see blocking calls and no socket types.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace localsvc {
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // target without the query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string peer;  // "127.0.0.1:PORT"
+
+  std::string Header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One accepted WebSocket, used by one thread.
+class WebSocket {
+ public:
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+  virtual ~WebSocket() = default;
+  // Fails once the peer closed, vanished or broke the protocol.
+  virtual base::Result<Message> Read() = 0;
+  virtual base::Status WriteText(std::string_view data) = 0;
+  virtual base::Status WriteBinary(std::string_view data) = 0;
+  // Closing handshake with code and reason.
+  virtual void Close(uint16_t code, std::string_view reason) = 0;
+  // Drops the connection without a closing handshake.
+  virtual void Drop() = 0;
+  // The status code of the peer's close frame, or -1 when it sent none.
+  virtual int PeerCloseCode() const = 0;
+};
+
+using HttpHandler = std::function<Response(const Request&)>;
+
+struct WebSocketRoute {
+  // Decides on the upgrade: a response refuses it (for example 401), none
+  // accepts it.
+  std::function<std::optional<Response>(const Request&)> admit;
+  std::function<void(const Request&, WebSocket&)> serve;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+
+  // Routes are added before Listen.
+  void Handle(std::string path, HttpHandler handler);
+  void HandleWebSocket(std::string path, WebSocketRoute route);
+
+  // Binds 127.0.0.1:port (0 picks a free port) and returns the port.
+  base::Result<uint16_t> Listen(uint16_t port);
+  // Accepts connections until Shutdown; returns once every connection ended.
+  void Serve();
+  // Safe from any thread: stops accepting and ends open connections.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace localsvc
