@@ -1,0 +1,95 @@
+#include "inject/inject.h"
+
+#include <memory>
+
+#include "base/utf8.h"
+#include "inject/inject_x11.h"
+
+namespace inject {
+
+namespace {
+
+// Obsidian's windows carry the class "obsidian".
+constexpr std::string_view kReturnKeyApps[] = {"obsidian"};
+
+bool isVariationSelector(char32_t r) { return r == 0xFE0E || r == 0xFE0F; }
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+class NullInjector : public KeyInjector {
+ public:
+  void TypeString(std::string_view) override {}
+  void Backspace(int) override {}
+  void ShiftLeftN(int) override {}
+  std::string FrontmostBundleID() override { return ""; }
+};
+
+}  // namespace
+
+bool IsReturnKeyApp(std::string_view id) {
+  for (auto app : kReturnKeyApps) {
+    if (app == id) return true;
+  }
+  return false;
+}
+
+std::string_view TypeableText(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  return base::utf8::Valid(text) ? text : std::string_view();
+}
+
+std::vector<std::string_view> SplitChunks(std::string_view text) {
+  std::vector<std::string_view> chunks;
+  size_t i = 0;
+  auto next = [&](size_t at) { return base::utf8::Decode(text.substr(at)); };
+  while (i < text.size()) {
+    size_t start = i;
+    i += next(i).second;
+    while (i < text.size()) {
+      auto [r, n] = next(i);
+      if (isVariationSelector(r)) {
+        i += n;
+      } else if (r == kZeroWidthJoiner) {
+        i += n;
+        if (i < text.size()) i += next(i).second;
+      } else {
+        break;
+      }
+    }
+    chunks.push_back(text.substr(start, i - start));
+  }
+  return chunks;
+}
+
+void RouteText(std::string_view text, bool return_key_app,
+               const std::function<void(std::string_view)>& typeUTF8,
+               const std::function<void()>& pressReturn) {
+  if (!return_key_app || text.find('\n') == std::string_view::npos) {
+    typeUTF8(text);
+    return;
+  }
+  for (;;) {
+    size_t nl = text.find('\n');
+    std::string_view part = text.substr(0, nl);
+    if (!part.empty()) typeUTF8(part);
+    if (nl == std::string_view::npos) break;
+    pressReturn();
+    text.remove_prefix(nl + 1);
+  }
+}
+
+KeyInjector& Default() {
+  // Destroyed at exit, which puts back any key it still has remapped.
+  static std::unique_ptr<KeyInjector> injector = []() -> std::unique_ptr<KeyInjector> {
+    auto x = X11Injector::Create(X11Injector::Options{});
+    if (x) return std::move(*x);
+    return std::make_unique<NullInjector>();
+  }();
+  return *injector;
+}
+
+void TypeString(std::string_view text) { Default().TypeString(text); }
+void Backspace(int count) { Default().Backspace(count); }
+void ShiftLeftN(int count) { Default().ShiftLeftN(count); }
+std::string FrontmostBundleID() { return Default().FrontmostBundleID(); }
+
+}  // namespace inject

@@ -1,0 +1,545 @@
+#include "inject/inject_x11.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/utf8.h"
+#include "inject/synthetic.h"
+#include "inject/x11.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
+
+namespace inject {
+
+namespace {
+
+using Ledger = SyntheticLedger;
+
+bool isControl(char32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
+
+// The keysym that stands for a printable character: Latin-1 keysyms are the
+// code points themselves, everything else uses the Unicode keysym range.
+KeySym charKeysym(char32_t u) {
+  if ((u >= 0x20 && u <= 0x7E) || (u >= 0xA0 && u <= 0xFF)) return u;
+  return 0x01000000 | u;
+}
+
+// Legacy keysyms (EuroSign, dead keys aside) name characters too; comparing in
+// one form lets a keymap's EuroSign serve for "€".
+KeySym normalise(KeySym ks) {
+  uint32_t u = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(ks));
+  if (u == 0 || isControl(u)) return ks;
+  return charKeysym(u);
+}
+
+KeySym keysymForChar(char32_t u) {
+  switch (u) {
+    case '\n':
+    case '\r':
+      return XK_Return;
+    case '\t':
+      return XK_Tab;
+  }
+  if (isControl(u)) return NoSymbol;  // not text; a keyboard has no key for it
+  return charKeysym(u);
+}
+
+int levelFor(XkbKeyTypePtr type, unsigned mods) {
+  mods &= type->mods.mask;
+  for (int i = 0; i < type->map_count; ++i) {
+    const XkbKTMapEntryRec& e = type->map[i];
+    if (e.active && e.mods.mask == mods) return e.level;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct X11Injector::Impl {
+  struct KeyPos {
+    int keycode = 0;
+    bool shift = false;
+  };
+  struct Spare {
+    int keycode = 0;
+    KeySym sym = NoSymbol;         // what it is mapped to now, NoSymbol when restored
+    std::vector<KeySym> original;  // its symbols before we mapped it
+    std::chrono::steady_clock::time_point pressed_at{};  // when a press of it was last posted
+    uint64_t last_use = 0;         // a use counter, for least-recently-used reuse
+  };
+
+  Impl(Options options, x11::DisplayPtr display);
+  ~Impl();
+
+  // Native layer; each call is one burst.
+  void typeUTF8(std::string_view text);
+  void backspaceN(int count);
+  void shiftLeftN(int count);
+  void pressReturn();
+  std::string frontmostBundleID();
+  size_t remapped();
+
+  // All of the following run with mu_ held.
+  void beginBurst();
+  void endBurst();
+  void loadKeymap();
+  void clearHeldModifiers();
+  bool keyFor(KeySym sym, KeyPos* out, const std::vector<KeySym>& chunk_syms);
+  Spare* spareFor(KeySym sym, const std::vector<KeySym>& chunk_syms);
+  void mapSpare(Spare& s, KeySym sym);
+  void restoreAll();
+  void tap(const KeyPos& k);
+  void setShift(bool down);
+  void restoreLoop();
+  bool waitForTarget();
+
+  Options options_;
+  Atom wm_protocols_ = None, net_wm_ping_ = None;
+  long ping_token_ = 0;
+  std::mutex mu_;
+  x11::DisplayPtr display_;   // guarded by mu_, like everything below but the channel
+  XkbDescPtr xkb_ = nullptr;
+  bool map_stale_ = true;
+  int xkb_event_ = 0;
+  int group_ = -1;
+  unsigned locked_mods_ = ~0u;
+  std::unordered_map<KeySym, KeyPos> own_;  // normalised keysym → key and level
+  std::vector<Spare> spares_;
+  uint64_t uses_ = 0;
+  int shift_keycode_ = 0;
+  bool shift_down_ = false;
+  std::chrono::steady_clock::time_point last_burst_end_{};
+  // Presses posted before this went to the server at least reuse_wait ago.
+  std::chrono::steady_clock::time_point safe_before_{};
+  bool relock_caps_ = false;
+
+  base::Channel<int> kick_{1};  // a burst left spare keycodes mapped
+  base::Context stop_ctx_ = base::Context::Background();
+  base::CancelFunc stop_;
+  std::thread restorer_;
+};
+
+base::Result<std::unique_ptr<X11Injector>> X11Injector::Create(Options options) {
+  auto d = x11::OpenDisplay(options.display);
+  if (!d) return base::Fail(base::Wrap("keyboard injection", d.error()));
+  int event, error, major, minor;
+  if (!XTestQueryExtension(d->get(), &event, &error, &major, &minor)) {
+    return base::Fail("keyboard injection: the X server has no XTEST");
+  }
+  int opcode, xkb_event, xkb_error, xmaj = XkbMajorVersion, xmin = XkbMinorVersion;
+  if (!XkbQueryExtension(d->get(), &opcode, &xkb_event, &xkb_error, &xmaj, &xmin)) {
+    return base::Fail("keyboard injection: the X server has no XKB");
+  }
+  XkbSelectEvents(d->get(), XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                  XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+  // Ping replies come back to the root window (see waitForTarget).
+  XSelectInput(d->get(), DefaultRootWindow(d->get()), SubstructureNotifyMask);
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(*d));
+  impl->xkb_event_ = xkb_event;
+  impl->wm_protocols_ = XInternAtom(impl->display_.get(), "WM_PROTOCOLS", False);
+  impl->net_wm_ping_ = XInternAtom(impl->display_.get(), "_NET_WM_PING", False);
+  return std::unique_ptr<X11Injector>(new X11Injector(std::move(impl)));
+}
+
+X11Injector::X11Injector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Injector::~X11Injector() = default;
+
+X11Injector::Impl::Impl(Options options, x11::DisplayPtr display)
+    : options_(std::move(options)), display_(std::move(display)) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  stop_ctx_ = ctx;
+  stop_ = cancel;
+  restorer_ = std::thread([this] { restoreLoop(); });
+}
+
+X11Injector::Impl::~Impl() {
+  stop_();
+  restorer_.join();
+  std::lock_guard<std::mutex> l(mu_);
+  restoreAll();
+  XSync(display_.get(), False);
+  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+}
+
+// ---- operations ----
+
+void X11Injector::TypeString(std::string_view text) {
+  text = TypeableText(text);
+  if (text.empty()) return;
+  // The active window only matters for text with newlines.
+  const auto& is_return_app = impl_->options_.is_return_key_app;
+  bool return_key_app = text.find('\n') != std::string_view::npos && is_return_app &&
+                        is_return_app(impl_->frontmostBundleID());
+  RouteText(
+      text, return_key_app, [this](std::string_view part) { impl_->typeUTF8(part); },
+      [this] { impl_->pressReturn(); });
+}
+
+void X11Injector::Backspace(int count) { impl_->backspaceN(count); }
+void X11Injector::ShiftLeftN(int count) { impl_->shiftLeftN(count); }
+std::string X11Injector::FrontmostBundleID() { return impl_->frontmostBundleID(); }
+size_t X11Injector::RemappedKeys() { return impl_->remapped(); }
+void X11Injector::RestoreNow() {
+  std::lock_guard<std::mutex> l(impl_->mu_);
+  impl_->restoreAll();
+  XSync(impl_->display_.get(), False);
+}
+
+size_t X11Injector::Impl::remapped() {
+  std::lock_guard<std::mutex> l(mu_);
+  return std::count_if(spares_.begin(), spares_.end(),
+                       [](const Spare& s) { return s.sym != NoSymbol; });
+}
+
+// ---- native layer ----
+
+void X11Injector::Impl::typeUTF8(std::string_view text) {
+  std::lock_guard<std::mutex> l(mu_);
+  beginBurst();
+  std::vector<KeySym> syms;
+  std::vector<KeyPos> keys;
+  for (std::string_view chunk : SplitChunks(text)) {
+    // A chunk's symbols are all mapped before any of its keys is pressed, so
+    // a wait for a free spare keycode never falls inside an emoji sequence.
+    syms.clear();
+    for (char32_t r : base::utf8::ToRunes(chunk)) {
+      if (KeySym ks = keysymForChar(r); ks != NoSymbol) syms.push_back(ks);
+    }
+    keys.clear();
+    for (KeySym ks : syms) {
+      KeyPos k;
+      if (keyFor(ks, &k, syms)) keys.push_back(k);
+    }
+    for (const KeyPos& k : keys) tap(k);
+  }
+  endBurst();
+}
+
+void X11Injector::Impl::backspaceN(int count) {
+  if (count <= 0) return;
+  std::lock_guard<std::mutex> l(mu_);
+  beginBurst();
+  KeyPos k;
+  if (keyFor(XK_BackSpace, &k, {})) {
+    k.shift = false;
+    for (int i = 0; i < count; ++i) tap(k);
+  }
+  endBurst();
+}
+
+void X11Injector::Impl::shiftLeftN(int count) {
+  if (count <= 0) return;
+  std::lock_guard<std::mutex> l(mu_);
+  beginBurst();
+  KeyPos k;
+  if (shift_keycode_ != 0 && keyFor(XK_Left, &k, {})) {
+    k.shift = true;
+    for (int i = 0; i < count; ++i) tap(k);
+  }
+  endBurst();
+}
+
+void X11Injector::Impl::pressReturn() {
+  std::lock_guard<std::mutex> l(mu_);
+  beginBurst();
+  KeyPos k;
+  if (keyFor(XK_Return, &k, {})) {
+    k.shift = false;
+    tap(k);
+  }
+  endBurst();
+}
+
+std::string X11Injector::Impl::frontmostBundleID() {
+  std::lock_guard<std::mutex> l(mu_);
+  Display* d = display_.get();
+  return x11::WindowClass(d, x11::ActiveWindow(d));
+}
+
+// ---- bursts ----
+
+void X11Injector::Impl::beginBurst() {
+  Display* d = display_.get();
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    // A new keyboard (setxkbmap) or a changed map: look the keys up again.
+    if (ev.type == MappingNotify || ev.type == xkb_event_) map_stale_ = true;
+  }
+  XkbStateRec st{};
+  XkbGetState(d, XkbUseCoreKbd, &st);
+  if (std::chrono::steady_clock::now() - last_burst_end_ >= options_.reuse_wait) {
+    safe_before_ = last_burst_end_;
+  }
+  // Toolkits apply Caps Lock to symbols on their own, so it is off while we type.
+  relock_caps_ = (st.locked_mods & LockMask) != 0;
+  if (relock_caps_) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  st.locked_mods &= ~LockMask;
+  bool rebuild = false;
+  if (map_stale_ || !xkb_) {
+    loadKeymap();
+    map_stale_ = false;
+    rebuild = true;
+  }
+  if (rebuild || st.group != group_ || st.locked_mods != locked_mods_) {
+    group_ = st.group;
+    locked_mods_ = st.locked_mods;
+    own_.clear();
+    for (bool shift : {false, true}) {
+      const unsigned mods = locked_mods_ | (shift ? ShiftMask : 0);
+      for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+        bool ours = std::any_of(spares_.begin(), spares_.end(),
+                                [kc](const Spare& s) { return s.keycode == kc; });
+        int groups = XkbKeyNumGroups(xkb_, kc);
+        if (ours || groups == 0) continue;
+        int g = group_ < groups ? group_ : group_ % groups;
+        int level = levelFor(XkbKeyKeyType(xkb_, kc, g), mods);
+        KeySym ks = XkbKeySymEntry(xkb_, kc, level, g);
+        if (ks != NoSymbol) own_.emplace(normalise(ks), KeyPos{kc, shift});
+      }
+    }
+  }
+  if (st.base_mods != 0) clearHeldModifiers();
+  if (st.latched_mods != 0) XkbLatchModifiers(d, XkbUseCoreKbd, st.latched_mods, 0);
+}
+
+void X11Injector::Impl::endBurst() {
+  setShift(false);
+  if (relock_caps_) XkbLockModifiers(display_.get(), XkbUseCoreKbd, LockMask, LockMask);
+  XFlush(display_.get());
+  last_burst_end_ = std::chrono::steady_clock::now();
+  bool mapped = std::any_of(spares_.begin(), spares_.end(),
+                            [](const Spare& s) { return s.sym != NoSymbol; });
+  if (mapped) kick_.TrySend(0);
+}
+
+void X11Injector::Impl::loadKeymap() {
+  Display* d = display_.get();
+  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  xkb_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+  if (!xkb_) return;
+  // Spare keycodes: those without symbols. Ours keep their place while they
+  // carry our symbol; a new keymap (setxkbmap) may have replaced it, and a
+  // key someone else has given symbols is no longer spare.
+  for (Spare& s : spares_) {
+    if (s.sym != NoSymbol &&
+        (XkbKeyNumSyms(xkb_, s.keycode) == 0 || XkbKeySymEntry(xkb_, s.keycode, 0, 0) != s.sym)) {
+      s.sym = NoSymbol;
+    }
+  }
+  std::erase_if(spares_, [&](const Spare& s) {
+    return s.sym == NoSymbol && s.original.empty() && XkbKeyNumSyms(xkb_, s.keycode) != 0;
+  });
+  for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+    bool known = std::any_of(spares_.begin(), spares_.end(),
+                             [kc](const Spare& s) { return s.keycode == kc; });
+    if (!known && XkbKeyNumSyms(xkb_, kc) == 0) spares_.push_back(Spare{kc, NoSymbol, {}, {}, 0});
+  }
+  if (spares_.empty()) {
+    // A keymap with no empty keycode: borrow the highest plain keys and keep
+    // their symbols to put back.
+    for (int kc = xkb_->max_key_code; kc > xkb_->min_key_code && spares_.size() < 4; --kc) {
+      if (xkb_->map->modmap[kc] != 0) continue;
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(d, kc, 1, &per);
+      if (!syms) continue;
+      Spare s{kc, NoSymbol, std::vector<KeySym>(syms, syms + per), {}, 0};
+      XFree(syms);
+      spares_.push_back(std::move(s));
+    }
+  }
+  shift_keycode_ = 0;
+  for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+    if ((xkb_->map->modmap[kc] & ShiftMask) == 0 || XkbKeyNumGroups(xkb_, kc) == 0) continue;
+    if (shift_keycode_ == 0 || XkbKeySymEntry(xkb_, kc, 0, 0) == XK_Shift_L) shift_keycode_ = kc;
+  }
+}
+
+void X11Injector::Impl::clearHeldModifiers() {
+  Display* d = display_.get();
+  char down[32];
+  XQueryKeymap(d, down);
+  for (int kc = 8; kc < 256; ++kc) {
+    if ((down[kc / 8] & (1 << (kc % 8))) == 0 || !xkb_ || kc > xkb_->max_key_code ||
+        xkb_->map->modmap[kc] == 0) {
+      continue;
+    }
+    // Released, not pressed again afterwards: the user still holds the key,
+    // and a press of ours could outlive their release.
+    Synthetic().Note(kc, Ledger::Kind::Release);
+    XTestFakeKeyEvent(d, kc, False, CurrentTime);
+  }
+}
+
+bool X11Injector::Impl::keyFor(KeySym sym, KeyPos* out, const std::vector<KeySym>& chunk_syms) {
+  if (auto it = own_.find(sym); it != own_.end() && (!it->second.shift || shift_keycode_ != 0)) {
+    *out = it->second;
+    return true;
+  }
+  Spare* s = spareFor(sym, chunk_syms);
+  if (!s) return false;
+  s->last_use = ++uses_;
+  s->pressed_at = std::chrono::steady_clock::now();
+  *out = KeyPos{s->keycode, false};
+  return true;
+}
+
+X11Injector::Impl::Spare* X11Injector::Impl::spareFor(KeySym sym, const std::vector<KeySym>& chunk_syms) {
+  for (Spare& s : spares_) {
+    if (s.sym == sym) return &s;
+  }
+  Spare* pick = nullptr;
+  for (Spare& s : spares_) {
+    if (s.sym == NoSymbol) {
+      pick = &s;
+      break;
+    }
+  }
+  if (!pick) {
+    for (Spare& s : spares_) {
+      if (std::find(chunk_syms.begin(), chunk_syms.end(), s.sym) != chunk_syms.end()) continue;
+      if (!pick || s.last_use < pick->last_use) pick = &s;
+    }
+  }
+  if (!pick) return nullptr;
+  if (pick->sym != NoSymbol && pick->pressed_at > safe_before_) {
+    // The target may not have read the presses under the old symbol yet, and
+    // it looks symbols up when it reads them. One wait frees every spare.
+    safe_before_ = std::chrono::steady_clock::now();
+    if (!waitForTarget()) std::this_thread::sleep_for(options_.reuse_wait);
+  }
+  mapSpare(*pick, sym);
+  return pick;
+}
+
+void X11Injector::Impl::mapSpare(Spare& s, KeySym sym) {
+  KeySym syms[2] = {sym, sym};  // the same at both levels: Shift and Caps Lock change nothing
+  XChangeKeyboardMapping(display_.get(), s.keycode, 2, syms, 1);
+  s.sym = sym;
+}
+
+void X11Injector::Impl::restoreAll() {
+  Display* d = display_.get();
+  for (Spare& s : spares_) {
+    if (s.sym == NoSymbol) continue;
+    if (s.original.empty()) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(d, s.keycode, 1, &none, 1);
+    } else {
+      XChangeKeyboardMapping(d, s.keycode, static_cast<int>(s.original.size()), s.original.data(),
+                             1);
+    }
+    s.sym = NoSymbol;
+  }
+  XFlush(d);
+}
+
+void X11Injector::Impl::setShift(bool down) {
+  if (down == shift_down_ || shift_keycode_ == 0) return;
+  if (down) Synthetic().Note(shift_keycode_, Ledger::Kind::Press);
+  XTestFakeKeyEvent(display_.get(), shift_keycode_, down, CurrentTime);
+  shift_down_ = down;
+}
+
+void X11Injector::Impl::tap(const KeyPos& k) {
+  Display* d = display_.get();
+  setShift(k.shift);
+  Synthetic().Note(k.keycode, Ledger::Kind::Press);
+  XTestFakeKeyEvent(d, k.keycode, True, CurrentTime);
+  XTestFakeKeyEvent(d, k.keycode, False, CurrentTime);
+}
+
+// Waits until the active window's client has read every event sent so far:
+// after a sync, the server has delivered our key presses, and a client that
+// answers _NET_WM_PING (GTK, Qt, most toolkits) answers it only after reading
+// the events queued before it. False when the window does not answer pings or
+// does not answer in time; the caller falls back to waiting a fixed time.
+bool X11Injector::Impl::waitForTarget() {
+  Display* d = display_.get();
+  Window w = x11::ActiveWindow(d);
+  if (w == 0) return false;
+  bool pings = false;
+  {
+    x11::ErrorTrap trap(d);
+    Atom* protocols = nullptr;
+    int n = 0;
+    if (XGetWMProtocols(d, w, &protocols, &n)) {
+      pings = std::find(protocols, protocols + n, net_wm_ping_) != protocols + n;
+      XFree(protocols);
+    }
+  }
+  if (!pings) return false;
+  XSync(d, False);
+  const long token = ++ping_token_;
+  XEvent ping{};
+  ping.xclient.type = ClientMessage;
+  ping.xclient.window = w;
+  ping.xclient.message_type = wm_protocols_;
+  ping.xclient.format = 32;
+  ping.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
+  ping.xclient.data.l[1] = token;
+  ping.xclient.data.l[2] = static_cast<long>(w);
+  {
+    x11::ErrorTrap trap(d);
+    XSendEvent(d, w, False, NoEventMask, &ping);
+    if (trap.Failed()) return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == wm_protocols_ &&
+          static_cast<Atom>(ev.xclient.data.l[0]) == net_wm_ping_ && ev.xclient.data.l[1] == token) {
+        return true;
+      }
+      if (ev.type == MappingNotify || ev.type == xkb_event_) map_stale_ = true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
+void X11Injector::Impl::restoreLoop() {
+  for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      bool mapped = std::any_of(spares_.begin(), spares_.end(),
+                                [](const Spare& s) { return s.sym != NoSymbol; });
+      if (mapped) due = last_burst_end_ + options_.restore_delay;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (due && *due <= now) {
+      std::lock_guard<std::mutex> l(mu_);
+      // A burst may have run since due was read.
+      if (last_burst_end_ + options_.restore_delay <= std::chrono::steady_clock::now()) {
+        waitForTarget();
+        restoreAll();
+      }
+      continue;
+    }
+    bool stop = false;
+    base::Select sel;
+    sel.Receive(kick_, [](std::optional<int>) {}).Done(stop_ctx_, [&] { stop = true; });
+    if (due) sel.After(*due - now, [] {});
+    sel.Wait();
+    if (stop) return;
+  }
+}
+
+}  // namespace inject

@@ -1,0 +1,89 @@
+// Small X11 pieces shared by the injector and the listeners (hotkey, drift).
+//
+// Include it before any other X11 header: Xlib defines Status as a macro.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "base/error.h"
+
+#include <X11/Xlib.h>
+
+namespace inject::x11 {
+
+struct DisplayCloser {
+  void operator()(Display* d) const;
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// Opens the display (name "" means $DISPLAY). A lost connection makes Xlib
+// calls fail instead of ending the process. The error names what is missing:
+// "DISPLAY is not set" or "cannot open X display \":9\"".
+base::Result<DisplayPtr> OpenDisplay(const std::string& name);
+
+// Checks for XInput 2.2; the error says "the X server has no XInput 2.2".
+// On success *opcode is the extension's major opcode.
+base::Result<void> RequireXInput22(Display* d, int* opcode);
+
+// Whether an input device is one of the server's XTest devices, the ones
+// XTest-posted events come from. Answers are cached per device id.
+class XTestDevices {
+ public:
+  bool Is(Display* d, int deviceid);
+
+ private:
+  std::unordered_map<int, bool> known_;
+};
+
+// A thread that reads one display connection's events and hands each to a
+// handler. It blocks on the connection (no polling loop) and wakes for Stop.
+class EventThread {
+ public:
+  using Handler = std::function<void(Display*, XEvent&)>;
+  EventThread(DisplayPtr display, Handler handler);
+  ~EventThread();  // stops and joins
+  EventThread(const EventThread&) = delete;
+  EventThread& operator=(const EventThread&) = delete;
+
+ private:
+  void run();
+  DisplayPtr display_;
+  Handler handler_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Catches X protocol errors on one display for its lifetime (a window that
+// vanished between two requests, say) instead of letting the process-wide
+// handler end the program. Errors on other displays go to the previous handler.
+// Trapping is process-wide, so traps are taken one at a time.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* d);
+  ~ErrorTrap();
+  // Syncs with the server; true when any request since the trap failed.
+  bool Failed();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+ private:
+  Display* d_;
+  XErrorHandler prev_;
+};
+
+// Reads a window property of format 32 holding one value of the given type
+// (XA_WINDOW, XA_CARDINAL); 0 when absent or when the window is gone.
+unsigned long ReadWindowProperty(Display* d, unsigned long window, Atom property, Atom type);
+
+// The window in the root's _NET_ACTIVE_WINDOW; 0 when none (or no window
+// manager keeps it).
+unsigned long ActiveWindow(Display* d);
+
+// The class part of a window's WM_CLASS, "" when it has none.
+std::string WindowClass(Display* d, unsigned long window);
+
+}  // namespace inject::x11
