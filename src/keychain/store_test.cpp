@@ -15,7 +15,6 @@ namespace keychain {
 namespace {
 
 using testing::PrivateBus;
-using namespace std::chrono_literals;
 
 // One private bus with a real keyring for the whole process: libsecret and
 // GDBus keep one session-bus connection per process.
