@@ -16,6 +16,15 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_THREAD__)
+// PulseAudio's client threads and PortAudio's capture thread synchronise
+// through PulseAudio's own atomics, which the thread sanitizer cannot see
+// in these uninstrumented libraries.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulse.so\nrace:libpulsecommon\nrace:libportaudio.so\nrace:libasound.so\n";
+}
+#endif
+
 namespace audio {
 namespace {
 

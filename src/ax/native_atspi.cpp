@@ -206,15 +206,20 @@ SupportResult checkSupport() {
   return r;
 }
 
-std::optional<std::string> readFocused() {
+struct ValueResult {
+  bool ok = false;
+  std::string text;
+};
+
+ValueResult readFocused() {
   auto t = focusedText();
-  if (!t) return std::nullopt;
+  if (!t) return {};
   ErrorSlot err;
   int count = atspi_text_get_character_count(t->text.get(), err.out());
-  if (err.failed() || count < 0) return std::nullopt;
+  if (err.failed() || count < 0) return {};
   GOwned<gchar> s(atspi_text_get_text(t->text.get(), 0, count, err.out()));
-  if (err.failed() || !s) return std::nullopt;
-  return std::string(s.get());
+  if (err.failed() || !s) return {};
+  return {true, s.get()};
 }
 
 int32_t replaceFocused(int64_t location, int64_t length, const std::string& text) {
@@ -264,13 +269,18 @@ class Worker {
   template <typename R>
   R Run(std::function<R()> job, R negative) {
     auto ch = std::make_shared<base::Channel<R>>(1);
-    auto* task = new std::function<void()>([this, ch, negative, job = std::move(job)] {
+    auto task = [this, ch, negative, job = std::move(job)] {
       if (ch->Closed()) return;  // the caller stopped waiting before it began
       ch->TrySend(connect() ? job() : negative);
-    });
-    g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, &Worker::runTask, task, &Worker::freeTask);
+    };
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCallerBound);
-    auto r = ch->Receive(ctx);
+    std::optional<R> r;
+    if (tasks_.Send(ctx, std::move(task))) {
+      // Only a doorbell: the task itself goes through the channel, whose
+      // locking the thread sanitizer can see (GLib's own it cannot).
+      g_main_context_invoke(ctx_, &Worker::drain, this);
+      r = ch->Receive(ctx);
+    }
     cancel();
     ch->Close();
     return r ? std::move(*r) : negative;
@@ -308,16 +318,17 @@ class Worker {
     return true;
   }
 
-  static gboolean runTask(gpointer p) {
-    (*static_cast<std::function<void()>*>(p))();
+  static gboolean drain(gpointer self) {
+    auto* w = static_cast<Worker*>(self);
+    while (auto task = w->tasks_.TryReceive().value) (*task)();
     return G_SOURCE_REMOVE;
   }
-  static void freeTask(gpointer p) { delete static_cast<std::function<void()>*>(p); }
   static gboolean quit(gpointer loop) {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_REMOVE;
   }
 
+  base::Channel<std::function<void()>> tasks_{64};
   GMainContext* ctx_;
   GMainLoop* loop_;
   std::thread thread_;
@@ -333,11 +344,11 @@ int32_t checkPolishSupport(int64_t* location) {
 }
 
 char* readValue() {
-  auto v = Worker::Get().Run<std::optional<std::string>>(readFocused, std::nullopt);
-  if (!v) return nullptr;
-  char* out = static_cast<char*>(std::malloc(v->size() + 1));
+  auto v = Worker::Get().Run<ValueResult>(readFocused, ValueResult{});
+  if (!v.ok) return nullptr;
+  char* out = static_cast<char*>(std::malloc(v.text.size() + 1));
   if (!out) return nullptr;
-  std::memcpy(out, v->c_str(), v->size() + 1);
+  std::memcpy(out, v.text.c_str(), v.text.size() + 1);
   return out;
 }
 
