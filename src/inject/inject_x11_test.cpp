@@ -14,6 +14,7 @@
 
 #include "base/utf8.h"
 #include "inject/inject_x11.h"
+#include "inject/xvfb_for_test.h"
 #include "support/test_window.h"
 
 // X11 last: its macros (None, Bool, Status) clash with the headers above.
@@ -247,6 +248,11 @@ TEST(InjectErrors, MissingDisplayOrExtensions) {
   auto none = X11Injector::Create({.display = ":97"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "keyboard injection: cannot open X display \":97\"");
+  testing::Xvfb bare({"XTEST"});
+  ASSERT_FALSE(bare.display().empty());
+  auto noxtest = X11Injector::Create({.display = bare.display()});
+  ASSERT_FALSE(noxtest);
+  EXPECT_EQ(noxtest.error().message(), "keyboard injection: the X server has no XTEST");
   // The plain functions never fail, whatever the display.
   Backspace(-1);
   ShiftLeftN(0);
