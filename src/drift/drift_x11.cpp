@@ -1,0 +1,108 @@
+#include "drift/drift.h"
+
+#include "inject/synthetic.h"
+#include "inject/x11.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
+
+namespace drift {
+
+struct Detector::Impl {
+  pid_t own_pid = 0;
+  base::Channel<Event>* queue = nullptr;
+  std::atomic<bool>* enabled = nullptr;
+  int opcode = 0;
+  Atom net_active_window = None, net_wm_pid = None;
+  bool modifier[256] = {};
+  inject::x11::XTestDevices xtest;
+  unsigned long last_active = 0;  // the window most recently seen active, 0 for none yet
+  std::unique_ptr<inject::x11::EventThread> thread;
+
+  void handle(Display* d, XEvent& ev) {
+    if (ev.type == PropertyNotify && ev.xproperty.atom == net_active_window) {
+      focusChanged(d);
+      return;
+    }
+    XGenericEventCookie* cookie = &ev.xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != opcode) return;
+    if (!XGetEventData(d, cookie)) return;
+    auto* raw = static_cast<XIRawEvent*>(cookie->data);
+    if (cookie->evtype == XI_RawKeyPress) {
+      const int kc = raw->detail & 0xFF;
+      // Our own presses are used up here whether or not drift is enabled, so
+      // the ledger stays in step with the events.
+      bool ours = xtest.Is(d, raw->sourceid) &&
+                  inject::Synthetic().Consume(kc, inject::SyntheticLedger::Kind::Press);
+      // Modifiers (the push-to-talk key among them) are no drift.
+      if (!ours && !modifier[kc] && enabled->load()) tryEmit(*queue, Event{KindKey});
+    } else if (cookie->evtype == XI_RawButtonPress) {
+      // Buttons 1-3 are clicks; 4 and up are scrolling.
+      if (raw->detail >= 1 && raw->detail <= 3 && enabled->load()) {
+        tryEmit(*queue, Event{KindMouse});
+      }
+    }
+    XFreeEventData(d, cookie);
+  }
+
+  void focusChanged(Display* d) {
+    unsigned long w = inject::x11::ActiveWindow(d);
+    if (w == 0) return;  // the window manager passes through "none" during a switch
+    if (own_pid != 0 &&
+        inject::x11::ReadWindowProperty(d, w, net_wm_pid, XA_CARDINAL) ==
+            static_cast<unsigned long>(own_pid)) {
+      return;  // our own window (the menu, say) is no drift, nor is leaving it
+    }
+    if (last_active == 0) {
+      last_active = w;
+      return;
+    }
+    if (w == last_active) return;
+    last_active = w;
+    tryEmit(*queue, Event{KindFocus});
+  }
+};
+
+Detector::Detector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Detector::~Detector() { impl_->thread.reset(); }
+
+base::Result<std::unique_ptr<Detector>> Detector::Create(Options options,
+                                                         base::Channel<Event>* queue,
+                                                         std::atomic<bool>* enabled) {
+  auto d = inject::x11::OpenDisplay(options.display);
+  if (!d) return base::Fail(d.error());
+  Display* dpy = d->get();
+  auto impl = std::make_unique<Impl>();
+  impl->own_pid = options.own_pid;
+  impl->queue = queue;
+  impl->enabled = enabled;
+  if (auto ok = inject::x11::RequireXInput22(dpy, &impl->opcode); !ok) return base::Fail(ok.error());
+  impl->net_active_window = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  impl->net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+
+  if (XkbDescPtr xkb = XkbGetMap(dpy, XkbModifierMapMask, XkbUseCoreKbd)) {
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && kc < 256; ++kc) {
+      impl->modifier[kc] = xkb->map->modmap[kc] != 0;
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
+  Window root = DefaultRootWindow(dpy);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawButtonPress);
+  XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+  XISelectEvents(dpy, root, &mask, 1);
+  XSelectInput(dpy, root, PropertyChangeMask);
+  impl->last_active = inject::x11::ActiveWindow(dpy);
+  XSync(dpy, False);
+  inject::Synthetic().Watch(inject::SyntheticLedger::Kind::Press);
+
+  Impl* raw = impl.get();
+  impl->thread = std::make_unique<inject::x11::EventThread>(
+      std::move(*d), [raw](Display* x, XEvent& ev) { raw->handle(x, ev); });
+  return std::unique_ptr<Detector>(new Detector(std::move(impl)));
+}
+
+}  // namespace drift

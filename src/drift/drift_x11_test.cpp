@@ -1,0 +1,146 @@
+// The detector against a real X server and real windows; the user is played
+// through XTest from the test's own connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "drift/drift.h"
+#include "inject/inject_x11.h"
+#include "support/test_window.h"
+
+// X11 last: its macros clash with the headers above.
+#include "inject/x11.h"
+
+#include <X11/extensions/XTest.h>
+
+namespace drift {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TestWindow;
+
+class DriftX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = inject::x11::OpenDisplay("");
+    ASSERT_TRUE(d) << d.error().message();
+    user_ = std::move(*d);
+  }
+  void start(pid_t own_pid = getpid()) {
+    auto det = Detector::Create({.display = "", .own_pid = own_pid}, &queue_, &enabled_);
+    ASSERT_TRUE(det) << det.error().message();
+    detector_ = std::move(*det);
+  }
+  void key(int keycode) {
+    XTestFakeKeyEvent(user_.get(), keycode, True, CurrentTime);
+    XTestFakeKeyEvent(user_.get(), keycode, False, CurrentTime);
+    XSync(user_.get(), False);
+  }
+  void click(unsigned button) {
+    XTestFakeButtonEvent(user_.get(), button, True, CurrentTime);
+    XTestFakeButtonEvent(user_.get(), button, False, CurrentTime);
+    XSync(user_.get(), False);
+  }
+  // The next drift, or none within the limit.
+  std::optional<Event> next(std::chrono::milliseconds limit = 3s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto e = queue_.Receive(ctx);
+    cancel();
+    return e;
+  }
+
+  inject::x11::DisplayPtr user_;
+  base::Channel<Event> queue_{1};
+  std::atomic<bool> enabled_{false};
+  std::unique_ptr<Detector> detector_;
+};
+
+TEST_F(DriftX11, UserKeysAndClicksWhileEnabled) {
+  auto w = TestWindow::Create("drift-keys");
+  ASSERT_TRUE(w) << w.error().message();
+  start();
+  enabled_ = true;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::optional<Event> want;
+  };
+  const Case cases[] = {
+      {"left click", [&] { click(1); }, Event{KindMouse}},
+      {"right click", [&] { click(3); }, Event{KindMouse}},
+      {"scrolling", [&] { click(4), click(5); }, std::nullopt},
+      {"a letter", [&] { key(38); }, Event{KindKey}},
+      {"right alt, shift, control, super", [&] { key(108), key(50), key(37), key(133); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    c.act();
+    EXPECT_EQ(next(c.want ? 3s : 300ms), c.want) << c.name;
+  }
+  enabled_ = false;
+  click(1);
+  key(38);
+  EXPECT_EQ(next(300ms), std::nullopt) << "disabled: clicks and keys are no drift";
+}
+
+TEST_F(DriftX11, OwnTypingIsNoDriftButTheSameKeyFromTheUserIs) {
+  auto w = TestWindow::Create("drift-typing");
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE((*w)->FocusView());
+  auto inj = inject::X11Injector::Create({});
+  ASSERT_TRUE(inj) << inj.error().message();
+  start();
+  enabled_ = true;
+  const std::string text = "Hello, wörld 😀\nAaZz";
+  (*inj)->TypeString(text);
+  (*inj)->Backspace(2);
+  (*inj)->ShiftLeftN(1);
+  ASSERT_EQ((*w)->WaitViewText("Hello, wörld 😀\nAa"), "Hello, wörld 😀\nAa");  // "a" selected
+  EXPECT_EQ(next(300ms), std::nullopt) << "the program's own keys";
+  key(38);  // 'a', a key the injector also pressed
+  EXPECT_EQ(next(), Event{KindKey});
+}
+
+TEST_F(DriftX11, FocusMovingBetweenWindows) {
+  auto a = TestWindow::Create("drift-a");
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = TestWindow::Create("drift-b");
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE((*a)->Activate());
+  start((*b)->Pid());  // b plays the part of the program's own window
+  // Focus drift does not depend on the enabled flag.
+  ASSERT_TRUE((*b)->Activate());
+  EXPECT_EQ(next(300ms), std::nullopt) << "activating our own window";
+  ASSERT_TRUE((*a)->Activate());
+  EXPECT_EQ(next(300ms), std::nullopt) << "back to the window that was active before";
+
+  auto c = TestWindow::Create("drift-c");  // becomes active
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(next(), Event{KindFocus});
+  ASSERT_TRUE((*a)->Activate());
+  EXPECT_EQ(next(), Event{KindFocus});
+}
+
+TEST(DriftStart, FailsWithWhatIsMissingAndStartsOnce) {
+  const char* saved = std::getenv("DISPLAY");
+  std::string display = saved ? saved : "";
+  unsetenv("DISPLAY");
+  auto none = Start();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "drift: XInput2 event listener failed — DISPLAY is not set: run kelo in an X11 "
+            "session whose X server has XInput 2.2");
+  setenv("DISPLAY", display.c_str(), 1);
+  auto first = Start();
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(*first, &Queue());
+}
+
+}  // namespace
+}  // namespace drift
