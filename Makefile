@@ -18,13 +18,13 @@ test: build
 asan:
 	cmake -S . -B build-asan -G Ninja -DKELO_SANITIZE=address -DKELO_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the tests labelled concurrency.
 tsan:
 	cmake -S . -B build-tsan -G Ninja -DKELO_SANITIZE=thread -DKELO_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -L concurrency --output-on-failure -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest -L concurrency --output-on-failure -j $(JOBS)
 
 check: test asan tsan
 

@@ -57,9 +57,9 @@ start_desktop() {
   rm -f "$dfile"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$dfile" >>"$log" 2>&1 &
   echo $! >> "$dir/pids"
-  wait_for 10 test -s "$dfile" || die "Xvfb did not start (see $log)"
+  wait_for 30 test -s "$dfile" || die "Xvfb did not start (see $log)"
   export DISPLAY=":$(tr -dc 0-9 < "$dfile")"
-  wait_for 10 xprop -root -display "$DISPLAY" || die "display $DISPLAY does not answer"
+  wait_for 30 xprop -root -display "$DISPLAY" || die "display $DISPLAY does not answer"
 
   # Our own session bus: the accessibility bus address and every GLib client live here.
   local bus
@@ -70,12 +70,12 @@ start_desktop() {
 
   openbox --sm-disable >>"$log" 2>&1 &
   echo $! >> "$dir/pids"
-  wait_for 10 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" \
+  wait_for 30 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" \
     || die "openbox did not start"
 
   /usr/libexec/at-spi-bus-launcher --launch-immediately >>"$log" 2>&1 &
   echo $! >> "$dir/pids"
-  wait_for 10 sh -c "xprop -root AT_SPI_BUS | grep -q unix" || die "AT-SPI bus did not start"
+  wait_for 30 sh -c "xprop -root AT_SPI_BUS | grep -q unix" || die "AT-SPI bus did not start"
 
   cat > "$dir/pulse/default.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse/native
@@ -88,7 +88,7 @@ PA
   pulseaudio -n -F "$dir/pulse/default.pa" --daemonize=no --exit-idle-time=-1 \
     --disallow-exit --use-pid-file=no --log-target=stderr >>"$log" 2>&1 &
   echo $! >> "$dir/pids"
-  wait_for 10 pactl info || die "PulseAudio did not start (see $log)"
+  wait_for 30 pactl info || die "PulseAudio did not start (see $log)"
   # Without a stream playing, the monitor source runs slower than real time.
   pacat --playback --device=kelo_sink --raw --format=s16le --rate=16000 --channels=1 \
     --latency-msec=20 < /dev/zero >>"$log" 2>&1 &
