@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-dev libssl-dev ca-certificates
   libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libexpected-dev
-  libx11-dev libxtst-dev libxi-dev
+  libx11-dev libxtst-dev libxi-dev libxkbcommon-dev
   libatspi2.0-dev libsecret-1-dev
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcanberra-dev
   libpocketsphinx-dev pocketsphinx-en-us libsphinxbase-dev
