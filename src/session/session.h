@@ -1,0 +1,50 @@
+// One dictation session, from the key press to the last typed character:
+// the recorder, one recognition session, the token conversion, the engine
+// and the keyboard, tied together and reported through OnStatus.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "audio/recorder.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "inject/inject.h"
+#include "session/classifier.h"
+#include "session/config.h"
+
+namespace session {
+
+// The platform beneath a session. Real() is the desktop; tests replace what
+// they need to fault precisely.
+struct SessionEnv {
+  // A recorder feeding out (audio::Recorder::New).
+  std::function<base::Result<std::unique_ptr<audio::Recorder>>(base::Channel<std::string>& out)>
+      newRecorder;
+  // Drift detection on and off for the session's lifetime.
+  std::function<void()> enableDrift;
+  std::function<void()> disableDrift;
+  // Whether the focused element can have its text replaced in place, and
+  // where its selection starts.
+  std::function<std::pair<bool, int64_t>()> checkPolishSupport;
+  inject::KeyInjector* keys = nullptr;
+  // Debug mode's echo of the typed text, and its reports.
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+
+  static SessionEnv Real();
+};
+
+// Never fails: every outcome is a status, a log line or typed text. A fault
+// inside is logged with its stack trace and ends only this session.
+void runSession(const base::Context& ctx, Classifier& classifier,
+                std::atomic<bool>& driftCancelled, const Config& cfg);
+
+void runSessionWith(const base::Context& ctx, Classifier& classifier,
+                    std::atomic<bool>& driftCancelled, const Config& cfg, const SessionEnv& env);
+
+}  // namespace session

@@ -1,0 +1,525 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "inject/fake_injector.h"
+#include "localsvc/child.h"
+#include "session/debug.h"
+
+namespace session {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+json word(const std::string& content, double start) {
+  return {{"type", "word"},
+          {"start_time", start},
+          {"end_time", start + 0.2},
+          {"is_eos", false},
+          {"alternatives", {{{"content", content}, {"confidence", 0.9}, {"tags", json::array()}}}}};
+}
+
+json transcript(std::initializer_list<std::pair<const char*, double>> words) {
+  json results = json::array();
+  for (auto& [w, t] : words) results.push_back(word(w, t));
+  return {{"message", "AddTranscript"}, {"results", results}};
+}
+
+const json kStarted = {{"message", "RecognitionStarted"}};
+const json kEnd = {{"message", "EndOfTranscript"}};
+
+// The device side of the recorder: Start delivers `prefill` chunks at once
+// (audio captured while connecting) and, when `stream` is set, keeps
+// delivering one every 2 ms until Stop, as a microphone would.
+class FakeStream : public audio::Stream {
+ public:
+  FakeStream(audio::Recorder& rec, int prefill, bool stream, std::vector<std::string>& events,
+             std::mutex& mu)
+      : rec_(rec), prefill_(prefill), stream_(stream), events_(events), mu_(mu) {}
+  base::Status Start() override {
+    note("recorder start");
+    std::vector<float> samples(audio::kFramesPerBuffer, 0.0f);
+    for (int i = 0; i < prefill_; ++i) rec_.Callback(samples);
+    if (stream_) {
+      feeder_ = std::thread([this, samples] {
+        while (!stop_.WaitFor(2ms)) rec_.Callback(samples);
+      });
+    }
+    return base::Ok();
+  }
+  base::Status Stop() override {
+    stop_.Close();
+    if (feeder_.joinable()) feeder_.join();
+    note("recorder stop");
+    return base::Ok();
+  }
+  void Close() override { note("recorder close"); }
+
+ private:
+  void note(const std::string& e) {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.push_back(e);
+  }
+  audio::Recorder& rec_;
+  int prefill_;
+  bool stream_;
+  std::vector<std::string>& events_;
+  std::mutex& mu_;
+  base::Event stop_;
+  std::thread feeder_;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelo-session-run-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("HOME", dir_.c_str(), 1);
+    // Written by the session's threads, read back by name.
+    logFile_ = std::fopen((dir_ / "log").c_str(), "w");
+    base::SetLogOutput(logFile_);
+    out_ = std::fopen((dir_ / "out").c_str(), "w");
+    err_ = std::fopen((dir_ / "err").c_str(), "w");
+
+    cfg_.APIKey = [] { return std::string("test-key"); };
+    cfg_.Language = "en";
+    cfg_.FormattingMode = [] { return std::string("normal"); };
+    cfg_.MaxDelay = 0.7;
+    cfg_.OnStatus = [this](const std::string& s) { note("status " + s); };
+
+    env_.newRecorder = [this](base::Channel<std::string>& out) {
+      note("recorder new");
+      if (!recorderError_.empty()) {
+        return base::Result<std::unique_ptr<audio::Recorder>>(base::Fail(recorderError_));
+      }
+      return audio::Recorder::WithStream(
+          out, [this](audio::Recorder& r) -> base::Result<std::unique_ptr<audio::Stream>> {
+            return std::make_unique<FakeStream>(r, prefill_, stream_, events_, mu_);
+          });
+    };
+    env_.enableDrift = [this] { note("drift on"); };
+    env_.disableDrift = [this] { note("drift off"); };
+    env_.checkPolishSupport = [this] { return std::pair<bool, int64_t>{axAvailable_, 0}; };
+    env_.keys = &keys_;
+    env_.out = out_;
+    env_.err = err_;
+  }
+
+  void TearDown() override {
+    svc_.reset();
+    base::SetLogOutput(nullptr);
+    std::fclose(logFile_);
+    std::fclose(out_);
+    std::fclose(err_);
+    fs::remove_all(dir_);
+  }
+
+  void note(const std::string& e) {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.push_back(e);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (auto& e : events()) {
+      if (e.rfind("status ", 0) == 0) out.push_back(e.substr(7));
+    }
+    return out;
+  }
+
+  // Starts the local service replaying steps, and points the session at it.
+  void Serve(json steps, std::vector<std::string> extra = {}) {
+    record_ = dir_ / "record.jsonl";
+    fs::path script = dir_ / "script.json";
+    std::ofstream(script) << json{{"record", record_.string()}, {"steps", steps}}.dump();
+    std::vector<std::string> args = {"--port", "0", "--script", script.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = localsvc::Child::Start(KELO_LOCALSVC, args);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    svc_ = std::move(*child);
+    cfg_.RTURL = svc_->URL();
+  }
+
+  // The client's events as the service recorded them.
+  std::vector<json> Recorded() {
+    std::vector<json> out;
+    std::ifstream f(record_);
+    for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  // Runs one session. With `hold` it records until released (cancelled) by
+  // the test; otherwise the key is already up when the session starts.
+  void RunSession(bool hold = false) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    if (!hold) cancel();
+    std::thread t([&, ctx = ctx] { runSessionWith(ctx, classifier_, drift_, cfg_, env_); });
+    t.join();
+  }
+
+  std::string Log() {
+    std::fflush(logFile_);
+    return slurp(dir_ / "log");
+  }
+  std::string Out() {
+    std::fflush(out_);
+    return slurp(dir_ / "out");
+  }
+  std::string Err() {
+    std::fflush(err_);
+    return slurp(dir_ / "err");
+  }
+  std::string Typed() {
+    std::string s;
+    for (auto& c : keys_.calls) {
+      if (c.rfind("type:", 0) == 0) s += c.substr(5);
+    }
+    return s;
+  }
+  void EnableFileLog() {
+    fs::create_directories(dir_ / ".config" / "kelo");
+    std::ofstream(dir_ / ".config" / "kelo" / ".debug");
+  }
+  std::string FileLogText() {
+    for (auto& e : fs::directory_iterator(dir_ / ".config" / "kelo" / "debug")) {
+      if (e.path().extension() == ".log") return slurp(e.path());
+    }
+    return "";
+  }
+
+  fs::path dir_, record_;
+  std::FILE* logFile_;
+  std::FILE* out_;
+  std::FILE* err_;
+  std::unique_ptr<localsvc::Child> svc_;
+  Config cfg_;
+  SessionEnv env_;
+  inject::RecordingInjector keys_;
+  Classifier classifier_;
+  std::atomic<bool> drift_{false};
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::vector<std::string> events_;  // guarded by mu_
+  std::string recorderError_;
+  int prefill_ = 3;
+  bool stream_ = false;
+  bool axAvailable_ = true;
+};
+
+TEST_F(SessionTest, DictationTypesTheTranscriptAndEndsIdle) {
+  Serve({{{"on", "start"}, {"send", kStarted}},
+         {{"on", "end"}, {"send", {transcript({{"hello", 0.1}, {"world", 0.5}}), kEnd}}}});
+  RunSession();
+
+  EXPECT_EQ(Typed(), "Hello world.") << "with the closing full stop";
+  EXPECT_EQ(events(), (std::vector<std::string>{"status recording", "drift on", "recorder new",
+                                                "recorder start", "recorder stop",
+                                                "status transcribing", "recorder close",
+                                                "drift off", "status idle"}));
+
+  // Audio captured while connecting is sent, then EndOfStream counts it.
+  auto rec = Recorded();
+  int binaries = 0;
+  json eos;
+  for (auto& e : rec) {
+    if (e["event"] == "binary") {
+      ++binaries;
+      EXPECT_EQ(e["size"], 2048);
+      EXPECT_TRUE(eos.is_null()) << "no audio after EndOfStream";
+    }
+    if (e["event"] == "text" && contains(e["data"], "EndOfStream")) eos = json::parse(e["data"].get<std::string>());
+  }
+  EXPECT_EQ(binaries, 3);
+  EXPECT_EQ(eos["last_seq_no"], 3);
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(rec.back()["event"], "close");
+  EXPECT_EQ(rec.back()["code"], 1000);
+
+  std::string log = Log();
+  EXPECT_TRUE(contains(log, "[lifecycle] session: runSession entered\n"));
+  EXPECT_TRUE(contains(log, "[lifecycle] setStatus(\"recording\")\n"));
+  EXPECT_TRUE(contains(log, "[lifecycle] session: transition to recording\n"));
+  EXPECT_EQ(Err(), "") << "no detail log without debug mode or marker";
+}
+
+TEST_F(SessionTest, DebugModePrintsInsteadOfTypingAndWritesTheSessionFile) {
+  cfg_.Debug = true;
+  cfg_.FormattingMode = [] { return std::string("legal"); };
+  Serve({{{"on", "start"}, {"send", kStarted}},
+         {{"on", "audio"}, {"count", 1}, {"send", {{{"message", "AudioAdded"}, {"seq_no", 1}}}}},
+         {{"on", "end"}, {"send", {transcript({{"hello", 0.1}}), kEnd}}}});
+  RunSession();
+
+  EXPECT_TRUE(keys_.calls.empty()) << "nothing typed into the focused window";
+  std::string detail = Err();
+  for (const char* line :
+       {"[kelo] session starting\n", "[kelo] recording audio\n", "[kelo] inject: target app=\n",
+        "[kelo] inject: TypeText(\"Hello\")\n"}) {
+    EXPECT_TRUE(contains(detail, line)) << line << " in\n" << detail;
+  }
+  EXPECT_TRUE(contains(detail, "[kelo] connected to " + cfg_.RTURL + "\n"));
+
+  // The file is written in the background; its path is printed when done.
+  fs::path dir = dir_ / ".config" / "kelo" / "debug";
+  std::string out;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !contains(out = Out(), "[debug] ") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(contains(out, "\n[debug] " + dir.string() + "/")) << out;
+  EXPECT_EQ(out.rfind("Hello", 0), 0u) << "echo first: " << out;
+  fs::path file;
+  for (auto& e : fs::directory_iterator(dir)) file = e.path();
+  auto doc = json::parse(slurp(file));
+  EXPECT_EQ(doc["mode"], "legal");
+  EXPECT_EQ(doc["language"], "en");
+  // The terminal shows what the file records.
+  EXPECT_EQ(doc["injected"], out.substr(0, out.find("\n[debug] ")));
+  EXPECT_EQ(doc["injected"].get<std::string>().rfind("Hello", 0), 0u);
+  ASSERT_EQ(doc["messages"].size(), 2u) << doc.dump();
+  EXPECT_EQ(doc["messages"][0]["raw"]["message"], "AddTranscript");
+  EXPECT_EQ(doc["messages"][1]["raw"]["message"], "EndOfTranscript");
+  EXPECT_EQ(statuses().back(), "idle");
+}
+
+TEST_F(SessionTest, DebugSessionWithNoMessagesRecordsNull) {
+  cfg_.Debug = true;
+  Serve({{{"on", "start"}, {"send", kStarted}}, {{"on", "end"}, {"close", 1000}}});
+  RunSession();
+  fs::path dir = dir_ / ".config" / "kelo" / "debug";
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !contains(Out(), "[debug] ") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  fs::path file;
+  for (auto& e : fs::directory_iterator(dir)) file = e.path();
+  auto doc = json::parse(slurp(file));
+  EXPECT_TRUE(doc["messages"].is_null()) << doc.dump();
+  EXPECT_EQ(doc["injected"], "");
+}
+
+TEST_F(SessionTest, NoKeyReportsNothingAndOpensNothing) {
+  cfg_.APIKey = [] { return std::string(); };
+  RunSession();
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(contains(Log(),
+                       "[lifecycle] session: aborted — no RT credential cached; auth state owns "
+                       "the tray\n"));
+}
+
+TEST_F(SessionTest, FailuresBeforeStreamingEndInErrorWithTheirLogLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string logged;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"no microphone",
+       [&] { recorderError_ = "Invalid device"; },
+       "recorder: Invalid device\n",
+       {"status recording", "drift on", "recorder new", "drift off", "status error"}},
+      {"service down",
+       [&] { cfg_.RTURL = "ws://127.0.0.1:1/v2"; },
+       "rt session: dial ws://127.0.0.1:1/v2: ",
+       {"status recording", "drift on", "recorder new", "recorder start", "recorder close",
+        "drift off", "status error"}},
+      {"key refused",
+       [&] {
+         Serve({{{"on", "start"}, {"send", kStarted}}}, {"--key", "the-right-key"});
+       },
+       "rt session: dial ",
+       {"status recording", "drift on", "recorder new", "recorder start", "recorder close",
+        "drift off", "status error"}},
+      {"service refuses the request",
+       [&] {
+         Serve({{{"on", "start"},
+                 {"send", {{{"message", "Error"}, {"code", "bad"}, {"reason", "no"}}}}}});
+       },
+       "rt session: RecognitionStarted: server error bad: no\n",
+       {"status recording", "drift on", "recorder new", "recorder start", "recorder close",
+        "drift off", "status error"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.clear();
+    }
+    size_t before = Log().size();
+    c.arrange();
+    RunSession();
+    EXPECT_EQ(events(), c.events);
+    std::string log = Log().substr(before);
+    EXPECT_TRUE(contains(log, " " + c.logged)) << log;
+    EXPECT_FALSE(contains(log, "transcribing"));
+    EXPECT_TRUE(keys_.calls.empty());
+    recorderError_.clear();
+    svc_.reset();
+  }
+}
+
+TEST_F(SessionTest, ConnectionLostMidSessionEndsInError) {
+  struct Case {
+    const char* name;
+    json step;
+  } cases[] = {
+      {"dropped", {{"on", "audio"}, {"count", 2}, {"drop", true}}},
+      {"service error",
+       {{"on", "audio"},
+        {"count", 2},
+        {"send", {{{"message", "Error"}, {"code", "quota"}, {"reason", "over"}}}},
+        {"drop", true}}},
+  };
+  stream_ = true;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.clear();
+    }
+    size_t before = Log().size();
+    Serve({{{"on", "start"}, {"send", kStarted}},
+           {{"on", "audio"}, {"count", 1}, {"send", {transcript({{"hello", 0.1}})}}},
+           c.step});
+    // Held: only the failure can end this session.
+    RunSession(/*hold=*/true);
+    auto st = statuses();
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(st.back(), "error");
+    std::string log = Log().substr(before);
+    EXPECT_TRUE(contains(log, " send audio: ") || contains(log, " finish: ")) << log;
+    svc_.reset();
+  }
+}
+
+TEST_F(SessionTest, DriftStopsTypingSkipsPolishAndEndsInError) {
+  EnableFileLog();
+  stream_ = true;
+  Serve({{{"on", "start"}, {"send", kStarted}},
+         {{"on", "audio"}, {"count", 1}, {"send", {transcript({{"hello", 0.1}})}}},
+         {{"on", "end"},
+          {"send", {transcript({{"world", 0.5}, {"kelo", 1.0}, {"polish", 1.3}}), kEnd}}}});
+  // The user clicks elsewhere as soon as the first word lands: the controller
+  // sets the flag and cancels.
+  struct DriftingKeys : inject::RecordingInjector {
+    std::function<void()> onType;
+    void TypeString(std::string_view text) override {
+      RecordingInjector::TypeString(text);
+      if (onType) onType();
+    }
+  } keys;
+  keys.onType = [&] {
+    drift_.store(true);
+    cancel_();
+  };
+  env_.keys = &keys;
+  RunSession(/*hold=*/true);
+
+  EXPECT_EQ(keys.calls, (std::vector<std::string>{"type:Hello"}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "transcribing", "error"}));
+  std::string detail = FileLogText();
+  EXPECT_TRUE(contains(detail, "[kelo] polish: skipped — drift detected\n")) << detail;
+  EXPECT_TRUE(contains(detail, "[kelo] inject: TypeText(\"Hello\")\n")) << detail;
+  auto rec = Recorded();
+  EXPECT_EQ(rec.back()["event"], "close") << "the session still finished normally";
+}
+
+TEST_F(SessionTest, PolishRequestWithoutPolishIsSkipped) {
+  EnableFileLog();
+  struct Case {
+    const char* name;
+    std::function<std::string()> polishKey;
+    bool ax;
+    bool unavailable;  // "polish unavailable for this app"
+  } cases[] = {
+      {"not configured", nullptr, true, false},
+      {"empty key", [] { return std::string(); }, false, false},
+      {"configured, no accessibility", [] { return std::string("sk-test"); }, false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.clear();
+    }
+    fs::remove_all(dir_ / ".config" / "kelo" / "debug");
+    cfg_.PolishAPIKey = c.polishKey;
+    axAvailable_ = c.ax;
+    keys_.calls.clear();
+    Serve({{{"on", "start"}, {"send", kStarted}},
+           {{"on", "end"},
+            {"send", {transcript({{"hello", 0.1}, {"kelo", 0.6}, {"polish", 0.9}, {"this", 1.2}}),
+                      kEnd}}}});
+    RunSession();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "transcribing", "idle"}));
+    EXPECT_EQ(Typed(), "Hello.");
+    std::string detail = FileLogText();
+    EXPECT_TRUE(contains(detail, "[kelo] polish: skipped — polish not configured\n")) << detail;
+    EXPECT_EQ(contains(detail, "[kelo] polish unavailable for this app\n"), c.unavailable);
+    svc_.reset();
+  }
+}
+
+TEST_F(SessionTest, FaultInTheOutputEndsOnlyThatTask) {
+  Serve({{{"on", "start"}, {"send", kStarted}},
+         {{"on", "end"}, {"send", {transcript({{"hello", 0.1}, {"world", 0.5}}), kEnd}}}});
+  struct FaultyKeys : inject::RecordingInjector {
+    void TypeString(std::string_view) override { throw std::runtime_error("keyboard gone"); }
+  } keys;
+  env_.keys = &keys;
+  RunSession();
+  std::string log = Log();
+  EXPECT_TRUE(contains(log, "[lifecycle] injector panic recovered: keyboard gone\n")) << log;
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "transcribing", "idle"}));
+
+  // A fault in the session task itself: the guards still close everything.
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+  }
+  env_.keys = &keys_;
+  cfg_.OnStatus = [this](const std::string& s) {
+    note("status " + s);
+    if (s == "transcribing") throw std::runtime_error("status shell gone");
+  };
+  svc_.reset();
+  Serve({{{"on", "start"}, {"send", kStarted}}, {{"on", "end"}, {"send", {kEnd}}}});
+  RunSession();
+  log = Log();
+  EXPECT_TRUE(contains(log, "[lifecycle] session panic recovered: status shell gone\n")) << log;
+  auto ev = events();
+  EXPECT_EQ(ev.back(), "status idle");
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "recorder close"), ev.end());
+}
+
+}  // namespace
+}  // namespace session
