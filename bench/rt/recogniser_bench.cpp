@@ -16,9 +16,10 @@
 namespace {
 
 std::vector<float> speak(const std::string& dir, const std::string& text) {
-  std::string wav = dir + "/s.wav", raw = dir + "/s.raw";
-  std::string cmd = "espeak-ng -v en-us+klatt -s 150 -w " + wav + " '" + text +
-                    "' 2>/dev/null && sox " + wav +
+  std::string wav = dir + "/s.wav", raw = dir + "/s.raw", txt = dir + "/s.txt";
+  std::ofstream(txt) << text;
+  std::string cmd = "espeak-ng -v en-us+klatt -s 150 -w " + wav + " -f " + txt +
+                    " 2>/dev/null && sox " + wav +
                     " -r 16000 -c 1 -b 32 -e floating-point -t raw " + raw + " pad 0 0.7";
   if (std::system(cmd.c_str()) != 0) std::exit(1);
   std::ifstream f(raw, std::ios::binary);

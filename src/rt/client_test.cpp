@@ -430,8 +430,10 @@ TEST(Session, CloseEndsAReadLoopHeldBackByAFullQueue) {
 // espeak-ng speech as the recorder delivers it: 16 kHz mono float32.
 std::string speak(const std::string& dir, const std::string& name, const std::string& text) {
   std::string wav = dir + "/" + name + ".wav", raw = dir + "/" + name + ".raw";
-  std::string cmd = "espeak-ng -v en-us+klatt -s 150 -w " + wav + " '" + text +
-                    "' 2>/dev/null && sox " + wav +
+  std::string txt = dir + "/" + name + ".txt";
+  std::ofstream(txt) << text;
+  std::string cmd = "espeak-ng -v en-us+klatt -s 150 -w " + wav + " -f " + txt +
+                    " 2>/dev/null && sox " + wav +
                     " -r 16000 -c 1 -b 32 -e floating-point -t raw " + raw + " pad 0 1.5";
   if (std::system(cmd.c_str()) != 0) return "";
   std::ifstream f(raw, std::ios::binary);
