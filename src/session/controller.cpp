@@ -10,18 +10,6 @@
 
 namespace session {
 
-std::string String(DriftKind k) {
-  switch (k) {
-    case DriftKind::Key:
-      return "key";
-    case DriftKind::Mouse:
-      return "mouse";
-    case DriftKind::Focus:
-      return "focus";
-  }
-  return "?";
-}
-
 namespace {
 
 // The running session as the controller sees it: it talks to the session
@@ -102,7 +90,7 @@ base::Status RunWith(const Config& cfg, const ControllerDeps& deps) {
 
       case What::Drift:
         if (!driftOpen || !cur) break;
-        log(fmt::format("[lifecycle] drift detected ({}) — cancelling session", String(dev.Kind)));
+        log(fmt::format("[lifecycle] drift detected ({}) — cancelling session", drift::String(dev.kind)));
         cur->driftCancelled->store(true);
         cur->cancel();
         toggleMode = false;

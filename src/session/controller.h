@@ -12,26 +12,19 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "drift/drift.h"
+#include "hotkey/hotkey.h"
 #include "session/classifier.h"
 #include "session/config.h"
 
 namespace session {
 
-inline constexpr int kHotkeyCode = 61;  // Right Alt, in the hotkey tap's keycodes
-inline constexpr int kKeyDown = 10;
-inline constexpr int kKeyUp = 11;
+inline constexpr int kHotkeyCode = hotkey::kRightAlt;  // 61
+inline constexpr int kKeyDown = hotkey::kKeyDown;      // 10
+inline constexpr int kKeyUp = hotkey::kKeyUp;          // 11
 
-struct HotkeyEvent {
-  int Keycode = 0;
-  int EventType = 0;
-};
-
-enum class DriftKind { Key = 0, Mouse = 1, Focus = 2 };
-std::string String(DriftKind k);  // "key", "mouse", "focus"
-
-struct DriftEvent {
-  DriftKind Kind = DriftKind::Key;
-};
+using HotkeyEvent = hotkey::Event;
+using DriftEvent = drift::Event;
 
 // Everything the controller reaches outside itself, so tests can drive it
 // with queues they fill, a fake clock and a fake session.

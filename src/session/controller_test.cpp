@@ -88,7 +88,7 @@ class ControllerTest : public ::testing::Test {
           hotkeys_.TrySend({st.arg, st.arg2});
           break;
         case Op::Drift:
-          drifts_.TrySend({static_cast<DriftKind>(st.arg)});
+          drifts_.TrySend({static_cast<drift::Kind>(st.arg)});
           if (st.lines.empty()) {
             // Nothing is logged for a drift with no session: wait until it is taken
             // so that it cannot overtake the next step.
@@ -209,7 +209,7 @@ TEST_F(ControllerTest, ShortTapDuringFinishingTurnsHandsFreeUntilDone) {
       {Op::Press, Spawn()},
       {Op::Drift,
        {"[lifecycle] drift detected (key) — cancelling session"},
-       static_cast<int>(DriftKind::Key)},
+       drift::KindKey},
       {Op::Release,
        {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=100ms)",
         "[lifecycle] hands-free mode on (tap)"},
@@ -224,7 +224,7 @@ TEST_F(ControllerTest, ShortTapDuringFinishingTurnsHandsFreeUntilDone) {
 TEST_F(ControllerTest, DriftCancelsHandsFreeAtOnceAndNeverReachesTheNextSession) {
   Start();
   Play({
-      {Op::Drift, {}, static_cast<int>(DriftKind::Mouse)},  // no session: consumed
+      {Op::Drift, {}, drift::KindMouse},  // no session: consumed
       {Op::Press, Spawn()},
       {Op::Release,
        {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=50ms)",
@@ -232,7 +232,7 @@ TEST_F(ControllerTest, DriftCancelsHandsFreeAtOnceAndNeverReachesTheNextSession)
        50},
       {Op::Drift,
        {"[lifecycle] drift detected (focus) — cancelling session"},
-       static_cast<int>(DriftKind::Focus)},
+       drift::KindFocus},
   });
   EXPECT_TRUE(sessions_[0]->ctx.WaitFor(5s));
   EXPECT_TRUE(sessions_[0]->driftCancelled->load());
@@ -241,7 +241,7 @@ TEST_F(ControllerTest, DriftCancelsHandsFreeAtOnceAndNeverReachesTheNextSession)
       {Op::Press, {"[lifecycle] hotkey: KeyDown (toggleMode=false inSession=true)", kBusy}},
       {Op::Drift,
        {"[lifecycle] drift detected (mouse) — cancelling session"},
-       static_cast<int>(DriftKind::Mouse)},
+       drift::KindMouse},
       {Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}},
       {Op::Press, Spawn()},
   });

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "ax/ax.h"
 #include "base/log.h"
+#include "drift/drift.h"
 #include "kelo/run.h"
 #include "rt/client.h"
 #include "session/debug.h"
@@ -322,6 +323,8 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
 SessionEnv SessionEnv::Real() {
   SessionEnv env;
   env.newRecorder = [](base::Channel<std::string>& out) { return audio::Recorder::New(out); };
+  env.enableDrift = [] { drift::Enable(); };
+  env.disableDrift = [] { drift::Disable(); };
   env.checkPolishSupport = [] { return ax::checkPolishSupport(); };
   env.keys = &inject::Default();
   return env;
