@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -43,6 +44,15 @@ class DriftX11 : public ::testing::Test {
     XTestFakeButtonEvent(user_.get(), button, True, CurrentTime);
     XTestFakeButtonEvent(user_.get(), button, False, CurrentTime);
     XSync(user_.get(), False);
+  }
+  // Activates w and waits until the window manager says so too.
+  bool activate(TestWindow& w) {
+    if (!w.Activate()) return false;
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (inject::x11::ActiveWindow(user_.get()) == w.WindowId()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   // The next drift, or none within the limit.
   std::optional<Event> next(std::chrono::milliseconds limit = 3s) {
@@ -109,18 +119,19 @@ TEST_F(DriftX11, FocusMovingBetweenWindows) {
   ASSERT_TRUE(a) << a.error().message();
   auto b = TestWindow::Create("drift-b");
   ASSERT_TRUE(b) << b.error().message();
-  ASSERT_TRUE((*a)->Activate());
+  ASSERT_TRUE(activate(**a));
   start((*b)->Pid());  // b plays the part of the program's own window
   // Focus drift does not depend on the enabled flag.
-  ASSERT_TRUE((*b)->Activate());
+  ASSERT_TRUE(activate(**b));
   EXPECT_EQ(next(300ms), std::nullopt) << "activating our own window";
-  ASSERT_TRUE((*a)->Activate());
+  ASSERT_TRUE(activate(**a));
   EXPECT_EQ(next(300ms), std::nullopt) << "back to the window that was active before";
 
-  auto c = TestWindow::Create("drift-c");  // becomes active
+  auto c = TestWindow::Create("drift-c");
   ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(activate(**c));
   EXPECT_EQ(next(), Event{KindFocus});
-  ASSERT_TRUE((*a)->Activate());
+  ASSERT_TRUE(activate(**a));
   EXPECT_EQ(next(), Event{KindFocus});
 }
 

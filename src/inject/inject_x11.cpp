@@ -77,6 +77,7 @@ struct X11Injector::Impl {
     std::vector<KeySym> original;  // its symbols before we mapped it
     std::chrono::steady_clock::time_point pressed_at{};  // when a press of it was last posted
     uint64_t last_use = 0;         // a use counter, for least-recently-used reuse
+    bool dirty = false;            // sym changed here, not yet sent to the server
   };
 
   Impl(Options options, x11::DisplayPtr display);
@@ -95,9 +96,11 @@ struct X11Injector::Impl {
   void endBurst();
   void loadKeymap();
   void clearHeldModifiers();
-  bool keyFor(KeySym sym, KeyPos* out, const std::vector<KeySym>& chunk_syms);
-  Spare* spareFor(KeySym sym, const std::vector<KeySym>& chunk_syms);
-  void mapSpare(Spare& s, KeySym sym);
+  bool keyFor(KeySym sym, KeyPos* out);
+  const KeyPos* ownKey(KeySym sym) const;
+  Spare* mappedSpare(KeySym sym);
+  void planSpares(const std::vector<KeySym>& upcoming, size_t chunk_len);
+  void writeMappings();
   void restoreAll();
   void tap(const KeyPos& k);
   void setShift(bool down);
@@ -207,21 +210,31 @@ size_t X11Injector::Impl::remapped() {
 void X11Injector::Impl::typeUTF8(std::string_view text) {
   std::lock_guard<std::mutex> l(mu_);
   beginBurst();
-  std::vector<KeySym> syms;
-  std::vector<KeyPos> keys;
+  std::vector<KeySym> syms;  // the whole text's, so spare keycodes can be planned ahead
+  std::vector<size_t> ends;  // where each chunk ends in syms
   for (std::string_view chunk : SplitChunks(text)) {
-    // A chunk's symbols are all mapped before any of its keys is pressed, so
-    // a wait for a free spare keycode never falls inside an emoji sequence.
-    syms.clear();
     for (char32_t r : base::utf8::ToRunes(chunk)) {
       if (KeySym ks = keysymForChar(r); ks != NoSymbol) syms.push_back(ks);
     }
+    ends.push_back(syms.size());
+  }
+  std::vector<KeyPos> keys;
+  size_t start = 0;
+  for (size_t end : ends) {
+    // A chunk's symbols are all mapped before any of its keys is pressed, so
+    // a wait for a free spare keycode never falls inside an emoji sequence.
+    bool missing = false;
+    for (size_t i = start; i < end; ++i) missing |= !ownKey(syms[i]) && !mappedSpare(syms[i]);
+    if (missing) {
+      planSpares(std::vector<KeySym>(syms.begin() + start, syms.end()), end - start);
+    }
     keys.clear();
-    for (KeySym ks : syms) {
+    for (size_t i = start; i < end; ++i) {
       KeyPos k;
-      if (keyFor(ks, &k, syms)) keys.push_back(k);
+      if (keyFor(syms[i], &k)) keys.push_back(k);
     }
     for (const KeyPos& k : keys) tap(k);
+    start = end;
   }
   endBurst();
 }
@@ -231,7 +244,7 @@ void X11Injector::Impl::backspaceN(int count) {
   std::lock_guard<std::mutex> l(mu_);
   beginBurst();
   KeyPos k;
-  if (keyFor(XK_BackSpace, &k, {})) {
+  if (keyFor(XK_BackSpace, &k)) {
     k.shift = false;
     for (int i = 0; i < count; ++i) tap(k);
   }
@@ -243,7 +256,7 @@ void X11Injector::Impl::shiftLeftN(int count) {
   std::lock_guard<std::mutex> l(mu_);
   beginBurst();
   KeyPos k;
-  if (shift_keycode_ != 0 && keyFor(XK_Left, &k, {})) {
+  if (shift_keycode_ != 0 && keyFor(XK_Left, &k)) {
     k.shift = true;
     for (int i = 0; i < count; ++i) tap(k);
   }
@@ -254,7 +267,7 @@ void X11Injector::Impl::pressReturn() {
   std::lock_guard<std::mutex> l(mu_);
   beginBurst();
   KeyPos k;
-  if (keyFor(XK_Return, &k, {})) {
+  if (keyFor(XK_Return, &k)) {
     k.shift = false;
     tap(k);
   }
@@ -344,7 +357,7 @@ void X11Injector::Impl::loadKeymap() {
   for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
     bool known = std::any_of(spares_.begin(), spares_.end(),
                              [kc](const Spare& s) { return s.keycode == kc; });
-    if (!known && XkbKeyNumSyms(xkb_, kc) == 0) spares_.push_back(Spare{kc, NoSymbol, {}, {}, 0});
+    if (!known && XkbKeyNumSyms(xkb_, kc) == 0) spares_.push_back(Spare{kc, NoSymbol, {}, {}, 0, false});
   }
   if (spares_.empty()) {
     // A keymap with no empty keycode: borrow the highest plain keys and keep
@@ -354,7 +367,7 @@ void X11Injector::Impl::loadKeymap() {
       int per = 0;
       KeySym* syms = XGetKeyboardMapping(d, kc, 1, &per);
       if (!syms) continue;
-      Spare s{kc, NoSymbol, std::vector<KeySym>(syms, syms + per), {}, 0};
+      Spare s{kc, NoSymbol, std::vector<KeySym>(syms, syms + per), {}, 0, false};
       XFree(syms);
       spares_.push_back(std::move(s));
     }
@@ -382,67 +395,143 @@ void X11Injector::Impl::clearHeldModifiers() {
   }
 }
 
-bool X11Injector::Impl::keyFor(KeySym sym, KeyPos* out, const std::vector<KeySym>& chunk_syms) {
-  if (auto it = own_.find(sym); it != own_.end() && (!it->second.shift || shift_keycode_ != 0)) {
-    *out = it->second;
+const X11Injector::Impl::KeyPos* X11Injector::Impl::ownKey(KeySym sym) const {
+  auto it = own_.find(sym);
+  if (it == own_.end() || (it->second.shift && shift_keycode_ == 0)) return nullptr;
+  return &it->second;
+}
+
+X11Injector::Impl::Spare* X11Injector::Impl::mappedSpare(KeySym sym) {
+  for (Spare& s : spares_) {
+    if (s.sym == sym) return &s;
+  }
+  return nullptr;
+}
+
+bool X11Injector::Impl::keyFor(KeySym sym, KeyPos* out) {
+  if (const KeyPos* k = ownKey(sym)) {
+    *out = *k;
     return true;
   }
-  Spare* s = spareFor(sym, chunk_syms);
-  if (!s) return false;
+  Spare* s = mappedSpare(sym);
+  if (!s) planSpares({sym}, 1);  // a single key (BackSpace, Return) missing from the keymap
+  if (!s && !(s = mappedSpare(sym))) return false;
   s->last_use = ++uses_;
   s->pressed_at = std::chrono::steady_clock::now();
   *out = KeyPos{s->keycode, false};
   return true;
 }
 
-X11Injector::Impl::Spare* X11Injector::Impl::spareFor(KeySym sym, const std::vector<KeySym>& chunk_syms) {
-  for (Spare& s : spares_) {
-    if (s.sym == sym) return &s;
-  }
-  Spare* pick = nullptr;
-  for (Spare& s : spares_) {
-    if (s.sym == NoSymbol) {
-      pick = &s;
-      break;
+// Maps as many of the upcoming symbols as the spare keycodes hold, in one
+// mapping change: every change makes each client (the window manager too)
+// re-read the keymap. The first chunk_len symbols are about to be pressed.
+void X11Injector::Impl::planSpares(const std::vector<KeySym>& upcoming, size_t chunk_len) {
+  std::vector<KeySym> want;     // distinct symbols without a key, in order of use
+  std::vector<KeySym> keep;     // symbols of spares that are still to be typed
+  for (size_t i = 0; i < upcoming.size() && want.size() < spares_.size(); ++i) {
+    KeySym ks = upcoming[i];
+    if (ownKey(ks)) continue;
+    if (mappedSpare(ks)) {
+      keep.push_back(ks);
+    } else if (std::find(want.begin(), want.end(), ks) == want.end()) {
+      want.push_back(ks);
     }
   }
-  if (!pick) {
+  if (want.empty()) return;
+  auto in = [](const std::vector<KeySym>& v, KeySym ks) {
+    return std::find(v.begin(), v.end(), ks) != v.end();
+  };
+  // Free spares first, then those whose symbol is not needed again, least
+  // recently used first; when that is not enough for the chunk at hand, any
+  // spare not holding one of the chunk's own symbols.
+  std::vector<Spare*> slots;
+  for (Spare& s : spares_) {
+    if (s.sym == NoSymbol) slots.push_back(&s);
+  }
+  std::vector<Spare*> used;
+  for (Spare& s : spares_) {
+    if (s.sym != NoSymbol && !in(keep, s.sym)) used.push_back(&s);
+  }
+  std::sort(used.begin(), used.end(), [](Spare* a, Spare* b) { return a->last_use < b->last_use; });
+  slots.insert(slots.end(), used.begin(), used.end());
+  size_t chunk_missing = 0;
+  for (KeySym ks : want) {
+    if (in(std::vector<KeySym>(upcoming.begin(), upcoming.begin() + std::min(chunk_len, upcoming.size())), ks)) {
+      ++chunk_missing;
+    }
+  }
+  if (slots.size() < chunk_missing) {
+    std::vector<KeySym> chunk(upcoming.begin(), upcoming.begin() + std::min(chunk_len, upcoming.size()));
     for (Spare& s : spares_) {
-      if (std::find(chunk_syms.begin(), chunk_syms.end(), s.sym) != chunk_syms.end()) continue;
-      if (!pick || s.last_use < pick->last_use) pick = &s;
+      if (s.sym != NoSymbol && in(keep, s.sym) && !in(chunk, s.sym)) slots.push_back(&s);
     }
   }
-  if (!pick) return nullptr;
-  if (pick->sym != NoSymbol && pick->pressed_at > safe_before_) {
-    // The target may not have read the presses under the old symbol yet, and
-    // it looks symbols up when it reads them. One wait frees every spare.
+  const size_t n = std::min(want.size(), slots.size());
+  bool recent = false;
+  for (size_t i = 0; i < n; ++i) recent |= slots[i]->sym != NoSymbol && slots[i]->pressed_at > safe_before_;
+  if (recent) {
+    // The target may not have read the presses under the old symbols yet, and
+    // it looks symbols up when it reads them.
     safe_before_ = std::chrono::steady_clock::now();
     if (!waitForTarget()) std::this_thread::sleep_for(options_.reuse_wait);
   }
-  mapSpare(*pick, sym);
-  return pick;
+  for (size_t i = 0; i < n; ++i) {
+    slots[i]->sym = want[i];
+    slots[i]->dirty = true;
+  }
+  writeMappings();
 }
 
-void X11Injector::Impl::mapSpare(Spare& s, KeySym sym) {
-  KeySym syms[2] = {sym, sym};  // the same at both levels: Shift and Caps Lock change nothing
-  XChangeKeyboardMapping(display_.get(), s.keycode, 2, syms, 1);
-  s.sym = sym;
+// Sends changed spares, one request per run of consecutive keycodes.
+void X11Injector::Impl::writeMappings() {
+  Display* d = display_.get();
+  std::sort(spares_.begin(), spares_.end(),
+            [](const Spare& a, const Spare& b) { return a.keycode < b.keycode; });
+  for (size_t i = 0; i < spares_.size();) {
+    Spare& first = spares_[i];
+    if (!first.original.empty()) {  // a borrowed key: its own symbols come back
+      if (first.dirty) {
+        if (first.sym != NoSymbol) {
+          KeySym syms[2] = {first.sym, first.sym};
+          XChangeKeyboardMapping(d, first.keycode, 2, syms, 1);
+        } else {
+          XChangeKeyboardMapping(d, first.keycode, static_cast<int>(first.original.size()),
+                                 first.original.data(), 1);
+        }
+        first.dirty = false;
+      }
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    bool dirty = false;
+    while (j < spares_.size() && spares_[j].original.empty() &&
+           spares_[j].keycode == first.keycode + static_cast<int>(j - i)) {
+      dirty |= spares_[j].dirty;
+      ++j;
+    }
+    if (dirty) {
+      // The same symbol at both levels: Shift changes nothing.
+      std::vector<KeySym> syms;
+      for (size_t k = i; k < j; ++k) {
+        syms.push_back(spares_[k].sym);
+        syms.push_back(spares_[k].sym);
+        spares_[k].dirty = false;
+      }
+      XChangeKeyboardMapping(d, first.keycode, 2, syms.data(), static_cast<int>(j - i));
+    }
+    i = j;
+  }
 }
 
 void X11Injector::Impl::restoreAll() {
-  Display* d = display_.get();
   for (Spare& s : spares_) {
     if (s.sym == NoSymbol) continue;
-    if (s.original.empty()) {
-      KeySym none = NoSymbol;
-      XChangeKeyboardMapping(d, s.keycode, 1, &none, 1);
-    } else {
-      XChangeKeyboardMapping(d, s.keycode, static_cast<int>(s.original.size()), s.original.data(),
-                             1);
-    }
     s.sym = NoSymbol;
+    s.dirty = true;
   }
-  XFlush(d);
+  writeMappings();
+  XFlush(display_.get());
 }
 
 void X11Injector::Impl::setShift(bool down) {
