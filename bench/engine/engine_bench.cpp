@@ -109,8 +109,7 @@ void BM_BuiltinEmojiIndexBuild(benchmark::State& state) {
     auto index = kelo::BuildEmojiIndex(kelo::BuiltinEmojiData());
     benchmark::DoNotOptimize(index);
   }
-  state.counters["phrases"] =
-      static_cast<double>(kelo::BuiltinEmojiIndex()->phrases.size());
+  state.counters["phrases"] = static_cast<double>(kelo::BuiltinEmojiIndex()->phrases.size());
 }
 BENCHMARK(BM_BuiltinEmojiIndexBuild)->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,6 @@
 // printed as "Error: <message>" with the command's usage; the exit status is
 // then 1.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <functional>
 #include <iostream>

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "app/commands.h"
@@ -119,7 +119,8 @@ base::Status readFile(const std::string& path, std::string& out) {
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-  if (std::ferror(f.get())) return base::Fail(base::Errorf("read {}: {}", path, std::strerror(errno)));
+  if (std::ferror(f.get()))
+    return base::Fail(base::Errorf("read {}: {}", path, std::strerror(errno)));
   return base::Ok();
 }
 

@@ -24,7 +24,8 @@ struct Item {
 };
 
 std::string addTranscript(std::initializer_list<Item> items) {
-  std::string out = R"({"message":"AddTranscript","metadata":{"transcript":"","start_time":0,"end_time":1},"results":[)";
+  std::string out =
+      R"({"message":"AddTranscript","metadata":{"transcript":"","start_time":0,"end_time":1},"results":[)";
   bool first = true;
   for (const auto& it : items) {
     if (!first) out += ",";
@@ -53,28 +54,35 @@ std::string recording(const char* mode, std::initializer_list<std::string> raws)
 
 const std::string kSession = recording(
     "normal",
-    {addTranscript({{"word", "hello", 0.1}, {"punctuation", ",", 0.4}, {"word", "I", 0.5},
+    {addTranscript({{"word", "hello", 0.1},
+                    {"punctuation", ",", 0.4},
+                    {"word", "I", 0.5},
                     {"word", "love", 0.7}}),
      R"({"message":"AudioAdded","seq_no":3})",
-     addTranscript({{"word", "pizza", 1.0}, {"word", "emoji", 1.3}, {"word", "um", 1.6},
-                    {"word", "thanks", 2.0}, {"punctuation", ".", 2.3, true}}),
+     addTranscript({{"word", "pizza", 1.0},
+                    {"word", "emoji", 1.3},
+                    {"word", "um", 1.6},
+                    {"word", "thanks", 2.0},
+                    {"punctuation", ".", 2.3, true}}),
      // A result without alternatives yields nothing; a message of the wrong
      // shape is skipped as the live client skips it.
      R"({"message":"AddTranscript","results":[{"type":"word","start_time":2.5,"end_time":2.6,"is_eos":false,"alternatives":[]}]})",
      R"({"message":"AddTranscript","code":5,"results":[{"type":"word","start_time":2.5,"alternatives":[{"content":"skipped"}]}]})",
-     addTranscript({{"word", "Kelo", 3.0}, {"word", "caps", 3.2}, {"word", "on", 3.4},
-                    {"word", "bye", 3.8}}),
-     R"({"message":"EndOfTranscript"})",
-     addTranscript({{"word", "after", 9.0}})});
+     addTranscript(
+         {{"word", "Kelo", 3.0}, {"word", "caps", 3.2}, {"word", "on", 3.4}, {"word", "bye", 3.8}}),
+     R"({"message":"EndOfTranscript"})", addTranscript({{"word", "after", 9.0}})});
 
 TEST(Replay, SessionThroughTheEngine) {
   auto text = ReplaySession(kSession);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "Hello, I love 🍕 Thanks. BYE.");
 
-  auto legal = ReplaySession(recording(
-      "legal", {addTranscript({{"word", "the", 0}, {"word", "End", 0.2}, {"word", "full", 0.4},
-                               {"word", "stop", 0.6}, {"punctuation", ".", 0.7, true}})}));
+  auto legal =
+      ReplaySession(recording("legal", {addTranscript({{"word", "the", 0},
+                                                       {"word", "End", 0.2},
+                                                       {"word", "full", 0.4},
+                                                       {"word", "stop", 0.6},
+                                                       {"punctuation", ".", 0.7, true}})}));
   ASSERT_TRUE(legal);
   EXPECT_EQ(*legal, "The end.");
 
@@ -84,9 +92,9 @@ TEST(Replay, SessionThroughTheEngine) {
 }
 
 TEST(Replay, MalformedRecordings) {
-  for (const char* bad : {"", "{", "[]", R"({"mode":1,"messages":[]})",
-                          R"({"mode":"normal","messages":{}})",
-                          R"({"mode":"normal","messages":[1]})"}) {
+  for (const char* bad :
+       {"", "{", "[]", R"({"mode":1,"messages":[]})", R"({"mode":"normal","messages":{}})",
+        R"({"mode":"normal","messages":[1]})"}) {
     EXPECT_FALSE(ReplaySession(bad)) << bad;
   }
 }

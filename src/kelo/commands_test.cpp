@@ -21,9 +21,9 @@ struct Case {
 
 TEST(Commands, TypedResults) {
   const std::vector<Case> cases = {
-      {"wake word then a non-command at the start", {w("Kelo"), w("what")},
-       {"Kelo", " what", "."}},
-      {"wake word mid-sentence", {w("hello"), w("KELO"), w("what")},
+      {"wake word then a non-command at the start", {w("Kelo"), w("what")}, {"Kelo", " what", "."}},
+      {"wake word mid-sentence",
+       {w("hello"), w("KELO"), w("what")},
        {"Hello", " kelo", " what", "."}},
       {"punctuation dropped while collecting",
        {w("kelo"), eos("."), comma(), w("caps"), um(), w("on"), w("hi")},
@@ -31,20 +31,25 @@ TEST(Commands, TypedResults) {
       {"caps lock on, then a failed command in caps",
        {w("kelo"), w("caps"), w("lock"), w("on"), w("kelo"), w("what")},
        {"KELO", " WHAT", "."}},
-      {"caps off", {w("kelo"), w("caps"), w("on"), w("a"), w("kelo"), w("caps"), w("off"), w("b")},
+      {"caps off",
+       {w("kelo"), w("caps"), w("on"), w("a"), w("kelo"), w("caps"), w("off"), w("b")},
        {"A", " b", "."}},
       {"wake word last", {w("kelo")}, {"Kelo", "."}},
       {"wake word last mid-sentence", {w("hello"), w("kelo")}, {"Hello", " kelo", "."}},
-      {"collected words typed back at the end", {w("kelo"), w("caps"), w("lock")},
+      {"collected words typed back at the end",
+       {w("kelo"), w("caps"), w("lock")},
        {"Kelo", " caps", " lock", "."}},
-      {"waiting command resolved at the end", {w("hi"), w("kelo"), w("toggle"), w("caps")},
+      {"waiting command resolved at the end",
+       {w("hi"), w("kelo"), w("toggle"), w("caps")},
        {"Hi", "."}},
       {"waiting command resolved by the next word",
        {w("kelo"), w("toggle"), w("caps"), w("hello")},
        {"HELLO", "."}},
-      {"longer command wins", {w("kelo"), w("toggle"), w("caps"), w("lock"), w("hello")},
+      {"longer command wins",
+       {w("kelo"), w("toggle"), w("caps"), w("lock"), w("hello")},
        {"HELLO", "."}},
-      {"mark after a command swallowed", {w("kelo"), w("speech"), w("mode"), eos("."), w("hello")},
+      {"mark after a command swallowed",
+       {w("kelo"), w("speech"), w("mode"), eos("."), w("hello")},
        {"Hello", "."}},
       {"comma and filler after a command swallowed",
        {w("hi"), w("kelo"), w("caps"), w("on"), comma(), um(), p(")"), w("x")},
@@ -52,17 +57,21 @@ TEST(Commands, TypedResults) {
       {"legal mode capitalises the next word and drops punctuation",
        {w("kelo"), w("legal"), w("mode"), w("hello"), comma(), w("World")},
        {"Hello", " world"}},
-      {"legal mode mid-sentence", {w("one"), w("kelo"), w("legal"), w("mode"), w("two")},
+      {"legal mode mid-sentence",
+       {w("one"), w("kelo"), w("legal"), w("mode"), w("two")},
        {"One", " Two"}},
       {"wake word typed back lower-case in legal mode",
        {w("One"), w("Kelo"), w("what")},
        {"One", " kelo", " what"},
        ModeLegal},
-      {"emoji swallowed while collecting", {w("kelo"), w("emoji"), w("caps"), w("on"), w("a")},
+      {"emoji swallowed while collecting",
+       {w("kelo"), w("emoji"), w("caps"), w("on"), w("a")},
        {"A", "."}},
-      {"wake word after a held mark", {w("hi"), eos("."), w("kelo"), w("what")},
+      {"wake word after a held mark",
+       {w("hi"), eos("."), w("kelo"), w("what")},
        {"Hi", ".", " Kelo", " what", "."}},
-      {"wake word after a held comma discards it", {w("hi"), comma(), w("kelo"), w("what")},
+      {"wake word after a held comma discards it",
+       {w("hi"), comma(), w("kelo"), w("what")},
        {"Hi", " kelo", " what", "."}},
   };
   for (const auto& c : cases) {
@@ -90,8 +99,8 @@ TEST(Commands, TimeoutCountsFromTheWakeWord) {
 }
 
 TEST(Commands, ModeSwitchIsReported) {
-  auto out = runTokens({w("kelo"), w("legal"), w("mode"), w("a"), w("kelo"), w("speech"),
-                        w("mode"), w("b")});
+  auto out = runTokens(
+      {w("kelo"), w("legal"), w("mode"), w("a"), w("kelo"), w("speech"), w("mode"), w("b")});
   EXPECT_EQ(out.modeChanges, (std::vector<Mode>{ModeLegal, ModeNormal}));
   EXPECT_EQ(out.result.finalMode, ModeNormal);
   EXPECT_EQ(out.calls, (Calls{"A", " b", "."}));
@@ -101,8 +110,8 @@ TEST(Commands, ModeSwitchIsReported) {
 }
 
 TEST(Commands, PolishCollectsTheInstruction) {
-  auto out = runTokens({w("hello"), w("kelo"), w("polish"), eos("."), w("Make"), w("it"),
-                        w("kelo"), w("emoji"), w("shorter"), eos(".")});
+  auto out = runTokens({w("hello"), w("kelo"), w("polish"), eos("."), w("Make"), w("it"), w("kelo"),
+                        w("emoji"), w("shorter"), eos(".")});
   EXPECT_EQ(out.calls, (Calls{"Hello", "."}));
   EXPECT_TRUE(out.result.polishRequested);
   EXPECT_EQ(out.result.polishInstruction, "Make it kelo shorter");
@@ -141,10 +150,10 @@ TEST(Commands, TableAndFlushAsText) {
   live.DidInject = true;
   MachineState s{keloCmd{{{"caps", 2}, {"lock", 3}}, entry, 1}, live};
   auto r = m.flushKeloAsText(s, Token{Word{"x"}}, 4);
-  EXPECT_EQ(r.actions, (std::vector<Action>{FlushWord{"kelo", false, true, 1, false},
-                                            FlushWord{"caps", true, false, 2, false},
-                                            FlushWord{"lock", true, false, 3, false},
-                                            Reprocess{Word{"x"}, 4}}));
+  EXPECT_EQ(r.actions,
+            (std::vector<Action>{
+                FlushWord{"kelo", false, true, 1, false}, FlushWord{"caps", true, false, 2, false},
+                FlushWord{"lock", true, false, 3, false}, Reprocess{Word{"x"}, 4}}));
   Flags want;
   want.Mode = ModeLegal;
   want.DidInject = true;

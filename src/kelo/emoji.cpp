@@ -70,8 +70,8 @@ EmojiSubsystem::EmojiSubsystem(std::shared_ptr<const EmojiIndex> index, double w
 
 void EmojiSubsystem::recordFlush(std::string_view lowered, bool spaceTyped, bool prevWasEmoji,
                                  double timestamp) {
-  int runes = pendingPunctCount + (spaceTyped ? 1 : 0) +
-              static_cast<int>(base::utf8::RuneCount(lowered));
+  int runes =
+      pendingPunctCount + (spaceTyped ? 1 : 0) + static_cast<int>(base::utf8::RuneCount(lowered));
   history_.push_back(WordEntry{std::string(lowered), runes, timestamp, prevWasEmoji});
   while (history_.size() > static_cast<size_t>(index_->maxPhraseWords)) history_.pop_front();
   pendingPunctCount = 0;

@@ -37,8 +37,8 @@ std::string_view BuiltinEmojiData();
 std::shared_ptr<const EmojiIndex> BuiltinEmojiIndex();
 
 struct WordEntry {
-  std::string word;         // lower-cased
-  int runesInclPunct = 0;   // punctuation before it + its leading space + its own code points
+  std::string word;        // lower-cased
+  int runesInclPunct = 0;  // punctuation before it + its leading space + its own code points
   double timestamp = 0;
   bool prevWasEmoji = false;
 };

@@ -1,8 +1,9 @@
 // Emoji by name: the lookup, the deletion that removes the phrase, the space
 // before the emoji, the index and the built-in table.
+#include "kelo/emoji.h"
+
 #include <gtest/gtest.h>
 
-#include "kelo/emoji.h"
 #include "kelo/run.h"
 #include "kelo/test_util.h"
 
@@ -27,30 +28,46 @@ TEST(Emoji, TypedResults) {
        {"I", " love", " pizza", "⌫6", " 🍕"},
        "I love 🍕"},
       {"phrase at the start: no space", {w("pizza"), w("Emoji")}, {"Pizza", "⌫5", "🍕"}, "🍕"},
-      {"held comma discarded", {w("eat"), w("pizza"), comma(), w("emoji")},
-       {"Eat", " pizza", "⌫6", " 🍕"}, "Eat 🍕"},
+      {"held comma discarded",
+       {w("eat"), w("pizza"), comma(), w("emoji")},
+       {"Eat", " pizza", "⌫6", " 🍕"},
+       "Eat 🍕"},
       {"typed punctuation deleted with the phrase",
        {w("eat"), p("-"), w("pizza"), p("!"), w("emoji")},
-       {"Eat", "-", " pizza", "!", "⌫8", " 🍕"}, "Eat 🍕"},
+       {"Eat", "-", " pizza", "!", "⌫8", " 🍕"},
+       "Eat 🍕"},
       {"consecutive emoji stay together",
        {w("pizza"), w("emoji"), w("pizza"), w("emoji"), w("yes")},
-       {"Pizza", "⌫5", "🍕", " Pizza", "⌫6", "🍕", " Yes", "."}, "🍕🍕 Yes."},
-      {"two-word phrase wins", {w("so"), w("red"), w("heart"), w("emoji")},
-       {"So", " red", " heart", "⌫10", " ❤"}, "So ❤"},
-      {"matching ignores case", {w("my"), w("LOVE"), w("emoji")}, {"My", " LOVE", "⌫5", " ❤"},
+       {"Pizza", "⌫5", "🍕", " Pizza", "⌫6", "🍕", " Yes", "."},
+       "🍕🍕 Yes."},
+      {"two-word phrase wins",
+       {w("so"), w("red"), w("heart"), w("emoji")},
+       {"So", " red", " heart", "⌫10", " ❤"},
+       "So ❤"},
+      {"matching ignores case",
+       {w("my"), w("LOVE"), w("emoji")},
+       {"My", " LOVE", "⌫5", " ❤"},
        "My ❤"},
-      {"shared phrase: the last record wins", {w("fire"), w("emoji")}, {"Fire", "⌫4", "🧯"}, "🧯"},
+      {"shared phrase: the last record wins",
+       {w("fire"), w("emoji")},
+       {"Fire", "⌫4", "🧯"},
+       "🧯"},
       {"mark after an emoji dropped, next word capitalised",
        {w("pizza"), w("emoji"), eos("."), w("great")},
-       {"Pizza", "⌫5", "🍕", " Great", "."}, "🍕 Great."},
+       {"Pizza", "⌫5", "🍕", " Great", "."},
+       "🍕 Great."},
       {"miss types the word", {w("cool"), w("emoji")}, {"Cool", " emoji", "."}, "Cool emoji."},
-      {"miss after a held comma", {w("cool"), comma(), w("emoji")},
-       {"Cool", ",", " emoji", "."}, "Cool, emoji."},
+      {"miss after a held comma",
+       {w("cool"), comma(), w("emoji")},
+       {"Cool", ",", " emoji", "."},
+       "Cool, emoji."},
       {"miss at the start", {w("emoji")}, {"Emoji", "."}, "Emoji."},
-      {"legal mode: an ordinary word", {w("pizza"), w("emoji")}, {"Pizza", " emoji"},
-       "Pizza emoji", ModeLegal},
-      {"emoji replaces a held mark", {w("pizza"), eos("."), w("emoji")},
-       {"Pizza", "⌫5", "🍕"}, "🍕"},
+      {"legal mode: an ordinary word",
+       {w("pizza"), w("emoji")},
+       {"Pizza", " emoji"},
+       "Pizza emoji",
+       ModeLegal},
+      {"emoji replaces a held mark", {w("pizza"), eos("."), w("emoji")}, {"Pizza", "⌫5", "🍕"}, "🍕"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,11 +151,11 @@ TEST(Emoji, BuiltinTable) {
   EXPECT_EQ(index, BuiltinEmojiIndex());  // built once, shared
   EXPECT_EQ(index->maxPhraseWords, 6);
   const auto& p = index->phrases;
-  EXPECT_EQ(p.at("fire"), "\U0001F9EF");                     // fire extinguisher
+  EXPECT_EQ(p.at("fire"), "\U0001F9EF");                    // fire extinguisher
   EXPECT_EQ(p.at("rocket"), "\U0001F9D1\u200D\U0001F680");  // astronaut
   EXPECT_EQ(p.at("pizza"), "\U0001F355");
   EXPECT_EQ(p.at("exclamation mark"), "¡");  // a later record shares the phrase
-  EXPECT_EQ(p.at("usd"), "$");  // phrases with capitals match lower-cased
+  EXPECT_EQ(p.at("usd"), "$");               // phrases with capitals match lower-cased
   EXPECT_EQ(p.at("thumbs up dark skin tone"), "👍🏿");
   auto data = BuiltinEmojiData();
   EXPECT_EQ(data.substr(0, 138),

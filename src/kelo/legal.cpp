@@ -50,8 +50,8 @@ bool LegalSubsystem::isPrefixOfPhrase(std::string_view key) const {
   return false;
 }
 
-std::optional<LegalResult> LegalSubsystem::recordWordFlush(std::string_view lowered,
-                                                           int typedCount, double timestamp) {
+std::optional<LegalResult> LegalSubsystem::recordWordFlush(std::string_view lowered, int typedCount,
+                                                           double timestamp) {
   const int runes = static_cast<int>(base::utf8::RuneCount(lowered));
   history_.push_back(LegalEntry{std::string(lowered), typedCount, timestamp, runes < typedCount});
   while (!history_.empty() && history_.front().timestamp < timestamp - window_) {

@@ -37,7 +37,7 @@ std::string_view BuiltinLegalData();
 std::shared_ptr<const LegalIndex> BuiltinLegalIndex();
 
 struct LegalEntry {
-  std::string word;  // lower-cased
+  std::string word;   // lower-cased
   int charCount = 0;  // code points in the target, leading space included
   double timestamp = 0;
   bool hasLeadingSpace = false;
@@ -45,7 +45,7 @@ struct LegalEntry {
 
 struct LegalResult {
   LegalMatch match;
-  int deleteCount = 0;             // code points of the spoken words, spaces included
+  int deleteCount = 0;  // code points of the spoken words, spaces included
   bool firstHadLeadingSpace = false;
 };
 

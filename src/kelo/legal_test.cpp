@@ -1,8 +1,9 @@
 // Legal dictation: spoken punctuation and terms replace the words that named
 // them.
+#include "kelo/legal.h"
+
 #include <gtest/gtest.h>
 
-#include "kelo/legal.h"
 #include "kelo/run.h"
 #include "kelo/test_util.h"
 
@@ -38,16 +39,16 @@ TEST(Legal, Substitutions) {
        "I write WITHOUT PREJUDICE"},
       {"no match stays as typed", words({"dollar", "amount"}), "Dollar amount"},
       {"new paragraph", words({"hello", "new", "paragraph", "world"}), "Hello\n\n world"},
-      {"question mark then capital", words({"why", "question", "mark", "because"}),
-       "Why? Because"},
-      {"quotes", words({"he", "said", "open", "quote", "no", "close", "quote"}),
-       "He said “no”"},
+      {"question mark then capital", words({"why", "question", "mark", "because"}), "Why? Because"},
+      {"quotes", words({"he", "said", "open", "quote", "no", "close", "quote"}), "He said “no”"},
       {"longer phrase still growing", words({"open", "curly", "bracket", "x"}), "{x"},
       {"dash and slash keep spaces", words({"a", "dash", "b", "forward", "slash", "c"}),
        "A — b / c"},
       {"caps lock does not touch substitutions",
        words({"kelo", "caps", "on", "one", "comma", "two"}), "ONE, TWO"},
-      {"recogniser punctuation between the words is ignored", {w("full"), eos("."), w("stop")}, "."},
+      {"recogniser punctuation between the words is ignored",
+       {w("full"), eos("."), w("stop")},
+       "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,9 +58,9 @@ TEST(Legal, Substitutions) {
 }
 
 TEST(Legal, ExactCalls) {
-  EXPECT_EQ(legal(words({"see", "open", "bracket", "a", "close", "bracket"})).calls,
-            (Calls{"See", " open", " bracket", "⌫13", " (", "a", " close", " bracket", "⌫14",
-                   ")"}));
+  EXPECT_EQ(
+      legal(words({"see", "open", "bracket", "a", "close", "bracket"})).calls,
+      (Calls{"See", " open", " bracket", "⌫13", " (", "a", " close", " bracket", "⌫14", ")"}));
 }
 
 TEST(Legal, WindowAndHistory) {

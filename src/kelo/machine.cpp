@@ -45,7 +45,10 @@ StepResult toggleCapsLock(const Flags& f) {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {{"polish"}, [](const Flags& f) { return StepResult{{keloPolish{}, f}, {BeginPolish{}}}; }},
+      {{"polish"},
+       [](const Flags& f) {
+         return StepResult{{keloPolish{}, f}, {BeginPolish{}}};
+       }},
       {{"legal", "mode"},
        [](const Flags& f) {
          Flags n = f;
@@ -139,24 +142,22 @@ bool isKeloWord(const Token& t) {
   return w && base::utf8::ToLower(w->Content) == kWakeWord;
 }
 
-StepResult Machine::step(const MachineState& s, const Token& t, double timeout,
-                         double now) const {
+StepResult Machine::step(const MachineState& s, const Token& t, double timeout, double now) const {
   // In legal mode punctuation comes only from spoken substitutions.
   if (s.flags.Mode == ModeLegal &&
       (std::holds_alternative<EOS>(t) || std::holds_alternative<Comma>(t) ||
        std::holds_alternative<Punct>(t))) {
     return drop(s);
   }
-  return std::visit(
-      overloaded{
-          [&](const flowing&) { return stepFlowing(s, t, timeout, now); },
-          [&](const commaHeld&) { return stepCommaHeld(s, t, timeout, now); },
-          [&](const eosHeld&) { return stepEOSHeld(s, t, timeout, now); },
-          [&](const keloCmd&) { return stepKeloCmd(s, t, timeout, now); },
-          [&](const postKeloCmd&) { return stepPostKeloCmd(s, t, timeout, now); },
-          [&](const keloPolish&) { return stepKeloPolish(s, t, timeout, now); },
-      },
-      s.variant);
+  return std::visit(overloaded{
+                        [&](const flowing&) { return stepFlowing(s, t, timeout, now); },
+                        [&](const commaHeld&) { return stepCommaHeld(s, t, timeout, now); },
+                        [&](const eosHeld&) { return stepEOSHeld(s, t, timeout, now); },
+                        [&](const keloCmd&) { return stepKeloCmd(s, t, timeout, now); },
+                        [&](const postKeloCmd&) { return stepPostKeloCmd(s, t, timeout, now); },
+                        [&](const keloPolish&) { return stepKeloPolish(s, t, timeout, now); },
+                    },
+                    s.variant);
 }
 
 StepResult Machine::stepFlowing(const MachineState& s, const Token& t, double, double now) const {
@@ -200,8 +201,7 @@ StepResult Machine::stepFlowing(const MachineState& s, const Token& t, double, d
       t);
 }
 
-StepResult Machine::stepCommaHeld(const MachineState& s, const Token& t, double,
-                                  double now) const {
+StepResult Machine::stepCommaHeld(const MachineState& s, const Token& t, double, double now) const {
   const Flags& f = s.flags;
   return std::visit(
       overloaded{
@@ -218,7 +218,9 @@ StepResult Machine::stepCommaHeld(const MachineState& s, const Token& t, double,
             n.SentenceStart = true;
             return {{eosHeld{e.Char}, n}, {}};
           },
-          [&](const Comma&) -> StepResult { return {{commaHeld{}, f}, {}}; },
+          [&](const Comma&) -> StepResult {
+            return {{commaHeld{}, f}, {}};
+          },
           [&](const Disfluency&) -> StepResult {
             Flags n = f;
             n.PrevDisfluency = true;
@@ -238,40 +240,41 @@ StepResult Machine::stepCommaHeld(const MachineState& s, const Token& t, double,
 StepResult Machine::stepEOSHeld(const MachineState& s, const Token& t, double, double now) const {
   const Flags& f = s.flags;
   const std::string& held = std::get<eosHeld>(s.variant).Char;
-  return std::visit(
-      overloaded{
-          [&](const Word& w) -> StepResult {
-            if (isKeloWord(t)) {
-              Flags n = f;
-              n.LastWasEmoji = false;
-              n.DidInject = true;
-              return {enterKeloCmd(s, n, now), {FlushEOS{held}}};
-            }
-            return {{flowing{}, afterWord(f)},
-                    {FlushEOS{held}, FlushWord{w.Content, true, true, now, false}}};
-          },
-          [&](const Punct& p) -> StepResult {
-            Flags n = f;
-            n.LastWasEmoji = false;
-            n.DidInject = true;
-            return {{flowing{}, n}, {FlushEOS{held}, FlushPunct{p.Content}}};
-          },
-          [&](const EOS& e) -> StepResult { return {{eosHeld{e.Char}, f}, {}}; },
-          [&](const Comma&) -> StepResult { return drop(s); },
-          [&](const Disfluency&) -> StepResult {
-            Flags n = f;
-            n.PrevDisfluency = true;
-            return {{s.variant, n}, {}};
-          },
-          [&](const EmojiHit& h) -> StepResult {
-            return {{flowing{}, afterEmoji(f)}, emojiActions(h)};
-          },
-          [&](const EmojiMiss&) -> StepResult {
-            return {{flowing{}, afterWord(f)},
-                    {FlushEOS{held}, FlushWord{"emoji", true, true, now, false}}};
-          },
-      },
-      t);
+  return std::visit(overloaded{
+                        [&](const Word& w) -> StepResult {
+                          if (isKeloWord(t)) {
+                            Flags n = f;
+                            n.LastWasEmoji = false;
+                            n.DidInject = true;
+                            return {enterKeloCmd(s, n, now), {FlushEOS{held}}};
+                          }
+                          return {{flowing{}, afterWord(f)},
+                                  {FlushEOS{held}, FlushWord{w.Content, true, true, now, false}}};
+                        },
+                        [&](const Punct& p) -> StepResult {
+                          Flags n = f;
+                          n.LastWasEmoji = false;
+                          n.DidInject = true;
+                          return {{flowing{}, n}, {FlushEOS{held}, FlushPunct{p.Content}}};
+                        },
+                        [&](const EOS& e) -> StepResult {
+                          return {{eosHeld{e.Char}, f}, {}};
+                        },
+                        [&](const Comma&) -> StepResult { return drop(s); },
+                        [&](const Disfluency&) -> StepResult {
+                          Flags n = f;
+                          n.PrevDisfluency = true;
+                          return {{s.variant, n}, {}};
+                        },
+                        [&](const EmojiHit& h) -> StepResult {
+                          return {{flowing{}, afterEmoji(f)}, emojiActions(h)};
+                        },
+                        [&](const EmojiMiss&) -> StepResult {
+                          return {{flowing{}, afterWord(f)},
+                                  {FlushEOS{held}, FlushWord{"emoji", true, true, now, false}}};
+                        },
+                    },
+                    t);
 }
 
 StepResult Machine::stepKeloCmd(const MachineState& s, const Token& t, double timeout,
@@ -290,7 +293,8 @@ StepResult Machine::stepKeloCmd(const MachineState& s, const Token& t, double ti
     };
     if (const Command* c = findCommand(words)) {
       for (const auto& other : commands()) {
-        if (&other != c && other.phrase.size() > words.size() && startsPhrase(words, other.phrase)) {
+        if (&other != c && other.phrase.size() > words.size() &&
+            startsPhrase(words, other.phrase)) {
           return waiting();  // a longer command may follow
         }
       }

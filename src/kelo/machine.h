@@ -30,8 +30,7 @@ class Machine {
   std::vector<Action> end(const MachineState& s, double timeout) const;
 
   StepResult stepFlowing(const MachineState& s, const Token& t, double timeout, double now) const;
-  StepResult stepCommaHeld(const MachineState& s, const Token& t, double timeout,
-                           double now) const;
+  StepResult stepCommaHeld(const MachineState& s, const Token& t, double timeout, double now) const;
   StepResult stepEOSHeld(const MachineState& s, const Token& t, double timeout, double now) const;
   StepResult stepKeloCmd(const MachineState& s, const Token& t, double timeout, double now) const;
   StepResult stepPostKeloCmd(const MachineState& s, const Token& t, double timeout,

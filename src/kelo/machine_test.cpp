@@ -1,8 +1,9 @@
 // Spacing, capitals and punctuation of the engine: tokens in, the exact
 // TypeText/Backspace calls out.
+#include "kelo/machine.h"
+
 #include <gtest/gtest.h>
 
-#include "kelo/machine.h"
 #include "kelo/run.h"
 #include "kelo/test_util.h"
 
@@ -66,9 +67,11 @@ TEST(Formatting, Fillers) {
       {"filler mid-sentence keeps the mark",
        {w("hello"), um(), eos("."), w("world")},
        {"Hello", ".", " World", "."}},
-      {"word clears the filler", {w("hello"), um(), w("there"), comma(), w("you")},
+      {"word clears the filler",
+       {w("hello"), um(), w("there"), comma(), w("you")},
        {"Hello", " there", ",", " you", "."}},
-      {"filler while a mark is held keeps the mark", {w("hi"), eos("."), um(), w("yes")},
+      {"filler while a mark is held keeps the mark",
+       {w("hi"), eos("."), um(), w("yes")},
        {"Hi", ".", " Yes", "."}},
   });
 }
@@ -134,14 +137,20 @@ TEST(Casing, CapitaliseFirstCodePoint) {
   } cases[] = {
       {"", ""},
       {"iPhone", "IPhone"},
-      {"élan", "Élan"},          // two-byte letter
-      {"ωmega", "Ωmega"},        // Greek
-      {"привет", "Привет"},      // Cyrillic
-      {"ǆungla", "Ǆungla"},      // simple mapping, not title case
-      {"𐐨x", "𐐀x"},            // four-byte letter (Deseret)
+      {"élan", "Élan"},      // two-byte letter
+      {"ωmega", "Ωmega"},    // Greek
+      {"привет", "Привет"},  // Cyrillic
+      {"ǆungla", "Ǆungla"},  // simple mapping, not title case
+      {"𐐨x", "𐐀x"},          // four-byte letter (Deseret)
       {"1st", "1st"},
-      {"\xff" "abc", "\xff" "abc"},  // invalid UTF-8 left alone
-      {"\xEF\xBF\xBD" "a", "\xEF\xBF\xBD" "a"},
+      {"\xff"
+       "abc",
+       "\xff"
+       "abc"},  // invalid UTF-8 left alone
+      {"\xEF\xBF\xBD"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(capitalise(c.in), c.want) << c.in;
 

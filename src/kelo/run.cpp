@@ -64,10 +64,7 @@ base::Result<Engine> Engine::create(Injector& injector, const RunOptions& option
 
 Engine::Engine(Injector& injector, const RunOptions& options, EmojiSubsystem emoji,
                LegalSubsystem legal)
-    : injector_(&injector),
-      options_(options),
-      emoji_(std::move(emoji)),
-      legal_(std::move(legal)) {
+    : injector_(&injector), options_(options), emoji_(std::move(emoji)), legal_(std::move(legal)) {
   options_.EmojiData.clear();
   state_.variant = flowing{};
   state_.flags.Mode = options.InitialMode;

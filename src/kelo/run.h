@@ -84,8 +84,7 @@ class Engine {
   const MachineState& state() const { return state_; }
 
  private:
-  Engine(Injector& injector, const RunOptions& options, EmojiSubsystem emoji,
-         LegalSubsystem legal);
+  Engine(Injector& injector, const RunOptions& options, EmojiSubsystem emoji, LegalSubsystem legal);
   void processToken(const Token& token, double now);
   void execute(const Action& action);
   void executeFlushWord(const FlushWord& w);

@@ -1,9 +1,10 @@
 // Run over a real channel fed from another thread, as the session does it.
+#include "kelo/run.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "kelo/run.h"
 #include "kelo/test_util.h"
 
 namespace kelo {
@@ -15,8 +16,8 @@ TEST(Run, TakesTokensUntilTheChannelClosesAndDrains) {
   // A channel smaller than the transcript, so the producer waits for the run.
   base::Channel<transcript::RawToken> ch(2);
   const std::vector<transcript::RawToken> tokens = {
-      w("hello", 0.1), comma(0.4), w("world", 0.5), eos(".", 0.9), w("kelo", 1.2),
-      w("polish", 1.5), w("make", 2), w("it", 2.1), w("formal", 2.3)};
+      w("hello", 0.1),  comma(0.4),   w("world", 0.5), eos(".", 0.9),   w("kelo", 1.2),
+      w("polish", 1.5), w("make", 2), w("it", 2.1),    w("formal", 2.3)};
   std::jthread producer([&] {
     for (const auto& t : tokens) ASSERT_TRUE(ch.Send(t));
     ch.Close();
@@ -39,8 +40,8 @@ TEST(Run, TakesTokensUntilTheChannelClosesAndDrains) {
 
 TEST(Run, EachRunStartsFresh) {
   base::Channel<transcript::RawToken> first(8), second(8);
-  for (const auto& t : {w("kelo"), w("caps"), w("on"), w("kelo"), w("legal"), w("mode"),
-                        w("pizza")}) {
+  for (const auto& t :
+       {w("kelo"), w("caps"), w("on"), w("kelo"), w("legal"), w("mode"), w("pizza")}) {
     ASSERT_TRUE(first.TrySend(t));
   }
   first.Close();
