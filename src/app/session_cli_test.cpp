@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "config/app_id.h"
 #include "keychain/private_bus.h"
 #include "keychain/store.h"
 
@@ -151,13 +152,11 @@ TEST_F(CommandTest, LoginStoresTheTrimmedKey) {
   (*bus)->Export();
   auto o = Kelo("login", {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->Address()},
                           {"HOME", (*bus)->Home().string()},
-                          {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")
-                                                  ? std::getenv("XDG_RUNTIME_DIR")
-                                                  : (*bus)->Home().string()}},
+                          {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")}},
                 "  sk-live-123 \t\n");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Talvern API key: API key saved.\n");
-  auto store = keychain::NewSystemStore(KELO_APP_ID);
+  auto store = keychain::NewSystemStore(config::AppID());
   auto got = store->Load(keychain::kAPIKey);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "sk-live-123");

@@ -1,8 +1,9 @@
 #include "app/commands.h"
+#include "rt/vocab.h"
 
 namespace app {
 
-std::string defaultRTURL() { return "ws://127.0.0.1:8765/v2"; }
+std::string defaultRTURL() { return rt::DefaultURL(); }
 
 base::Status startCommand(const std::string&, double) { return base::Fail("not implemented yet"); }
 
