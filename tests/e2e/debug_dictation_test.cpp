@@ -1,0 +1,181 @@
+// The real `kelo debug` on the headless desktop with the local recognition
+// service: Right Alt held through XTest while espeak-ng speaks into the
+// virtual microphone; the printed text and the session file are checked.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/channel.h"
+#include "localsvc/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int sh(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// kelo as a child process whose standard output arrives line by line.
+class KeloProcess {
+ public:
+  KeloProcess(const std::vector<std::string>& args, const fs::path& home, const fs::path& err) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      FILE* e = std::fopen(err.c_str(), "w");
+      if (e) dup2(fileno(e), 2);
+      setenv("HOME", home.c_str(), 1);
+      setenv("TALVERN_API_KEY", "local-test-key", 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(KELO_BINARY));
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(KELO_BINARY, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string buf;
+      char c;
+      while (read(fd, &c, 1) == 1) {
+        if (c == '\n') {
+          lines_.Send(buf);
+          buf.clear();
+        } else {
+          buf.push_back(c);
+        }
+      }
+      if (!buf.empty()) lines_.Send(buf);
+      close(fd);
+      lines_.Close();
+    });
+  }
+  ~KeloProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGINT);  // what the user does; kelo installs no handler
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The next line starting with prefix, within timeout; earlier lines are kept
+  // in printed().
+  std::optional<std::string> WaitLine(const std::string& prefix, std::chrono::seconds timeout) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+    while (auto l = lines_.Receive(ctx)) {
+      printed_ += *l + "\n";
+      if (l->rfind(prefix, 0) == 0) {
+        cancel();
+        return l;
+      }
+    }
+    cancel();
+    return std::nullopt;
+  }
+  const std::string& printed() const { return printed_; }
+
+ private:
+  pid_t pid_ = -1;
+  base::Channel<std::string> lines_{1024};
+  std::thread reader_;
+  std::string printed_;
+};
+
+TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
+  char tmpl[] = "/tmp/kelo-e2e-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  fs::path home = dir / "home";
+  fs::create_directories(home / ".config" / "kelo");
+  // The marker file gives each session a log file, which shows when a press
+  // has started one.
+  std::ofstream(home / ".config" / "kelo" / ".debug");
+
+  fs::path speech = dir / "speech.wav";
+  ASSERT_EQ(sh("espeak-ng -v en-us+klatt -s 150 -w " + (dir / "raw.wav").string() +
+               " 'the quick brown fox jumps over the lazy dog'"),
+            0);
+  // A second of silence after the words: the user keeps holding the key while
+  // the recogniser hears the end of the utterance.
+  ASSERT_EQ(sh("sox " + (dir / "raw.wav").string() + " " + speech.string() + " pad 0 1"), 0);
+
+  auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
+  ASSERT_TRUE(svc.has_value()) << svc.error().message();
+
+  KeloProcess kelo({"debug", "--url", (*svc)->URL()}, home, dir / "kelo.err");
+  ASSERT_TRUE(kelo.WaitLine("kelo debug — hold Right Alt to speak", 20s))
+      << slurp(dir / "kelo.err");
+
+  // The listener starts just after the banner: press until a session starts.
+  fs::path logs = home / ".config" / "kelo" / "debug";
+  bool started = false;
+  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+    ASSERT_EQ(sh(KELO_XKEY " 108 press"), 0);
+    for (int i = 0; i < 20 && !started; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(logs, ec)) {
+        if (e.path().extension() == ".log" &&
+            slurp(e.path()).find("[kelo] recording audio") != std::string::npos) {
+          started = true;
+        }
+      }
+    }
+    if (!started) {
+      ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
+    }
+  }
+  ASSERT_TRUE(started) << slurp(dir / "kelo.err");
+
+  ASSERT_EQ(sh("paplay --latency-msec=20 --device=kelo_sink " + speech.string()), 0);
+  ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
+
+  auto saved = kelo.WaitLine("[debug] ", 60s);
+  ASSERT_TRUE(saved) << kelo.printed() << slurp(dir / "kelo.err");
+  fs::path file = saved->substr(8);
+  EXPECT_EQ(file.parent_path(), logs);
+
+  auto doc = nlohmann::json::parse(slurp(file));
+  std::string injected = doc["injected"];
+  ASSERT_FALSE(injected.empty()) << doc.dump(2);
+  EXPECT_EQ(injected.back(), '.') << "the closing full stop";
+  EXPECT_NE(injected.find("dog"), std::string::npos) << injected;
+  // What the terminal shows is what the file records.
+  EXPECT_NE(kelo.printed().find("\n" + injected + "\n[debug] "), std::string::npos)
+      << kelo.printed();
+  EXPECT_EQ(doc["mode"], "normal");
+  EXPECT_EQ(doc["language"], "en");
+  ASSERT_TRUE(doc["messages"].is_array());
+  EXPECT_EQ(doc["messages"].back()["raw"]["message"], "EndOfTranscript");
+  for (auto& m : doc["messages"]) {
+    EXPECT_NE(m["raw"]["message"], "AudioAdded");
+    EXPECT_NE(m["raw"]["message"], "RecognitionStarted");
+  }
+
+  fs::remove_all(dir);
+}
+
+}  // namespace
