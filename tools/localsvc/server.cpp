@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+// With sanitizers, g++ 12 warns inside Beast's HTTP parser about a
+// boost::optional it cannot see initialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
