@@ -19,6 +19,7 @@ struct FakeSession {
   base::Context ctx;
   std::atomic<bool>* driftCancelled;
   base::Event finish;
+  base::Event returned;
 };
 
 enum class Op { Press, Release, Key, Drift, Finish };
@@ -46,6 +47,7 @@ class ControllerTest : public ::testing::Test {
       EXPECT_EQ(cfg.Language, "en");
       started_.TrySend(s);
       s->finish.WaitFor(10s);
+      s->returned.Close();
     };
     cfg_.Language = "en";
   }
@@ -56,6 +58,9 @@ class ControllerTest : public ::testing::Test {
       hotkeys_.Close();
       runner_.join();
     }
+    // A controller that returns leaves its session running; let it end
+    // before the test's state goes.
+    for (auto& s : sessions_) EXPECT_TRUE(s->returned.WaitFor(10s));
   }
 
   void Start() {

@@ -113,7 +113,10 @@ void enginePump(const pumpArgs& a) {
       log.logf("inject: Backspace({})", n);
       rec->recordBackspace(n);
     };
-    flush.emplace("injector", [rec] { rec->flush(); });
+    flush.emplace("injector", [rec, &env = a.env] {
+      auto written = rec->flush();
+      if (env.onSessionFileWrite) env.onSessionFileWrite(written);
+    });
   } else if (log.hasFile()) {
     log.logf("inject: target app={}", keys.FrontmostBundleID());
     typeText = [&log, &keys](std::string_view s) {

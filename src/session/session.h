@@ -35,6 +35,9 @@ struct SessionEnv {
   // Debug mode's echo of the typed text, and its reports.
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  // Told of each debug-mode session file write, which closes the event when
+  // done; tests wait on it.
+  std::function<void(std::shared_ptr<base::Event>)> onSessionFileWrite;
 
   static SessionEnv Real();
 };

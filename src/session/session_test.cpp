@@ -128,6 +128,16 @@ class SessionTest : public ::testing::Test {
     env_.keys = &keys_;
     env_.out = out_;
     env_.err = err_;
+    env_.onSessionFileWrite = [this](std::shared_ptr<base::Event> e) { writes_.TrySend(e); };
+  }
+
+  // Waits until the debug session file has been written (or failed).
+  void AwaitSessionFile() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto e = writes_.Receive(ctx);
+    cancel();
+    ASSERT_TRUE(e.has_value()) << "no session file write";
+    ASSERT_TRUE((*e)->WaitFor(10s));
   }
 
   void TearDown() override {
@@ -229,6 +239,7 @@ class SessionTest : public ::testing::Test {
   base::CancelFunc cancel_;
   std::mutex mu_;
   std::vector<std::string> events_;  // guarded by mu_
+  base::Channel<std::shared_ptr<base::Event>> writes_{8};
   std::string recorderError_;
   int prefill_ = 3;
   bool stream_ = false;
@@ -289,12 +300,9 @@ TEST_F(SessionTest, DebugModePrintsInsteadOfTypingAndWritesTheSessionFile) {
   EXPECT_TRUE(contains(detail, "[kelo] connected to " + cfg_.RTURL + "\n"));
 
   // The file is written in the background; its path is printed when done.
+  AwaitSessionFile();
   fs::path dir = dir_ / ".config" / "kelo" / "debug";
-  std::string out;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !contains(out = Out(), "[debug] ") && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  std::string out = Out();
   ASSERT_TRUE(contains(out, "\n[debug] " + dir.string() + "/")) << out;
   EXPECT_EQ(out.rfind("Hello", 0), 0u) << "echo first: " << out;
   fs::path file;
@@ -315,11 +323,8 @@ TEST_F(SessionTest, DebugSessionWithNoMessagesRecordsNull) {
   cfg_.Debug = true;
   Serve({{{"on", "start"}, {"send", kStarted}}, {{"on", "end"}, {"close", 1000}}});
   RunSession();
+  AwaitSessionFile();
   fs::path dir = dir_ / ".config" / "kelo" / "debug";
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !contains(Out(), "[debug] ") && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
   fs::path file;
   for (auto& e : fs::directory_iterator(dir)) file = e.path();
   auto doc = json::parse(slurp(file));
