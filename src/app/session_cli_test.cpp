@@ -70,9 +70,13 @@ TEST_F(CommandTest, DebugKeyResolutionFailures) {
     const char* file;  // api_key content, or null for no file
     std::string err;
   } cases[] = {
-      {"no key anywhere", {}, nullptr,
+      {"no key anywhere",
+       {},
+       nullptr,
        "Error: no API key found — set TALVERN_API_KEY or write key to "},
-      {"empty variable falls back to a missing file", {{"TALVERN_API_KEY", ""}}, nullptr,
+      {"empty variable falls back to a missing file",
+       {{"TALVERN_API_KEY", ""}},
+       nullptr,
        "Error: no API key found — set TALVERN_API_KEY or write key to "},
       {"white space only", {{"TALVERN_API_KEY", ""}}, " \n\t \n", "Error: api_key file is empty: "},
       {"empty file", {}, "", "Error: api_key file is empty: "},
@@ -150,9 +154,10 @@ TEST_F(CommandTest, LoginStoresTheTrimmedKey) {
   auto bus = keychain::testing::PrivateBus::Start(/*with_keyring=*/true);
   ASSERT_TRUE(bus.has_value()) << bus.error().message();
   (*bus)->Export();
-  auto o = Kelo("login", {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->Address()},
-                          {"HOME", (*bus)->Home().string()},
-                          {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")}},
+  auto o = Kelo("login",
+                {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->Address()},
+                 {"HOME", (*bus)->Home().string()},
+                 {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")}},
                 "  sk-live-123 \t\n");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Talvern API key: API key saved.\n");

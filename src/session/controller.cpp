@@ -90,7 +90,8 @@ base::Status RunWith(const Config& cfg, const ControllerDeps& deps) {
 
       case What::Drift:
         if (!driftOpen || !cur) break;
-        log(fmt::format("[lifecycle] drift detected ({}) — cancelling session", drift::String(dev.kind)));
+        log(fmt::format("[lifecycle] drift detected ({}) — cancelling session",
+                        drift::String(dev.kind)));
         cur->driftCancelled->store(true);
         cur->cancel();
         toggleMode = false;
@@ -124,8 +125,8 @@ base::Status RunWith(const Config& cfg, const ControllerDeps& deps) {
           });
           cur = std::move(r);
         } else if (hev.EventType == kKeyUp) {
-          auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() -
-                                                                           sessionStart);
+          auto held =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - sessionStart);
           log(fmt::format("[lifecycle] hotkey: KeyUp (toggleMode={} inSession={} held={})",
                           base::FormatBool(toggleMode), base::FormatBool(cur.has_value()),
                           base::FormatDuration(held)));

@@ -195,7 +195,9 @@ TEST_F(ControllerTest, PressWhileFinishingIsIgnoredAndItsTapEndsWithTheSession) 
        1000},
       {Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}},
       // a release with no session only logs
-      {Op::Release, {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=false held=2.05s)"}, 50},
+      {Op::Release,
+       {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=false held=2.05s)"},
+       50},
       {Op::Press, Spawn()},
       {Op::Release,
        {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=2s)",
@@ -212,9 +214,7 @@ TEST_F(ControllerTest, ShortTapDuringFinishingTurnsHandsFreeUntilDone) {
   // after the start press; sessionDone then leaves it.
   Play({
       {Op::Press, Spawn()},
-      {Op::Drift,
-       {"[lifecycle] drift detected (key) — cancelling session"},
-       drift::KindKey},
+      {Op::Drift, {"[lifecycle] drift detected (key) — cancelling session"}, drift::KindKey},
       {Op::Release,
        {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=100ms)",
         "[lifecycle] hands-free mode on (tap)"},
@@ -235,18 +235,14 @@ TEST_F(ControllerTest, DriftCancelsHandsFreeAtOnceAndNeverReachesTheNextSession)
        {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=50ms)",
         "[lifecycle] hands-free mode on (tap)"},
        50},
-      {Op::Drift,
-       {"[lifecycle] drift detected (focus) — cancelling session"},
-       drift::KindFocus},
+      {Op::Drift, {"[lifecycle] drift detected (focus) — cancelling session"}, drift::KindFocus},
   });
   EXPECT_TRUE(sessions_[0]->ctx.WaitFor(5s));
   EXPECT_TRUE(sessions_[0]->driftCancelled->load());
   Play({
       // hands-free is off, the session still counts as running until done
       {Op::Press, {"[lifecycle] hotkey: KeyDown (toggleMode=false inSession=true)", kBusy}},
-      {Op::Drift,
-       {"[lifecycle] drift detected (mouse) — cancelling session"},
-       drift::KindMouse},
+      {Op::Drift, {"[lifecycle] drift detected (mouse) — cancelling session"}, drift::KindMouse},
       {Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}},
       {Op::Press, Spawn()},
   });
@@ -260,8 +256,8 @@ TEST_F(ControllerTest, DriftCancelsHandsFreeAtOnceAndNeverReachesTheNextSession)
 TEST_F(ControllerTest, OtherKeysAndEventTypesChangeNothing) {
   Start();
   Play({
-      {Op::Key, {}, 58, kKeyDown},           // Left Alt
-      {Op::Key, {}, kHotkeyCode, 12},        // not a press or release
+      {Op::Key, {}, 58, kKeyDown},     // Left Alt
+      {Op::Key, {}, kHotkeyCode, 12},  // not a press or release
       {Op::Press, Spawn()},
       {Op::Key, {}, 58, kKeyUp},
       {Op::Key, {}, kHotkeyCode, 9},

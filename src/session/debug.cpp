@@ -9,10 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
 
@@ -65,8 +64,7 @@ std::string fileTimestamp(std::chrono::system_clock::time_point t) {
   return utcFormat(t, "%Y-%m-%dT%H-%M-%SZ");
 }
 
-debugRecorder::debugRecorder(std::string mode, std::string language, std::FILE* out,
-                             std::FILE* err)
+debugRecorder::debugRecorder(std::string mode, std::string language, std::FILE* out, std::FILE* err)
     : mode_(std::move(mode)),
       language_(std::move(language)),
       sessionTime_(std::chrono::system_clock::now()),

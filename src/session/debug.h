@@ -59,11 +59,11 @@ class debugRecorder {
   };
 
   mutable std::mutex mu_;
-  std::string mode_, language_;                              // fixed at creation
-  std::chrono::system_clock::time_point sessionTime_;        // fixed at creation
+  std::string mode_, language_;                                 // fixed at creation
+  std::chrono::system_clock::time_point sessionTime_;           // fixed at creation
   std::optional<std::chrono::steady_clock::time_point> first_;  // guarded by mu_
-  std::vector<Msg> messages_;                                // guarded by mu_
-  std::string injected_;                                     // guarded by mu_
+  std::vector<Msg> messages_;                                   // guarded by mu_
+  std::string injected_;                                        // guarded by mu_
   std::FILE* out_;
   std::FILE* err_;
 };
@@ -71,7 +71,7 @@ class debugRecorder {
 // The per-session log file ~/.config/kelo/debug/<session start>.log, opened
 // for appending, when ~/.config/kelo/.debug exists; null otherwise or on any
 // failure, which is not reported.
-FileLog openFileDebugLog(std::chrono::system_clock::time_point start =
-                             std::chrono::system_clock::now());
+FileLog openFileDebugLog(
+    std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
 
 }  // namespace session

@@ -5,11 +5,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "session/parts.h"
@@ -81,8 +80,8 @@ TEST_F(HomeTest, SessionFileHoldsServerMessagesAndTheTypedText) {
   auto doc = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "mode", "language", "messages",
-                                            "injected"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"session_id", "mode", "language", "messages", "injected"}));
   EXPECT_TRUE(std::regex_match(doc["session_id"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_EQ(file.stem().string(),
@@ -206,10 +205,12 @@ TEST(WatchDrift, CancelsOnDriftAndStopsWithItsContext) {
   watchDrift(base::Context::Background(), nullptr, [&] { ++cancels; });  // returns at once
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread t([&, ctx = ctx, cancel = cancel] { watchDrift(ctx, &flag, [&] {
-    ++cancels;
-    cancel();
-  }); });
+  std::thread t([&, ctx = ctx, cancel = cancel] {
+    watchDrift(ctx, &flag, [&] {
+      ++cancels;
+      cancel();
+    });
+  });
   flag.store(true);
   t.join();
   EXPECT_EQ(cancels, 1);

@@ -3,6 +3,8 @@
 // engine and the drift watcher of the polish run.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -10,8 +12,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "session/config.h"

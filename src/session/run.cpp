@@ -10,9 +10,8 @@ base::Status Run(const Config& cfg) {
   deps.startHotkeys = [] { return hotkey::Start(); };
   deps.startDrift = [] { return drift::Start(); };
   deps.runSession = [](const base::Context& ctx, Classifier& classifier,
-                       std::atomic<bool>& driftCancelled, const Config& c) {
-    runSession(ctx, classifier, driftCancelled, c);
-  };
+                       std::atomic<bool>& driftCancelled,
+                       const Config& c) { runSession(ctx, classifier, driftCancelled, c); };
   return RunWith(cfg, deps);
 }
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <thread>
 
-#include "base/format.h"
 #include "ax/ax.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "drift/drift.h"
 #include "kelo/run.h"
@@ -241,8 +241,8 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
   }
   log->logf("recording audio");
 
-  auto opened = rt::Session::NewSession(base::Context::Background(), key, cfg.RTURL,
-                                        cfg.Language, cfg.AdditionalVocab, cfg.MaxDelay);
+  auto opened = rt::Session::NewSession(base::Context::Background(), key, cfg.RTURL, cfg.Language,
+                                        cfg.AdditionalVocab, cfg.MaxDelay);
   if (!opened) {
     base::Logf("rt session: {}", opened.error());
     sessionFailed = true;
@@ -261,8 +261,7 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
 
   std::string modeWord = cfg.FormattingMode() == "legal" ? "legal" : "normal";
 
-  pumpArgs args{cfg,   env,     *rts,    *log, modeWord, polishConfigured,
-                tracker, results, driftCancelled};
+  pumpArgs args{cfg, env, *rts, *log, modeWord, polishConfigured, tracker, results, driftCancelled};
   pump = std::thread([args, &pumpDone] {
     try {
       enginePump(args);
@@ -338,13 +337,13 @@ void runSessionWith(const base::Context& ctx, Classifier& classifier,
   try {
     sessionBody(ctx, classifier, driftCancelled, cfg, env);
   } catch (...) {
-    base::Logf("[lifecycle] session panic recovered: {}\n{}",
-               faultValue(std::current_exception()), base::StackTrace());
+    base::Logf("[lifecycle] session panic recovered: {}\n{}", faultValue(std::current_exception()),
+               base::StackTrace());
   }
 }
 
-void runSession(const base::Context& ctx, Classifier& classifier,
-                std::atomic<bool>& driftCancelled, const Config& cfg) {
+void runSession(const base::Context& ctx, Classifier& classifier, std::atomic<bool>& driftCancelled,
+                const Config& cfg) {
   static const SessionEnv env = SessionEnv::Real();
   runSessionWith(ctx, classifier, driftCancelled, cfg, env);
 }

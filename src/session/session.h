@@ -44,8 +44,8 @@ struct SessionEnv {
 
 // Never fails: every outcome is a status, a log line or typed text. A fault
 // inside is logged with its stack trace and ends only this session.
-void runSession(const base::Context& ctx, Classifier& classifier,
-                std::atomic<bool>& driftCancelled, const Config& cfg);
+void runSession(const base::Context& ctx, Classifier& classifier, std::atomic<bool>& driftCancelled,
+                const Config& cfg);
 
 void runSessionWith(const base::Context& ctx, Classifier& classifier,
                     std::atomic<bool>& driftCancelled, const Config& cfg, const SessionEnv& env);

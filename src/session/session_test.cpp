@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "inject/fake_injector.h"
@@ -30,7 +29,6 @@ std::string slurp(const fs::path& p) {
   ss << f.rdbuf();
   return ss.str();
 }
-
 
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
@@ -252,10 +250,10 @@ TEST_F(SessionTest, DictationTypesTheTranscriptAndEndsIdle) {
   RunSession();
 
   EXPECT_EQ(Typed(), "Hello world.") << "with the closing full stop";
-  EXPECT_EQ(events(), (std::vector<std::string>{"status recording", "drift on", "recorder new",
-                                                "recorder start", "recorder stop",
-                                                "status transcribing", "recorder close",
-                                                "drift off", "status idle"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"status recording", "drift on", "recorder new",
+                                      "recorder start", "recorder stop", "status transcribing",
+                                      "recorder close", "drift off", "status idle"}));
 
   // Audio captured while connecting is sent, then EndOfStream counts it.
   auto rec = Recorded();
@@ -267,7 +265,8 @@ TEST_F(SessionTest, DictationTypesTheTranscriptAndEndsIdle) {
       EXPECT_EQ(e["size"], 2048);
       EXPECT_TRUE(eos.is_null()) << "no audio after EndOfStream";
     }
-    if (e["event"] == "text" && contains(e["data"], "EndOfStream")) eos = json::parse(e["data"].get<std::string>());
+    if (e["event"] == "text" && contains(e["data"], "EndOfStream"))
+      eos = json::parse(e["data"].get<std::string>());
   }
   EXPECT_EQ(binaries, 3);
   EXPECT_EQ(eos["last_seq_no"], 3);
@@ -480,10 +479,11 @@ TEST_F(SessionTest, PolishRequestWithoutPolishIsSkipped) {
     cfg_.PolishAPIKey = c.polishKey;
     axAvailable_ = c.ax;
     keys_.calls.clear();
-    Serve({{{"on", "start"}, {"send", kStarted}},
-           {{"on", "end"},
-            {"send", {transcript({{"hello", 0.1}, {"kelo", 0.6}, {"polish", 0.9}, {"this", 1.2}}),
-                      kEnd}}}});
+    Serve(
+        {{{"on", "start"}, {"send", kStarted}},
+         {{"on", "end"},
+          {"send",
+           {transcript({{"hello", 0.1}, {"kelo", 0.6}, {"polish", 0.9}, {"this", 1.2}}), kEnd}}}});
     RunSession();
     EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "transcribing", "idle"}));
     EXPECT_EQ(Typed(), "Hello.");

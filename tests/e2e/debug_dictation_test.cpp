@@ -1,8 +1,8 @@
 // The real `kelo debug` on the headless desktop with the local recognition
 // service: Right Alt held through XTest while espeak-ng speaks into the
 // virtual microphone; the printed text and the session file are checked.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,11 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/channel.h"
 #include "localsvc/child.h"
