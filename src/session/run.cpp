@@ -1,11 +1,14 @@
 // The controller on the real desktop: the X11 hotkey listener, the drift
 // detector and real sessions.
+#include "kelo/emoji.h"
 #include "session/controller.h"
 #include "session/session.h"
 
 namespace session {
 
 base::Status Run(const Config& cfg) {
+  // Parse the built-in emoji table now, so the first dictation starts at once.
+  kelo::BuiltinEmojiIndex();
   ControllerDeps deps;
   deps.startHotkeys = [] { return hotkey::Start(); };
   deps.startDrift = [] { return drift::Start(); };
