@@ -36,8 +36,9 @@
 #include "support/test_window.h"
 
 // Last: Xlib defines macros (Status) that the headers above use as names.
-#include "inject/x11.h"
 #include <X11/extensions/XTest.h>
+
+#include "inject/x11.h"
 #undef Status
 
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ int64_t nowNs() {
 
 // What the running controller reports back to the benchmark.
 std::mutex gMu;
-std::string gURL;                          // guarded by gMu
+std::string gURL;  // guarded by gMu
 base::Channel<std::string> gStatuses(256);
 std::atomic<int64_t> gSessionNs{0};     // the session asked for a recorder
 std::atomic<int64_t> gOpenedNs{0};      // the real recorder is open
@@ -124,8 +125,8 @@ void startController() {
   session::ControllerDeps deps;
   deps.startHotkeys = [] { return hotkey::Start(); };
   deps.startDrift = [] { return drift::Start(); };
-  deps.runSession = [](const base::Context& ctx, session::Classifier& cl,
-                       std::atomic<bool>& drift, const session::Config& c) {
+  deps.runSession = [](const base::Context& ctx, session::Classifier& cl, std::atomic<bool>& drift,
+                       const session::Config& c) {
     static const session::SessionEnv env = [] {
       auto e = session::SessionEnv::Real();
       e.newRecorder = tappedRecorder;
@@ -269,7 +270,8 @@ int main(int argc, char** argv) {
 
   Stats firstChunk, toSession, openTime, sessionToChunk;
   auto noteChunk = [&](int64_t pressNs) {
-    for (int i = 0; i < 100 && gFirstChunkNs.load() < pressNs; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && gFirstChunkNs.load() < pressNs; ++i)
+      std::this_thread::sleep_for(10ms);
     if (gFirstChunkNs.load() < pressNs) return;
     firstChunk.add(ms(gFirstChunkNs - pressNs));
     toSession.add(ms(gSessionNs - pressNs));
