@@ -33,7 +33,7 @@ function(kelo_desktop_test name)
     set_property(GLOBAL PROPERTY KELO_DESKTOP_FIXTURE ON)
     add_test(NAME desktop_start
              COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh start ${dir} --watch parent)
-    set_tests_properties(desktop_start PROPERTIES FIXTURES_SETUP desktop LABELS desktop)
+    set_tests_properties(desktop_start PROPERTIES FIXTURES_SETUP desktop LABELS desktop TIMEOUT 180)
     add_test(NAME desktop_stop COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh stop ${dir})
     set_tests_properties(desktop_stop PROPERTIES FIXTURES_CLEANUP desktop LABELS desktop)
   endif()

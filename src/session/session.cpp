@@ -241,8 +241,10 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
   }
   log->logf("recording audio");
 
-  auto opened = rt::Session::NewSession(base::Context::Background(), key, cfg.RTURL, cfg.Language,
+  auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), env.connectTimeout);
+  auto opened = rt::Session::NewSession(dialCtx, key, cfg.RTURL, cfg.Language,
                                         cfg.AdditionalVocab, cfg.MaxDelay);
+  cancelDial();
   if (!opened) {
     base::Logf("rt session: {}", opened.error());
     sessionFailed = true;

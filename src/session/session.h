@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ struct SessionEnv {
   // Told of each debug-mode session file write, which closes the event when
   // done; tests wait on it.
   std::function<void(std::shared_ptr<base::Event>)> onSessionFileWrite;
+  // How long opening the recognition session may take. Releasing the key
+  // must not abort the dial (the audio captured so far still goes out), so
+  // without a limit a service that never answers would keep the session, and
+  // every later press, busy for good.
+  std::chrono::milliseconds connectTimeout{15000};
 
   static SessionEnv Real();
 };

@@ -1,6 +1,10 @@
 #include "session/session.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -231,6 +235,24 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<localsvc::Child> svc_;
   Config cfg_;
   SessionEnv env_;
+  // Takes connections into its backlog and never answers them.
+  struct SilentListener {
+    int fd = -1;
+    int port = 0;
+    SilentListener() {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      listen(fd, 4);
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { close(fd); }
+  };
+  std::unique_ptr<SilentListener> silent_;
   inject::RecordingInjector keys_;
   Classifier classifier_;
   std::atomic<bool> drift_{false};
@@ -363,6 +385,15 @@ TEST_F(SessionTest, FailuresBeforeStreamingEndInErrorWithTheirLogLine) {
        "rt session: dial ",
        {"status recording", "drift on", "recorder new", "recorder start", "recorder close",
         "drift off", "status error"}},
+      {"service never answers",
+       [&] {
+         silent_ = std::make_unique<SilentListener>();
+         cfg_.RTURL = "ws://127.0.0.1:" + std::to_string(silent_->port) + "/v2";
+         env_.connectTimeout = std::chrono::milliseconds(300);
+       },
+       "rt session: dial ws://127.0.0.1:",
+       {"status recording", "drift on", "recorder new", "recorder start", "recorder close",
+        "drift off", "status error"}},
       {"service refuses the request",
        [&] {
          Serve({{{"on", "start"},
@@ -388,6 +419,7 @@ TEST_F(SessionTest, FailuresBeforeStreamingEndInErrorWithTheirLogLine) {
     EXPECT_TRUE(keys_.calls.empty());
     recorderError_.clear();
     svc_.reset();
+    silent_.reset();
   }
 }
 
