@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/recorder.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -30,16 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::RunCommand;
 
 // Seconds of audio in a canonical 16-bit PCM WAV file as espeak-ng writes it.
 double wavSeconds(const std::string& path) {
@@ -68,7 +60,7 @@ std::vector<float> decode(const std::string& chunk) {
 
 TEST(RecorderDesktop, CapturesSpeechFromTheDefaultInput) {
   std::string wav = testing::TempDir() + "kelo-recorder-speech.wav";
-  ASSERT_EQ(run({"timeout", "20", "espeak-ng", "-v", "en-us+klatt", "-s", "150", "-w", wav,
+  ASSERT_EQ(RunCommand({"timeout", "20", "espeak-ng", "-v", "en-us+klatt", "-s", "150", "-w", wav,
                  "the quick brown fox jumps over the lazy dog"}),
             0);
   double speech = wavSeconds(wav);
@@ -79,7 +71,7 @@ TEST(RecorderDesktop, CapturesSpeechFromTheDefaultInput) {
   ASSERT_TRUE(rec.has_value()) << rec.error().message();
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE((*rec)->Start().has_value());
-  ASSERT_EQ(run({"timeout", "20", "paplay", "--latency-msec=20", "--device=kelo_sink", wav}), 0);
+  ASSERT_EQ(RunCommand({"timeout", "20", "paplay", "--latency-msec=20", "--device=kelo_sink", wav}), 0);
   // The monitor trails the sink a little: wait until the chunks cover the
   // speech (bounded), then stop.
   size_t need = static_cast<size_t>(std::ceil(speech / 0.032));

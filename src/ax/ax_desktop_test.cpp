@@ -15,6 +15,7 @@
 
 #include "ax/ax.h"
 #include "support/test_window.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -24,21 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TestWindow;
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::RunCommand;
 
 // Keys typed into the focused window, as the user would.
 void keys(std::vector<std::string> names) {
   names.insert(names.begin(), {"timeout", "10", "xdotool", "key", "--delay", "20"});
-  ASSERT_EQ(run(names), 0);
+  ASSERT_EQ(RunCommand(names), 0);
 }
 
 // Polls f until it returns want, at most 5 s; returns the last value. Key
@@ -256,7 +248,7 @@ TEST(AXDesktop, NoFocusedElementWhenTheActiveWindowIsNotAccessible) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ASSERT_EQ(posix_spawnp(&term, "xterm", nullptr, nullptr, argv.data(), environ), 0);
-  ASSERT_EQ(run({"timeout", "10", "xdotool", "search", "--sync", "--classname", "kelo-ax-term",
+  ASSERT_EQ(RunCommand({"timeout", "10", "xdotool", "search", "--sync", "--classname", "kelo-ax-term",
                  "windowactivate", "--sync", "%1"}),
             0);
 
