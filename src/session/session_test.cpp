@@ -181,11 +181,24 @@ class SessionTest : public ::testing::Test {
   }
 
   // The client's events as the service recorded them.
+  // What the service recorded, up to the connection's close: the service
+  // writes as it goes, so wait (bounded) until the close is on file.
   std::vector<json> Recorded() {
     std::vector<json> out;
-    std::ifstream f(record_);
-    for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
-    return out;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      out.clear();
+      std::ifstream f(record_);
+      for (std::string line; std::getline(f, line);) {
+        json j = json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+      }
+      if ((!out.empty() && out.back()["event"] == "close") ||
+          std::chrono::steady_clock::now() >= until) {
+        return out;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // Runs one session. With `hold` it records until released (cancelled) by
