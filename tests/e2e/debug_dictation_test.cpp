@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "e2e/line_process.h"
 #include "localsvc/child.h"
 
 namespace {
@@ -35,74 +36,6 @@ std::string slurp(const fs::path& p) {
   ss << f.rdbuf();
   return ss.str();
 }
-
-// kelo as a child process whose standard output arrives line by line.
-class KeloProcess {
- public:
-  KeloProcess(const std::vector<std::string>& args, const fs::path& home, const fs::path& err) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      FILE* e = std::fopen(err.c_str(), "w");
-      if (e) dup2(fileno(e), 2);
-      setenv("HOME", home.c_str(), 1);
-      setenv("TALVERN_API_KEY", "local-test-key", 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(KELO_BINARY));
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(KELO_BINARY, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      std::string buf;
-      char c;
-      while (read(fd, &c, 1) == 1) {
-        if (c == '\n') {
-          lines_.Send(buf);
-          buf.clear();
-        } else {
-          buf.push_back(c);
-        }
-      }
-      if (!buf.empty()) lines_.Send(buf);
-      close(fd);
-      lines_.Close();
-    });
-  }
-  ~KeloProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGINT);  // what the user does; kelo installs no handler
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // The next line starting with prefix, within timeout; earlier lines are kept
-  // in printed().
-  std::optional<std::string> WaitLine(const std::string& prefix, std::chrono::seconds timeout) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
-    while (auto l = lines_.Receive(ctx)) {
-      printed_ += *l + "\n";
-      if (l->rfind(prefix, 0) == 0) {
-        cancel();
-        return l;
-      }
-    }
-    cancel();
-    return std::nullopt;
-  }
-  const std::string& printed() const { return printed_; }
-
- private:
-  pid_t pid_ = -1;
-  base::Channel<std::string> lines_{1024};
-  std::thread reader_;
-  std::string printed_;
-};
 
 TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
   char tmpl[] = "/tmp/kelo-e2e-XXXXXX";
@@ -124,7 +57,9 @@ TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
   auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
   ASSERT_TRUE(svc.has_value()) << svc.error().message();
 
-  KeloProcess kelo({"debug", "--url", (*svc)->URL()}, home, dir / "kelo.err");
+  e2e::LineProcess kelo(KELO_BINARY, {"debug", "--url", (*svc)->URL()},
+                        {{"HOME", home.string()}, {"TALVERN_API_KEY", "local-test-key"}},
+                        (dir / "kelo.err").string());
   ASSERT_TRUE(kelo.WaitLine("kelo debug — hold Right Alt to speak", 20s))
       << slurp(dir / "kelo.err");
 
