@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
-SENTENCE=${1:-"the quick brown fox jumps over the lazy dog"}
+SENTENCE=${1:-"this is a test of the dictation system"}
 for f in "$BUILD/src/app/kelo" "$BUILD/tools/localsvc/kelo-localsvc" "$BUILD/tests/support/kelo-xkey"; do
   [ -x "$f" ] || { echo "demo: $f is missing; run 'make build' first" >&2; exit 1; }
 done
