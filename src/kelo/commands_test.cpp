@@ -10,14 +10,6 @@ namespace kelo {
 namespace {
 
 using namespace testing;
-using Calls = std::vector<std::string>;
-
-struct Case {
-  const char* name;
-  std::vector<transcript::RawToken> tokens;
-  Calls calls;
-  Mode mode = ModeNormal;
-};
 
 TEST(Commands, TypedResults) {
   const std::vector<Case> cases = {

@@ -11,7 +11,6 @@ namespace kelo {
 namespace {
 
 using namespace testing;
-using Calls = std::vector<std::string>;
 
 struct Case {
   const char* name;

@@ -11,7 +11,6 @@ namespace kelo {
 namespace {
 
 using namespace testing;
-using Calls = std::vector<std::string>;
 
 std::vector<transcript::RawToken> words(std::initializer_list<const char*> ws, double t = 0) {
   std::vector<transcript::RawToken> out;

@@ -11,14 +11,6 @@ namespace kelo {
 namespace {
 
 using namespace testing;
-using Calls = std::vector<std::string>;
-
-struct Case {
-  const char* name;
-  std::vector<transcript::RawToken> tokens;
-  Calls calls;
-  Mode mode = ModeNormal;
-};
 
 void runCases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {

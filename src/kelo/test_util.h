@@ -50,6 +50,16 @@ inline RunOptions withMode(Mode m) {
   return o;
 }
 
+using Calls = std::vector<std::string>;
+
+// One table row: tokens in, the exact injector calls out.
+struct Case {
+  const char* name;
+  std::vector<transcript::RawToken> tokens;
+  Calls calls;
+  Mode mode = ModeNormal;
+};
+
 struct Outcome {
   std::vector<std::string> calls;
   std::string text;
