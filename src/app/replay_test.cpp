@@ -1,6 +1,7 @@
 // kelo replay: a recorded session's server messages back through the engine,
 // in-process and through the real executable.
 #include "app/replay.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -105,12 +106,7 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return testsupport::ReadFile(p.string()); }
 
 class Executable : public ::testing::Test {
  protected:

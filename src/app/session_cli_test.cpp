@@ -12,17 +12,13 @@
 #include "config/app_id.h"
 #include "keychain/private_bus.h"
 #include "keychain/store.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return testsupport::ReadFile(p.string()); }
 
 struct Outcome {
   int status = -1;

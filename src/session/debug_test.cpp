@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "session/parts.h"
+#include "support/process.h"
 
 namespace session {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return testsupport::ReadFile(p.string()); }
 
 std::string slurp(std::FILE* f) {
   std::fflush(f);

@@ -19,6 +19,7 @@
 #include "inject/fake_injector.h"
 #include "localsvc/child.h"
 #include "session/debug.h"
+#include "support/process.h"
 
 namespace session {
 namespace {
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return testsupport::ReadFile(p.string()); }
 
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;

@@ -19,23 +19,15 @@
 #include "base/channel.h"
 #include "e2e/line_process.h"
 #include "localsvc/child.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int sh(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+int sh(const std::string& cmd) { return testsupport::Shell(cmd); }
+std::string slurp(const fs::path& p) { return testsupport::ReadFile(p.string()); }
 
 TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
   char tmpl[] = "/tmp/kelo-e2e-XXXXXX";

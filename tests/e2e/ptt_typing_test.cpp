@@ -17,6 +17,7 @@
 #include "ax/ax.h"
 #include "e2e/line_process.h"
 #include "localsvc/child.h"
+#include "support/process.h"
 #include "support/test_window.h"
 
 namespace {
@@ -24,17 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int sh(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+int sh(const std::string& cmd) { return testsupport::Shell(cmd); }
+std::string slurp(const fs::path& p) { return testsupport::ReadFile(p.string()); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
