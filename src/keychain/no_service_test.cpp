@@ -16,22 +16,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kService = "dev.kelo.Test";
 
-// A private bus on which nothing provides the Secret Service, for the whole
-// process: libsecret and GDBus keep one session-bus connection per process.
-class NoKeyringEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto b = PrivateBus::Start(false);
-    ASSERT_TRUE(b.has_value()) << b.error().message();
-    bus_ = std::move(*b);
-    bus_->Export();
-  }
-  void TearDown() override { bus_.reset(); }
-
- private:
-  std::unique_ptr<PrivateBus> bus_;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new NoKeyringEnvironment);
+// No Secret Service on the bus.
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new keychain::testing::BusEnvironment(false));
 
 struct Call {
   const char* op;

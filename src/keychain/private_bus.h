@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,6 +43,24 @@ class PrivateBus {
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
+};
+
+// One private bus for the whole test process, with or without a keyring:
+// libsecret and GDBus keep one session-bus connection per process.
+class BusEnvironment : public ::testing::Environment {
+ public:
+  explicit BusEnvironment(bool withKeyring) : withKeyring_(withKeyring) {}
+  void SetUp() override {
+    auto b = PrivateBus::Start(withKeyring_);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    bus_ = std::move(*b);
+    bus_->Export();
+  }
+  void TearDown() override { bus_.reset(); }
+
+ private:
+  bool withKeyring_;
+  std::unique_ptr<PrivateBus> bus_;
 };
 
 }  // namespace keychain::testing

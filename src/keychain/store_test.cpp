@@ -16,22 +16,9 @@ namespace {
 
 using testing::PrivateBus;
 
-// One private bus with a real keyring for the whole process: libsecret and
-// GDBus keep one session-bus connection per process.
-class KeyringEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto b = PrivateBus::Start(true);
-    ASSERT_TRUE(b.has_value()) << b.error().message();
-    bus_ = std::move(*b);
-    bus_->Export();
-  }
-  void TearDown() override { bus_.reset(); }
-
- private:
-  std::unique_ptr<PrivateBus> bus_;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+// A real keyring on the bus.
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new keychain::testing::BusEnvironment(true));
 
 // A service name of the running test's own, so tests sharing the keyring
 // never see each other's items.
