@@ -1,14 +1,16 @@
 # Front door. `make check` is what CI runs; `make demo` shows a dictation.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# ccache, where installed, lets several build trees share compiled objects.
+LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps build test asan tsan check bench demo run clean format
+.PHONY: deps build test asan tsan check bench demo run clean format fuzz fuzz-build
 
 deps:
 	bash scripts/install-deps.sh
 
 build:
-	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B build -G Ninja $(LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 test: build
@@ -16,15 +18,24 @@ test: build
 
 # AddressSanitizer + UBSan over every test.
 asan:
-	cmake -S . -B build-asan -G Ninja -DKELO_SANITIZE=address -DKELO_BUILD_BENCH=OFF
+	cmake -S . -B build-asan -G Ninja $(LAUNCHER) -DKELO_SANITIZE=address -DKELO_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the tests labelled concurrency.
 tsan:
-	cmake -S . -B build-tsan -G Ninja -DKELO_SANITIZE=thread -DKELO_BUILD_BENCH=OFF
+	cmake -S . -B build-tsan -G Ninja $(LAUNCHER) -DKELO_SANITIZE=thread -DKELO_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest -L concurrency --output-on-failure -j $(JOBS)
+
+# libFuzzer targets (clang, ASan/UBSan), each run FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz-build:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja $(LAUNCHER) -DKELO_FUZZ=ON -DKELO_BUILD_TESTS=OFF -DKELO_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target kelo_fuzz_all
+
+fuzz: fuzz-build
+	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 check: test asan tsan
 
@@ -41,4 +52,4 @@ format:
 	find src tools tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -44,3 +44,19 @@ function(kelo_desktop_test name)
     PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED desktop RESOURCE_LOCK desktop
                ENVIRONMENT "KELO_DESKTOP_ENV=${dir}/env")
 endfunction()
+
+# kelo_fuzz(NAME SOURCES a_fuzz.cpp LIBS x y CORPUS dir)
+# A libFuzzer target (clang, KELO_FUZZ=ON only). CORPUS is the seed folder in
+# the tree; scripts/fuzz.sh reads the list this writes and runs each target.
+function(kelo_fuzz name)
+  if(NOT KELO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(kelo_fuzz_all ${name})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt
+       "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS}\n")
+endfunction()

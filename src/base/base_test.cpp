@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -95,6 +96,32 @@ TEST(Utf8, DecodeCountAndRoundTrip) {
   EXPECT_FALSE(utf8::Valid("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(utf8::Valid("\xC0\x80"));      // overlong
   EXPECT_TRUE(utf8::Valid(s));
+}
+
+TEST(Text, StripAndShowControls) {
+  struct Case {
+    std::string in, stripped, shown;
+  };
+  const Case cases[] = {
+      {"hello", "hello", "hello"},
+      {"x\ntouch pwned\n", "xtouch pwned", "x\\ntouch pwned\\n"},
+      {"\ntouch pwned\r\t", "touch pwned", "\\ntouch pwned\\r\\t"},
+      {"a\nb\rc\td", "abcd", "a\\nb\\rc\\td"},
+      {std::string("a\0b", 3), "ab", "a\\x00b"},
+      {"\x1b]0;title\x07", "]0;title", "\\e]0;title\\x07"},
+      {"\x1b[2J", "[2J", "\\e[2J"},
+      {"\u0085next\u009b", "next", "\\x85next\\x9b"},
+      {"abc\u202Efed", "abcfed", "abc\\u{202E}fed"},
+      {"\u2066x\u2069\u200Fy", "x\u200Fy", "\\u{2066}x\\u{2069}\u200Fy"},
+      {"caf\u00e9 \U0001F44D", "caf\u00e9 \U0001F44D", "caf\u00e9 \U0001F44D"},
+      {"a\xff" "b", "a\uFFFDb", "a\\xffb"},
+      {"path\\name", "path\\name", "path\\name"},
+      {"\\n", "\\n", "\\\\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::StripControls(c.in), c.stripped) << Quote(c.in);
+    EXPECT_EQ(text::ForTerminal(c.in), c.shown) << Quote(c.in);
+  }
 }
 
 TEST(Utf8, CaseMappingBeyondAscii) {
