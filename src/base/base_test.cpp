@@ -115,7 +115,8 @@ TEST(Text, StripAndShowControls) {
       {"\u2066x\u2069\u200Fy", "x\u200Fy", "\\u{2066}x\\u{2069}\u200Fy"},
       {"caf\u00e9 \U0001F44D", "caf\u00e9 \U0001F44D", "caf\u00e9 \U0001F44D"},
       {"a\xff" "b", "a\uFFFDb", "a\\xffb"},
-      {"path\\name", "path\\name", "path\\name"},
+      {"path\\name", "path\\name", "path\\\\name"},
+      {"a\\b", "a\\b", "a\\b"},
       {"\\n", "\\n", "\\\\n"},
   };
   for (const auto& c : cases) {
