@@ -10,11 +10,11 @@ function(kelo_test name)
   # One label naming them all ("base+concurrency"): ctest -L matches by regex,
   # and a list does not survive gtest_discover_tests.
   string(REPLACE ";" "+" labels "${T_LABELS}")
-  set(props LABELS "${labels}")
-  if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Tests that point HOME at a private folder must not reach the user's own
+  # settings through XDG_CONFIG_HOME.
+  set(env XDG_CONFIG_HOME= ${T_ENV})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "${env}")
 endfunction()
 
 # kelo_desktop_test(NAME SOURCES ... LIBS ... [LABELS ...])
@@ -42,7 +42,7 @@ function(kelo_desktop_test name)
   string(REPLACE ";" "+" labels "${T_LABELS}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED desktop RESOURCE_LOCK desktop
-               ENVIRONMENT "KELO_DESKTOP_ENV=${dir}/env")
+               ENVIRONMENT "KELO_DESKTOP_ENV=${dir}/env;XDG_CONFIG_HOME=")
 endfunction()
 
 # kelo_fuzz(NAME SOURCES a_fuzz.cpp LIBS x y CORPUS dir)

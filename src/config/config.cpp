@@ -1,8 +1,6 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -176,64 +175,22 @@ class Reader {
   std::optional<std::string> type_error_;
 };
 
+// Far beyond any settings file; a bound on what a stray file can cost.
+constexpr size_t kMaxFileBytes = size_t{1} << 20;
+
 // The whole file, or nullopt when it does not exist.
 base::Result<std::optional<std::string>> readFile(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return base::Fail(pathError("read", p, errno));
+  auto data = base::ReadFile(p, kMaxFileBytes);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return std::optional<std::string>{};
+    return base::Fail(data.error());
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(pathError("read", p, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>{std::move(out)};
+  return std::optional<std::string>{std::move(*data)};
 }
 
-// Creates dir and any missing parents with mode 0700; existing folders keep
-// their permissions.
-base::Status makeDirs(const fs::path& dir) {
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return base::Fail(pathError("create folder", cur, err));
-  }
-  return base::Ok();
-}
-
-base::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error(errnoText(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
-// Replaces the file's content with text through a temporary file in the same
-// folder and a rename, so a failed or interrupted save leaves the old file
-// whole. A new file gets mode 0600; an existing one keeps its mode. A
-// symbolic link is written through, so it stays a link.
+// Replaces the file's content with text atomically. A new file gets mode
+// 0600; an existing one keeps its mode. A symbolic link is written through,
+// so it stays a link.
 base::Status replaceFile(const fs::path& file, std::string_view text) {
   fs::path target = file;
   std::error_code ec;
@@ -249,38 +206,12 @@ base::Status replaceFile(const fs::path& file, std::string_view text) {
   } else if (errno != ENOENT) {
     return base::Fail(pathError("write", file, errno));
   }
-
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"));
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(pathError("write", file, errno));
-  auto fail = [&](base::Error cause) -> base::Status {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return base::Fail(base::Wrap("write " + file.string(), std::move(cause)));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(base::Error(errnoText(errno)));
-  if (auto st2 = writeAll(fd, text); !st2) return fail(st2.error());
-  if (::fsync(fd) != 0) return fail(base::Error(errnoText(errno)));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return base::Fail(pathError("write", file, err));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return base::Fail(pathError("write", file, err));
-  }
-  return base::Ok();
+  return base::WriteFileAtomic(target, text, mode);
 }
 
 }  // namespace
 
-base::Result<fs::path> Dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return base::Fail("HOME is not set");
-  return fs::path(home) / ".config" / "kelo";
-}
+base::Result<fs::path> Dir() { return base::SettingsDir(); }
 
 namespace {
 base::Result<fs::path> configPath() {
@@ -378,7 +309,7 @@ base::Status Config::save() const {
     std::shared_lock l(mu_);
     text = serialise();
   }
-  if (auto st = makeDirs(path_.parent_path()); !st) return st;
+  if (auto st = base::MakeDirs(path_.parent_path(), 0700); !st) return st;
   return replaceFile(path_, text);
 }
 

@@ -15,7 +15,8 @@
 
 namespace config {
 
-// ~/.config/kelo, from HOME. Fails when HOME is unset or empty.
+// The settings folder (base::SettingsDir): ~/.config/kelo unless
+// XDG_CONFIG_HOME names another.
 base::Result<std::filesystem::path> Dir();
 
 class Config {

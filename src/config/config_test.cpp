@@ -50,6 +50,7 @@ class ConfigTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
     ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("OPENAI_API_KEY");
     dir_ = home_ / ".config" / "kelo";
     file_ = dir_ / "config.json";
@@ -170,9 +171,10 @@ TEST_F(ConfigTest, UnreadableFileFails) {
 
 TEST_F(ConfigTest, LoadWithoutHomeFails) {
   ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
   auto cfg = Load();
   ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(cfg.error().message(), "HOME is not set");
+  EXPECT_EQ(cfg.error().message(), "no settings folder: neither $XDG_CONFIG_HOME nor $HOME is set");
 }
 
 TEST_F(ConfigTest, SaveWritesAllKeysAndDropsUnknownOnes) {

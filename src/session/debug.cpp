@@ -5,26 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <thread>
 
+#include "base/file.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace session {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
 
-base::Result<fs::path> keloDir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return base::Fail("$HOME is not defined");
-  return fs::path(home) / ".config" / "kelo";
-}
+base::Result<fs::path> keloDir() { return base::SettingsDir(); }
 
 namespace {
 
@@ -37,25 +33,181 @@ std::string utcFormat(std::chrono::system_clock::time_point t, const char* f) {
   return buf;
 }
 
-bool isAudioAdded(const std::string& raw) {
-  auto j = ojson::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return false;
-  auto it = j.find("message");
-  return it != j.end() && it->is_string() && it->get<std::string>() == "AudioAdded";
+// s as a JSON string; invalid UTF-8 becomes U+FFFD.
+void appendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    auto [r, n] = base::utf8::Decode(s);
+    if (r == base::utf8::kRuneError && n == 1) {
+      out += "\\ufffd";
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  out += '"';
 }
 
-// Creates dir and its parents with mode 0755.
-std::error_code makeDirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return ec;
-  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
+std::string jsonString(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s);
+  return out;
 }
 
-// "op path: reason", the shape of an operating-system error.
-std::string pathError(const char* op, const fs::path& p, const std::string& why) {
-  return std::string(op) + " " + p.string() + ": " + why;
+// Checks a server message without building it: whether it is JSON at all
+// (the parser keeps its own stack, so any depth is fine) and whether it is
+// an object whose "message" is "AudioAdded".
+class messageScan {
+ public:
+  using json = nlohmann::json;
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t) { return value(); }
+  bool number_float(json::number_float_t, const std::string&) { return value(); }
+  bool string(std::string& s) {
+    if (depth_ == 1 && atMessage_) {
+      audioAdded_ = s == "AudioAdded";
+      atMessage_ = false;
+    }
+    return true;
+  }
+  bool binary(json::binary_t&) { return value(); }
+  bool start_object(std::size_t) {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(std::string& k) {
+    atMessage_ = depth_ == 1 && k == "message";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  // The last "message" of the object wins, as it would when decoded.
+  bool audioAdded() const { return audioAdded_; }
+
+ private:
+  bool value() {
+    if (depth_ == 1 && atMessage_) {
+      audioAdded_ = false;
+      atMessage_ = false;
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  bool atMessage_ = false;
+  bool audioAdded_ = false;
+};
+
+// Valid JSON text without the white space between its tokens.
+std::string compactJSON(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false, escaped = false;
+  for (char c : s) {
+    if (inString) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The echo of one code point on a terminal: as base::text::ForTerminal shows
+// it within its text, so the echo of a chunk is ForTerminal of the chunk.
+std::string echoPiece(std::string_view cp, std::string_view rest) {
+  if (cp == "\\") {
+    char next = rest.empty() ? '\0' : rest.front();
+    bool doubled = next == 'n' || next == 't' || next == 'r' || next == 'e' || next == 'x' ||
+                   next == 'u' || next == '\\';
+    return doubled ? "\\\\" : "\\";
+  }
+  return base::text::ForTerminal(cp);
+}
+
+// Session files still being written, for FinishDebugRecordings.
+struct registry {
+  std::mutex liveMu;  // taken before a recorder's own lock
+  std::set<debugRecorder*> live;
+  std::mutex pendingMu;  // taken last, alone
+  std::set<std::shared_ptr<base::Event>> pending;
+};
+
+registry& recordings() {
+  static registry* r = new registry;  // outlives every thread that writes
+  return *r;
+}
+
+void writeSessionFile(const std::string& doc, std::chrono::system_clock::time_point when,
+                      std::FILE* out, std::FILE* err) {
+  auto base = keloDir();
+  if (!base) {
+    std::fprintf(err, "\n[debug] mkdir: %s\n", base.error().message().c_str());
+    return;
+  }
+  fs::path dir = *base / "debug";
+  if (auto st = base::MakeDirs(dir, 0755); !st) {
+    std::fprintf(err, "\n[debug] mkdir: %s\n", st.error().message().c_str());
+    return;
+  }
+  const std::string stem = fileTimestamp(when);
+  fs::path file = dir / (stem + ".json");
+  auto fail = [&](const base::Error& e) {
+    std::fprintf(err, "\n[debug] write %s: %s\n", file.c_str(), e.message().c_str());
+  };
+  auto f = base::AtomicFile::Create(dir, 0644);
+  if (!f) return fail(f.error());
+  if (auto st = f->Write(doc); !st) return fail(st.error());
+  // Sessions that start within one second get -2, -3, ... rather than
+  // replacing each other.
+  for (int n = 1;; ++n) {
+    if (n > 1) file = dir / (stem + "-" + std::to_string(n) + ".json");
+    auto took = f->CommitNew(file);
+    if (!took) return fail(took.error());
+    if (*took) break;
+    if (n >= 10000) return fail(base::Error("too many session files within one second"));
+  }
+  std::fprintf(out, "\n[debug] %s\n", file.c_str());
+  std::fflush(out);
 }
 
 }  // namespace
@@ -64,117 +216,205 @@ std::string fileTimestamp(std::chrono::system_clock::time_point t) {
   return utcFormat(t, "%Y-%m-%dT%H-%M-%SZ");
 }
 
-debugRecorder::debugRecorder(std::string mode, std::string language, std::FILE* out, std::FILE* err)
+debugRecorder::debugRecorder(std::string mode, std::string language, std::FILE* out, std::FILE* err,
+                             size_t maxFileBytes)
     : mode_(std::move(mode)),
       language_(std::move(language)),
       sessionTime_(std::chrono::system_clock::now()),
+      maxFileBytes_(maxFileBytes),
+      terminal_(out != nullptr && ::isatty(::fileno(out)) == 1),
       out_(out),
-      err_(err) {}
+      err_(err) {
+  headerBytes_ = documentLocked().size();
+  auto& r = recordings();
+  std::lock_guard<std::mutex> l(r.liveMu);
+  r.live.insert(this);
+}
+
+debugRecorder::~debugRecorder() {
+  auto& r = recordings();
+  std::lock_guard<std::mutex> l(r.liveMu);
+  r.live.erase(this);
+}
 
 void debugRecorder::addRawMessage(const std::string& raw) {
-  if (isAudioAdded(raw)) return;
+  messageScan scan;
+  bool isJSON = nlohmann::json::sax_parse(raw, &scan);
+  if (isJSON && scan.audioAdded()) return;
   auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> l(mu_);
   if (!first_) first_ = now;
-  messages_.push_back(
-      {std::chrono::duration_cast<std::chrono::nanoseconds>(now - *first_).count(), raw});
+  if (dropped_ > 0) {
+    ++dropped_;
+    return;
+  }
+  std::string entry = "{\"t_ns\":";
+  entry +=
+      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *first_).count());
+  entry += ",\"raw\":";
+  if (isJSON) {
+    entry += compactJSON(raw);
+  } else {
+    appendJSONString(entry, raw);  // bytes that are not JSON stay readable
+  }
+  entry += '}';
+  // An eighth of the file stays for the injected text and the note.
+  size_t budget = maxFileBytes_ - std::min(maxFileBytes_, maxFileBytes_ / 8 + headerBytes_);
+  if (messages_.size() + 1 + entry.size() > budget) {
+    dropped_ = 1;
+    return;
+  }
+  if (!messages_.empty()) messages_ += ',';
+  messages_ += entry;
+  ++recorded_;
 }
 
 void debugRecorder::recordInject(const std::string& text) {
-  std::lock_guard<std::mutex> l(mu_);
-  injected_ += text;
+  std::string echo;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    injected_ += text;
+    if (terminal_) {
+      std::string_view s = text;
+      while (!s.empty()) {
+        size_t n = std::max<size_t>(base::utf8::Decode(s).second, 1);
+        std::string piece = echoPiece(s.substr(0, n), s.substr(n));
+        echoWidths_.push_back(static_cast<unsigned char>(base::utf8::RuneCount(piece)));
+        echo += piece;
+        s.remove_prefix(n);
+      }
+    }
+  }
+  if (!terminal_) echo = text;
+  std::fwrite(echo.data(), 1, echo.size(), out_);
+  std::fflush(out_);
 }
 
 void debugRecorder::recordBackspace(int n) {
-  size_t k = 0;
+  size_t erase = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
-    std::u32string runes = base::utf8::ToRunes(injected_);
-    k = n > 0 ? std::min(static_cast<size_t>(n), runes.size()) : 0;
-    runes.resize(runes.size() - k);
-    injected_ = base::utf8::FromRunes(runes);
+    for (int i = 0; i < n && !injected_.empty(); ++i) {
+      injected_.resize(injected_.size() - base::utf8::DecodeLast(injected_).second);
+      if (terminal_ && !echoWidths_.empty()) {
+        erase += echoWidths_.back();
+        echoWidths_.pop_back();
+      } else {
+        ++erase;
+      }
+    }
   }
-  if (k == 0) return;
-  std::string erase;
-  for (size_t i = 0; i < k; ++i) erase += "\b \b";
-  std::fwrite(erase.data(), 1, erase.size(), out_);
+  if (erase == 0) return;
+  std::string seq;
+  for (size_t i = 0; i < erase; ++i) seq += "\b \b";
+  std::fwrite(seq.data(), 1, seq.size(), out_);
   std::fflush(out_);
 }
 
 std::string debugRecorder::document() const {
   std::lock_guard<std::mutex> l(mu_);
-  ojson doc;
-  doc["session_id"] = utcFormat(sessionTime_, "%Y-%m-%dT%H:%M:%SZ");
-  doc["mode"] = mode_;
-  doc["language"] = language_;
-  if (messages_.empty()) {
-    doc["messages"] = nullptr;
+  return documentLocked();
+}
+
+std::string debugRecorder::documentLocked() const {
+  std::string doc = "{\"session_id\":";
+  appendJSONString(doc, utcFormat(sessionTime_, "%Y-%m-%dT%H:%M:%SZ"));
+  doc += ",\"mode\":";
+  appendJSONString(doc, mode_);
+  doc += ",\"language\":";
+  appendJSONString(doc, language_);
+  doc += ",\"messages\":";
+  if (recorded_ == 0) {
+    doc += "null";
   } else {
-    ojson msgs = ojson::array();
-    for (const auto& m : messages_) {
-      ojson entry;
-      entry["t_ns"] = m.tNs;
-      auto raw = ojson::parse(m.raw, nullptr, /*allow_exceptions=*/false);
-      // Bytes that are not JSON are kept as a string rather than spoiling the file.
-      entry["raw"] = raw.is_discarded() ? ojson(m.raw) : std::move(raw);
-      msgs.push_back(std::move(entry));
-    }
-    doc["messages"] = std::move(msgs);
+    doc += '[';
+    doc += messages_;
+    doc += ']';
   }
-  doc["injected"] = injected_;
-  return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
+  doc += ",\"injected\":";
+  std::string injected = jsonString(injected_);
+  // What is left for the injected text, with room for the note.
+  constexpr size_t kNoteRoom = 256;
+  size_t used = doc.size() + 1 + kNoteRoom;
+  size_t room = maxFileBytes_ > used ? maxFileBytes_ - used : 0;
+  bool shortened = false;
+  if (injected.size() > room) {
+    shortened = true;
+    std::string cut = "\"";
+    std::string_view s = injected_;
+    while (!s.empty()) {
+      size_t n = std::max<size_t>(base::utf8::Decode(s).second, 1);
+      std::string piece = jsonString(s.substr(0, n));
+      if (cut.size() + piece.size() - 1 > room) break;
+      cut.append(piece, 1, piece.size() - 2);
+      s.remove_prefix(n);
+    }
+    injected = cut + '"';
+  }
+  std::string note;
+  if (dropped_ > 0 || shortened) {
+    note =
+        "recording cut: the session file reached its " + base::FormatSize(maxFileBytes_) + " limit";
+    if (dropped_ > 0) {
+      note += "; " + std::to_string(dropped_) + " later message" + (dropped_ == 1 ? "" : "s") +
+              " dropped";
+    }
+    if (shortened) note += "; the injected text is shortened";
+  }
+  doc += injected;
+  if (!note.empty()) {
+    doc += ",\"note\":";
+    appendJSONString(doc, note);
+  }
+  doc += '}';
+  return doc;
 }
 
 std::shared_ptr<base::Event> debugRecorder::flush() {
-  auto done = std::make_shared<base::Event>();
-  std::string doc = document();
-  auto when = sessionTime_;
-  std::FILE* out = out_;
-  std::FILE* err = err_;
-  std::thread([done, doc = std::move(doc), when, out, err] {
-    auto finish = [&] { done->Close(); };
-    auto base = keloDir();
-    std::error_code ec;
-    if (!base) {
-      std::fprintf(err, "\n[debug] mkdir: %s\n", base.error().message().c_str());
-      return finish();
+  std::string doc;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (written_) return written_;
+    written_ = std::make_shared<base::Event>();
+    doc = documentLocked();
+  }
+  auto done = written_;
+  auto& r = recordings();
+  {
+    std::lock_guard<std::mutex> l(r.pendingMu);
+    r.pending.insert(done);
+  }
+  std::thread([done, doc = std::move(doc), when = sessionTime_, out = out_, err = err_] {
+    writeSessionFile(doc, when, out, err);
+    {
+      auto& r = recordings();
+      std::lock_guard<std::mutex> l(r.pendingMu);
+      r.pending.erase(done);
     }
-    fs::path dir = *base / "debug";
-    if ((ec = makeDirs(dir))) {
-      std::fprintf(err, "\n[debug] mkdir: %s\n", pathError("mkdir", dir, ec.message()).c_str());
-      return finish();
-    }
-    fs::path file = dir / (fileTimestamp(when) + ".json");
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    std::string why;
-    if (!ok) why = pathError("open", file, std::strerror(errno));
-    if (ok) {
-      size_t off = 0;
-      while (off < doc.size()) {
-        ssize_t n = ::write(fd, doc.data() + off, doc.size() - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          ok = false;
-          break;
-        }
-        off += static_cast<size_t>(n);
-      }
-      if (!ok) why = pathError("write", file, std::strerror(errno));
-      if (::close(fd) != 0 && ok) {
-        ok = false;
-        why = pathError("close", file, std::strerror(errno));
-      }
-    }
-    if (!ok) {
-      std::fprintf(err, "\n[debug] write %s: %s\n", file.c_str(), why.c_str());
-    } else {
-      std::fprintf(out, "\n[debug] %s\n", file.c_str());
-      std::fflush(out);
-    }
-    finish();
+    done->Close();
   }).detach();
   return done;
+}
+
+void FinishDebugRecordings(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto& r = recordings();
+  {
+    std::lock_guard<std::mutex> l(r.liveMu);
+    for (debugRecorder* rec : r.live) rec->flush();
+  }
+  std::vector<std::shared_ptr<base::Event>> writes;
+  {
+    std::lock_guard<std::mutex> l(r.pendingMu);
+    writes.assign(r.pending.begin(), r.pending.end());
+  }
+  for (auto& w : writes) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero() ||
+        !w->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(left))) {
+      break;
+    }
+  }
 }
 
 FileLog openFileDebugLog(std::chrono::system_clock::time_point start) {
@@ -183,7 +423,7 @@ FileLog openFileDebugLog(std::chrono::system_clock::time_point start) {
   std::error_code ec;
   if (!fs::exists(*base / ".debug", ec)) return nullptr;
   fs::path dir = *base / "debug";
-  if (makeDirs(dir)) return nullptr;
+  if (!base::MakeDirs(dir, 0755)) return nullptr;
   fs::path file = dir / (fileTimestamp(start) + ".log");
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;

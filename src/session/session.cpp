@@ -102,12 +102,9 @@ void enginePump(const pumpArgs& a) {
     rec = std::make_shared<debugRecorder>(a.modeWord, cfg.Language, a.env.out, a.env.err);
     a.rts.OnRawMessage([rec](const std::string& raw) { rec->addRawMessage(raw); });
     log.logf("inject: target app={}", keys.FrontmostBundleID());
-    std::FILE* out = a.env.out;
-    typeText = [&log, rec, out](std::string_view s) {
+    typeText = [&log, rec](std::string_view s) {
       log.logf("inject: TypeText({})", base::Quote(s));
-      rec->recordInject(std::string(s));
-      std::fwrite(s.data(), 1, s.size(), out);
-      std::fflush(out);
+      rec->recordInject(std::string(s));  // and echoes it
     };
     backspace = [&log, rec](int n) {
       log.logf("inject: Backspace({})", n);
