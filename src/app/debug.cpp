@@ -1,15 +1,19 @@
 // `kelo debug`: dictation from a terminal with a fixed key; the text is
 // printed instead of typed and every session is recorded.
-#include <fcntl.h>
-#include <unistd.h>
+#include "session/debug.h"
 
-#include <cerrno>
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/keys.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "rt/vocab.h"
@@ -19,35 +23,42 @@ namespace app {
 
 namespace {
 
-bool readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
+// A key file is a line of text; anything bigger is not one.
+constexpr size_t kMaxKeyFileBytes = size_t{64} << 10;
+
+// Ctrl-C and SIGTERM still end debug mode with the signal's own status, but
+// first the session being recorded is written, so an interrupt never loses it.
+// Called before any thread starts, so that every thread inherits the mask and
+// only the waiting thread below takes the signal.
+void finishRecordingsOnInterrupt() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+    session::FinishDebugRecordings(std::chrono::seconds(3));
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+  }).detach();
 }
 
 }  // namespace
 
 base::Result<std::string> loadDebugAPIKey() {
   if (const char* env = std::getenv("TALVERN_API_KEY"); env && *env) return std::string(env);
-  const char* home = std::getenv("HOME");
-  std::string path = std::string(home ? home : "") + "/.config/kelo/api_key";
-  std::string content;
-  if (!readFile(path, content)) {
+  auto dir = base::SettingsDir();
+  if (!dir) return base::Fail(base::Wrap("no API key found — set TALVERN_API_KEY", dir.error()));
+  std::string path = (*dir / "api_key").string();
+  auto content = base::ReadFile(path, kMaxKeyFileBytes);
+  if (!content) {
     return base::Fail("no API key found — set TALVERN_API_KEY or write key to " + path);
   }
-  std::string key = trimSpace(content);
+  std::string key = trimSpace(*content);
   if (key.empty()) return base::Fail("api_key file is empty: " + path);
   return key;
 }
@@ -60,6 +71,7 @@ base::Status debugCommand(const std::string& url, double maxDelay) {
   std::shared_ptr<config::Config> settings = std::move(*loaded);
 
   base::SetLogDiscard(true);
+  finishRecordingsOnInterrupt();
   std::printf("kelo debug — hold Right Alt to speak, Ctrl-C to quit\n");
   std::printf("mode: %s  language: %s\n\n", settings->GetFormattingMode().c_str(),
               settings->GetLanguage().c_str());

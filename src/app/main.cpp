@@ -2,11 +2,16 @@
 // printed as "Error: <message>" with the command's usage; the exit status is
 // then 1.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 
 #include "app/commands.h"
+#include "app/completion.h"
+#include "base/format.h"
 
 namespace {
 
@@ -19,16 +24,33 @@ constexpr const char* kDebugHelp =
     "  1. TALVERN_API_KEY environment variable\n"
     "  2. ~/.config/kelo/api_key (plain text file)";
 
+// The recognition service accepts a maximum delay from 0.7 to 4 seconds; a
+// value outside (or nan, inf) would only fail later, at every key press.
+const CLI::Validator kDelayRange(
+    [](std::string& in) -> std::string {
+      char* end = nullptr;
+      errno = 0;
+      double v = std::strtod(in.c_str(), &end);
+      if (in.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < 0.7 || v > 4) {
+        return "must be a number of seconds from 0.7 to 4, not \"" + in + "\"";
+      }
+      return "";
+    },
+    "SECONDS");
+
 void addURLFlags(CLI::App* cmd, std::string& url, double& maxDelay) {
   cmd->add_option("--url", url, "Talvern RT WebSocket URL")->capture_default_str();
   cmd->add_option("--max-delay", maxDelay, "Max transcript delay in seconds")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(kDelayRange);
 }
 
 // The help of a command, with its usage line naming the whole command.
+// (App::help would show the help of a parsed subcommand instead.)
 std::string usage(const CLI::App& cmd) {
   const CLI::App* parent = cmd.get_parent();
-  return parent ? cmd.help(parent->get_name()) : cmd.help();
+  std::string name = parent ? parent->get_name() + " " + cmd.get_name() : cmd.get_name();
+  return cmd.get_formatter()->make_help(&cmd, name, CLI::AppFormatMode::Normal);
 }
 
 int fail(const CLI::App& at, const std::string& message) {
@@ -68,9 +90,9 @@ int main(int argc, char** argv) {
   on(debug, [&] { return app::debugCommand(debugURL, debugDelay); });
 
   on(root.add_subcommand("install",
-                         "Install Kelo.app to ~/Applications and register as a launchd agent"),
+                         "Install kelo to ~/.local/bin and register as a systemd user service"),
      app::installCommand);
-  on(root.add_subcommand("uninstall", "Remove the launchd agent and Kelo.app"),
+  on(root.add_subcommand("uninstall", "Remove the systemd user service and the installed kelo"),
      app::uninstallCommand);
 
   auto* replay = root.add_subcommand(
@@ -78,6 +100,14 @@ int main(int argc, char** argv) {
   replay->group("");
   replay->add_option("FILE", replayPath, "Session file")->required();
   on(replay, [&] { return app::replayCommand(replayPath); });
+
+  std::string shell;
+  auto* completion = root.add_subcommand(
+      "completion", "Generate the autocompletion script for the specified shell");
+  completion->add_option("shell", shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(app::kCompletionShells),
+                                                     std::end(app::kCompletionShells))));
 
   auto* help = root.add_subcommand("help", "Help about any command");
   help->add_option("command", helpTopic, "Command to describe");
@@ -88,6 +118,15 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return root.exit(e);  // --help
     const CLI::App* at = &root;
     for (const auto* sub : root.get_subcommands()) at = sub;
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+      // The parser lists the words in reverse; the user typed them in order.
+      auto extra = at->remaining();
+      std::string words;
+      for (const auto& w : extra) words += (words.empty() ? "" : " ") + w;
+      return fail(*at, std::string(extra.size() > 1 ? "The following arguments were not expected: "
+                                                    : "The following argument was not expected: ") +
+                           words);
+    }
     return fail(*at, e.what());
   }
 
@@ -97,10 +136,14 @@ int main(int argc, char** argv) {
       try {
         topic = root.get_subcommand(helpTopic.front());
       } catch (const CLI::OptionNotFound&) {
-        std::cerr << "Unknown help topic \"" << helpTopic.front() << "\"\n";
+        return fail(root, "unknown help topic " + base::Quote(helpTopic.front()));
       }
     }
     std::cout << usage(*topic);
+    return 0;
+  }
+  if (completion->parsed()) {
+    std::cout << app::completionScript(root, shell);
     return 0;
   }
   if (!action) {

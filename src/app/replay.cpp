@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "app/commands.h"
 #include "base/channel.h"
+#include "base/file.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "kelo/run.h"
 #include "transcript/token.h"
@@ -21,6 +20,10 @@ namespace app {
 namespace {
 
 using nlohmann::json;
+
+// Four times the cap of a recorded session file; also bounds the memory a
+// replay takes.
+constexpr size_t kMaxRecordingBytes = size_t{64} << 20;
 
 // The target as the engine leaves it, in code points.
 class TextBuffer : public kelo::Injector {
@@ -113,15 +116,31 @@ std::optional<std::vector<transcript::Token>> transcriptTokens(const json& msg) 
   return out;
 }
 
-base::Status readFile(const std::string& path, std::string& out) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return base::Fail(base::Errorf("read {}: {}", path, std::strerror(errno)));
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-  if (std::ferror(f.get()))
-    return base::Fail(base::Errorf("read {}: {}", path, std::strerror(errno)));
-  return base::Ok();
+// Where a parse stopped, as the user counts: "line 3, column 14".
+std::string position(std::string_view text, size_t byte) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+// The parser's exception text names its own internals; the user gets where
+// the file stops being JSON.
+base::Error notJSON(std::string_view text, const json::parse_error& e) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return base::Error("not a session recording: the file is empty");
+  }
+  if (e.byte > text.size()) {
+    return base::Error("not valid JSON: the file ends before the JSON is complete (" +
+                       position(text, e.byte) + ")");
+  }
+  return base::Error("not valid JSON: unexpected text at " + position(text, e.byte));
 }
 
 }  // namespace
@@ -130,8 +149,10 @@ base::Result<std::string> ReplaySession(std::string_view recording) {
   json doc;
   try {
     doc = json::parse(recording);
-  } catch (const json::exception& e) {
-    return base::Fail(e.what());
+  } catch (const json::parse_error& e) {
+    return base::Fail(notJSON(recording, e));
+  } catch (const json::exception&) {
+    return base::Fail("not valid JSON");
   }
   if (!doc.is_object()) return base::Fail("not a session recording: expected a JSON object");
   if (!optional(doc, "mode", &json::is_string)) {
@@ -171,13 +192,17 @@ base::Result<std::string> ReplaySession(std::string_view recording) {
 }
 
 base::Status replayCommand(const std::string& path) {
-  std::string data;
-  if (auto st = readFile(path, data); !st) return st;
-  auto text = ReplaySession(data);
+  auto data = base::ReadFile(path, kMaxRecordingBytes);
+  if (!data) return base::Fail(data.error());
+  auto text = ReplaySession(*data);
   if (!text) return base::Fail(base::Wrap(base::Errorf("replay {}", path).message(), text.error()));
-  std::cout << *text;
-  // Exactly the text on a pipe; a terminal also gets the line ending its prompt needs.
-  if (isatty(STDOUT_FILENO)) std::cout << '\n';
+  // Exactly the text on a pipe. A terminal gets it with its control
+  // characters shown rather than obeyed, and the line ending its prompt needs.
+  if (isatty(STDOUT_FILENO)) {
+    std::cout << base::text::ForTerminal(*text) << '\n';
+  } else {
+    std::cout << *text;
+  }
   std::cout.flush();
   return base::Ok();
 }

@@ -1,15 +1,22 @@
 // kelo replay: a recorded session's server messages back through the engine,
 // in-process and through the real executable.
 #include "app/replay.h"
-#include "support/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "base/text.h"
+#include "support/process.h"
 
 namespace app {
 namespace {
@@ -158,8 +165,107 @@ TEST_F(Executable, ReplayErrorsNameTheFile) {
   const std::string bad = write("bad.json", "{\"mode\": \"normal\", \"messages\": [").string();
   o = kelo({"replay", bad});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind("Error: replay " + bad + ": ", 0), 0u) << o.err;
-  EXPECT_NE(o.err.find("parse error"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.rfind("Error: replay " + bad +
+                            ": not valid JSON: the file ends before the JSON is complete (line 1, "
+                            "column 33)\n",
+                        0),
+            0u)
+      << o.err;
+}
+
+TEST(Replay, JSONErrorsInPlainWords) {
+  struct Case {
+    std::string in, err;
+  } cases[] = {
+      {"", "not a session recording: the file is empty"},
+      {" \n", "not a session recording: the file is empty"},
+      {"{\"mode\": \"normal\",\n \"messages\": [}",
+       "not valid JSON: unexpected text at line 2, column 15"},
+      {"{\"mode\": \"é\xff\"}", "not valid JSON: unexpected text at line 1, column 12"},
+      {"{\"mode\"", "not valid JSON: the file ends before the JSON is complete (line 1, column 8)"},
+      {"[]", "not a session recording: expected a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReplaySession(c.in);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(got.error().message(), c.err) << c.in;
+  }
+}
+
+TEST_F(Executable, ReplayRefusesWhatIsNotABoundedFile) {
+  fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path huge = dir_ / "huge.json";
+  { std::ofstream f(huge); }
+  fs::resize_file(huge, (size_t{64} << 20) + 1);  // sparse: no disk needed
+  struct Case {
+    std::string path, err;
+  } cases[] = {
+      {"/dev/zero", "Error: read /dev/zero: not a regular file\n"},
+      {fifo.string(), "Error: read " + fifo.string() + ": not a regular file\n"},
+      {huge.string(), "Error: read " + huge.string() + ": file is larger than 64 MB\n"},
+      {dir_.string(), "Error: read " + dir_.string() + ": Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = kelo({"replay", c.path});
+    EXPECT_EQ(o.status, 1) << c.path;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+  }
+}
+
+// kelo replay with its standard output on a raw pseudo-terminal; what the
+// terminal received, once kelo has ended.
+std::string replayOnTerminal(const std::string& file) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
+  std::string slaveName = ::ptsname(master);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::dup2(slave, STDOUT_FILENO);
+    ::execl("/usr/bin/timeout", "timeout", "30", KELO_BINARY, "replay", file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the terminal side is closed
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  return out;
+}
+
+TEST_F(Executable, ReplayShowsControlsOnATerminalAndPassesTextOnAPipe) {
+  const std::string session =
+      recording("legal", {addTranscript({{"word", "hello", 0.1},
+                                         {"word", "new", 0.3},
+                                         {"word", "paragraph", 0.5},
+                                         {"word", "x\\u001b]0;title\\u0007y", 0.7},
+                                         {"punctuation", ".", 0.9, true}})});
+  auto want = ReplaySession(session);
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_NE(want->find("\n\n"), std::string::npos) << "the engine's own line breaks";
+  fs::path file = write("ctl.json", session);
+
+  auto piped = kelo({"replay", file.string()});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, *want) << "a pipe gets the text itself";
+
+  std::string shown = replayOnTerminal(file.string());
+  EXPECT_EQ(shown, base::text::ForTerminal(*want) + "\n");
+  for (size_t i = 0; i + 1 < shown.size(); ++i) {
+    EXPECT_FALSE(static_cast<unsigned char>(shown[i]) < 0x20) << "raw control at " << i;
+  }
 }
 
 TEST_F(Executable, CommandTree) {

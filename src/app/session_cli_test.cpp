@@ -128,6 +128,120 @@ TEST_F(CommandTest, DebugFlagErrors) {
   EXPECT_NE(help.out.find("--max-delay"), std::string::npos);
 }
 
+TEST_F(CommandTest, MaxDelayMustBeWithinTheServiceRange) {
+  for (const char* bad : {"nan", "inf", "-inf", "-1", "0", "0.69", "4.01", "1e999", "0x", "1.5s"}) {
+    for (const char* cmd : {"debug", "start"}) {
+      SCOPED_TRACE(std::string(cmd) + " " + bad);
+      auto o = Kelo(std::string(cmd) + " --max-delay=" + bad, {{"TALVERN_API_KEY", "k"}});
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err.rfind(std::string("Error: --max-delay: must be a number of seconds from 0.7 "
+                                        "to 4, not \"") +
+                                bad + "\"\n",
+                            0),
+                0u)
+          << o.err;
+      EXPECT_EQ(o.out, "");
+    }
+  }
+  for (const char* good : {"0.7", "4", "1.5"}) {
+    SCOPED_TRACE(good);
+    // Accepted: the run goes on to the hotkey listener, which needs a display.
+    auto o = Kelo(std::string("debug --max-delay ") + good, {{"TALVERN_API_KEY", "k"}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("DISPLAY"), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(CommandTest, HelpCommand) {
+  auto root = Kelo("");
+  auto help = Kelo("help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, root.out) << "the root help";
+  EXPECT_NE(help.out.find("Push-to-talk dictation via Talvern"), std::string::npos);
+
+  auto debug = Kelo("help debug");
+  EXPECT_EQ(debug.status, 0);
+  EXPECT_EQ(debug.out, Kelo("debug --help").out);
+
+  auto unknown = Kelo("help nosuch");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err.rfind("Error: unknown help topic \"nosuch\"\n", 0), 0u) << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+}
+
+TEST_F(CommandTest, HelpSaysHowItRunsOnLinux) {
+  auto o = Kelo("--help");
+  EXPECT_NE(o.out.find("Install kelo to ~/.local/bin and register as a systemd user service"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Remove the systemd user service and the installed kelo"),
+            std::string::npos);
+  for (const char* mac : {"launchd", "Kelo.app", "Applications"}) {
+    EXPECT_EQ(o.out.find(mac), std::string::npos) << mac;
+  }
+}
+
+TEST_F(CommandTest, UnexpectedWordsAreNamedInOrder) {
+  auto o = Kelo("run --url x");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Error: The following arguments were not expected: --url x\n", 0), 0u)
+      << o.err;
+  o = Kelo("uninstall now");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Error: The following argument was not expected: now\n", 0), 0u) << o.err;
+}
+
+// What a shell offers after loading `kelo completion SHELL`, for the words
+// typed so far.
+std::string offered(const fs::path& dir, const std::string& shell, const std::string& line) {
+  fs::path script = dir / ("completion." + shell);
+  std::string gen = "timeout 20 " KELO_BINARY " completion " + shell + " >" + script.string();
+  if (std::system(gen.c_str()) != 0) return "(no script)";
+  fs::path out = dir / "offered";
+  std::string cmd;
+  if (shell == "bash") {
+    std::string words;
+    std::istringstream in(line + "|");  // the last word may be empty
+    for (std::string w; in >> w;) words += " \"" + w + "\"";
+    words.replace(words.size() - 2, 1, "");  // the marker, not the quote
+    cmd = "timeout 20 bash -c 'source " + script.string() + "; COMP_WORDS=(" + words +
+          "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kelo_complete; "
+          "for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done'";
+  } else {
+    cmd = "timeout 20 fish --no-config -c 'source " + script.string() + "; complete -C \"" + line +
+          "\"' | cut -f1";
+  }
+  std::system((cmd + " | LC_ALL=C sort | tr '\\n' ' ' >" + out.string()).c_str());
+  return slurp(out);
+}
+
+TEST_F(CommandTest, CompletionComesFromTheCommandTree) {
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    auto o = Kelo(std::string("completion ") + shell);
+    EXPECT_EQ(o.status, 0) << shell << ": " << o.err;
+    EXPECT_NE(o.out.find("debug"), std::string::npos) << shell;
+    EXPECT_NE(o.out.find("max-delay"), std::string::npos) << shell;
+    EXPECT_EQ(o.out.find("replay"), std::string::npos) << shell << ": hidden commands stay hidden";
+  }
+  EXPECT_EQ(Kelo("completion powershell").status, 1);
+  EXPECT_EQ(Kelo("completion").status, 1);
+
+  // Each script is valid for its shell, and offers what the tree has.
+  std::ofstream(dir_ / "zsh.sh") << Kelo("completion zsh").out;
+  EXPECT_EQ(testsupport::Shell("timeout 20 zsh -n " + (dir_ / "zsh.sh").string()), 0);
+
+  EXPECT_EQ(offered(dir_, "bash", "kelo "), "completion debug help install login start uninstall ");
+  EXPECT_EQ(offered(dir_, "bash", "kelo -"), "--help -h ");
+  EXPECT_EQ(offered(dir_, "bash", "kelo de"), "debug ");
+  EXPECT_EQ(offered(dir_, "bash", "kelo debug --"), "--help --max-delay --url ");
+  EXPECT_EQ(offered(dir_, "bash", "kelo debug --url "), "") << "a value, not a word";
+  EXPECT_EQ(offered(dir_, "bash", "kelo completion "), "bash fish zsh ");
+  EXPECT_EQ(offered(dir_, "bash", "kelo help u"), "uninstall ");
+  EXPECT_EQ(offered(dir_, "fish", "kelo de"), "debug ");
+  EXPECT_EQ(offered(dir_, "fish", "kelo start --m"), "--max-delay ");
+  EXPECT_EQ(offered(dir_, "fish", "kelo completion "), "bash fish zsh ");
+}
+
 TEST_F(CommandTest, LoginRejectsEmptyAndUnfinishedInputAndStoresNothing) {
   struct Case {
     std::string input, err;
