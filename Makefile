@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 # ccache, where installed, lets several build trees share compiled objects.
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps build test asan tsan check bench demo run clean format fuzz fuzz-build
+.PHONY: deps build test asan tsan check bench demo run clean format fuzz fuzz-build fuzz-ci
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,6 +36,10 @@ fuzz-build:
 
 fuzz: fuzz-build
 	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# Every fuzz target briefly, as CI runs them.
+fuzz-ci: fuzz-build
+	bash scripts/fuzz.sh build-fuzz 20
 
 check: test asan tsan
 

@@ -230,13 +230,15 @@ base::Result<std::unique_ptr<Config>> Load() {
 base::Result<std::unique_ptr<Config>> LoadFile(fs::path file) {
   auto content = readFile(file);
   if (!content) return base::Fail(content.error());
+  if (*content) return Parse(std::move(file), **content);
+  return std::unique_ptr<Config>(new Config(std::move(file)));
+}
 
+base::Result<std::unique_ptr<Config>> Parse(fs::path file, std::string_view text) {
   Values v;
-  if (*content) {
-    Reader r(v);
-    nlohmann::json::sax_parse(**content, &r);
-    if (auto err = r.error()) return base::Fail(base::Errorf("{}: {}", file.string(), *err));
-  }
+  Reader r(v);
+  nlohmann::json::sax_parse(text, &r);
+  if (auto err = r.error()) return base::Fail(base::Errorf("{}: {}", file.string(), *err));
 
   std::unique_ptr<Config> c(new Config(std::move(file)));
   c->language_ = std::move(v.language);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -44,6 +45,8 @@ class Config {
 
  private:
   friend base::Result<std::unique_ptr<Config>> LoadFile(std::filesystem::path file);
+  friend base::Result<std::unique_ptr<Config>> Parse(std::filesystem::path file,
+                                                     std::string_view text);
   explicit Config(std::filesystem::path path) : path_(std::move(path)) {}
 
   std::string serialise() const;  // caller holds mu_ (shared)
@@ -69,5 +72,9 @@ base::Result<std::unique_ptr<Config>> Load();
 
 // Load for a given file path (the record saves back to it).
 base::Result<std::unique_ptr<Config>> LoadFile(std::filesystem::path file);
+
+// The settings in text, as read from file (which the record saves back to);
+// an invalid text is an error naming the file.
+base::Result<std::unique_ptr<Config>> Parse(std::filesystem::path file, std::string_view text);
 
 }  // namespace config
