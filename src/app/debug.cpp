@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/keys.h"
 #include "base/log.h"
+#include "base/secret.h"
 #include "config/config.h"
 #include "rt/vocab.h"
 #include "session/controller.h"
@@ -40,7 +41,10 @@ bool readFile(const std::string& path, std::string& out) {
 }  // namespace
 
 base::Result<std::string> loadDebugAPIKey() {
-  if (const char* env = std::getenv("TALVERN_API_KEY"); env && *env) return std::string(env);
+  if (const char* env = std::getenv("TALVERN_API_KEY"); env && *env) {
+    if (!base::IsSafeSecret(env)) return base::Fail("TALVERN_API_KEY contains a control character");
+    return std::string(env);
+  }
   const char* home = std::getenv("HOME");
   std::string path = std::string(home ? home : "") + "/.config/kelo/api_key";
   std::string content;
@@ -49,6 +53,9 @@ base::Result<std::string> loadDebugAPIKey() {
   }
   std::string key = trimSpace(content);
   if (key.empty()) return base::Fail("api_key file is empty: " + path);
+  if (!base::IsSafeSecret(key)) {
+    return base::Fail("api_key file contains a control character: " + path);
+  }
   return key;
 }
 

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/commands.h"
+#include "app/instance.h"
 
 namespace {
 
@@ -56,16 +57,16 @@ int main(int argc, char** argv) {
 
   auto* start = root.add_subcommand("start", "Run kelo in the foreground with tray icon");
   addURLFlags(start, startURL, startDelay);
-  on(start, [&] { return app::startCommand(startURL, startDelay); });
+  on(start, app::Alone("start", [&] { return app::startCommand(startURL, startDelay); }));
 
   auto* run = root.add_subcommand("run", "")->group("");
-  on(run, app::runCommand);
+  on(run, app::Alone("run", app::runCommand));
 
   auto* debug =
       root.add_subcommand("debug", "Run kelo in the foreground with debug logging (no tray)");
   debug->footer(kDebugHelp);
   addURLFlags(debug, debugURL, debugDelay);
-  on(debug, [&] { return app::debugCommand(debugURL, debugDelay); });
+  on(debug, app::Alone("debug", [&] { return app::debugCommand(debugURL, debugDelay); }));
 
   on(root.add_subcommand("install",
                          "Install Kelo.app to ~/Applications and register as a launchd agent"),
