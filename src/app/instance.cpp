@@ -19,11 +19,13 @@ namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// The folder of the lock file. /tmp is shared, so the fallback is a folder
-// that only this user can have made and written.
+// The folder of the lock file. The fallback lies in a folder that others can
+// write into, so it is a folder of this user's own that only they can use.
 base::Result<std::string> lockDir() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') return run;
-  std::string dir = "/tmp/kelo-" + std::to_string(::getuid());
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir =
+      std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kelo-" + std::to_string(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail(base::Errorf("create {}: {}", dir, errnoText(errno)));
   }
@@ -31,9 +33,12 @@ base::Result<std::string> lockDir() {
   if (::lstat(dir.c_str(), &st) != 0) {
     return base::Fail(base::Errorf("check {}: {}", dir, errnoText(errno)));
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
     return base::Fail(
-        base::Errorf("{} is not a private folder of this user; set XDG_RUNTIME_DIR", dir));
+        base::Errorf("{} is not a folder of this user's own; set XDG_RUNTIME_DIR", dir));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return base::Fail(base::Errorf("chmod {}: {}", dir, errnoText(errno)));
   }
   return dir;
 }

@@ -13,8 +13,8 @@ namespace app {
 class InstanceLock {
  public:
   // Takes the lock for command ("debug"), or fails naming the process that
-  // holds it. The lock lives in $XDG_RUNTIME_DIR, or in a folder of the
-  // user's own under /tmp when that is unset.
+  // holds it. The lock lives in $XDG_RUNTIME_DIR, or when that is unset in
+  // a folder of the user's own under $TMPDIR or /tmp.
   static base::Result<std::unique_ptr<InstanceLock>> Acquire(const std::string& command);
   ~InstanceLock();
 

@@ -388,4 +388,33 @@ TEST_F(CommandTest, OneDaemonPerSession) {
   EXPECT_NE(after.err.find("DISPLAY"), std::string::npos) << after.err;
 }
 
+TEST_F(CommandTest, LockFolderWithoutARuntimeFolder) {
+  // Without XDG_RUNTIME_DIR the lock goes to a private folder under TMPDIR,
+  // where another user could have put something first.
+  const fs::path own = dir_ / ("kelo-" + std::to_string(getuid()));
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", ""},
+                                                  {"TMPDIR", dir_.string()}};
+
+  auto first = Kelo("debug", env);  // no key: it fails after taking the lock
+  EXPECT_NE(first.err.find("no API key found"), std::string::npos) << first.err;
+  EXPECT_TRUE(fs::exists(own / "kelo.lock"));
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::permissions(own, fs::perms::all);  // made loose by someone: tightened again
+  Kelo("debug", env);
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::remove_all(own);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", own);
+  auto o = Kelo("debug", env);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Error: lock: " + own.string() +
+                            " is not a folder of this user's own; set XDG_RUNTIME_DIR\n",
+                        0),
+            0u)
+      << o.err;
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "kelo.lock"));
+}
+
 }  // namespace
