@@ -15,6 +15,7 @@
 #include "app/keys.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/secret.h"
 #include "config/config.h"
 #include "rt/vocab.h"
 #include "session/controller.h"
@@ -50,7 +51,10 @@ void finishRecordingsOnInterrupt() {
 }  // namespace
 
 base::Result<std::string> loadDebugAPIKey() {
-  if (const char* env = std::getenv("TALVERN_API_KEY"); env && *env) return std::string(env);
+  if (const char* env = std::getenv("TALVERN_API_KEY"); env && *env) {
+    if (!base::IsSafeSecret(env)) return base::Fail("TALVERN_API_KEY contains a control character");
+    return std::string(env);
+  }
   auto dir = base::SettingsDir();
   if (!dir) return base::Fail(base::Wrap("no API key found — set TALVERN_API_KEY", dir.error()));
   std::string path = (*dir / "api_key").string();
@@ -60,6 +64,9 @@ base::Result<std::string> loadDebugAPIKey() {
   }
   std::string key = trimSpace(*content);
   if (key.empty()) return base::Fail("api_key file is empty: " + path);
+  if (!base::IsSafeSecret(key)) {
+    return base::Fail("api_key file contains a control character: " + path);
+  }
   return key;
 }
 

@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "app/completion.h"
 #include "base/format.h"
+#include "app/instance.h"
 
 namespace {
 
@@ -78,16 +79,16 @@ int main(int argc, char** argv) {
 
   auto* start = root.add_subcommand("start", "Run kelo in the foreground with tray icon");
   addURLFlags(start, startURL, startDelay);
-  on(start, [&] { return app::startCommand(startURL, startDelay); });
+  on(start, app::Alone("start", [&] { return app::startCommand(startURL, startDelay); }));
 
   auto* run = root.add_subcommand("run", "")->group("");
-  on(run, app::runCommand);
+  on(run, app::Alone("run", app::runCommand));
 
   auto* debug =
       root.add_subcommand("debug", "Run kelo in the foreground with debug logging (no tray)");
   debug->footer(kDebugHelp);
   addURLFlags(debug, debugURL, debugDelay);
-  on(debug, [&] { return app::debugCommand(debugURL, debugDelay); });
+  on(debug, app::Alone("debug", [&] { return app::debugCommand(debugURL, debugDelay); }));
 
   on(root.add_subcommand("install",
                          "Install kelo to ~/.local/bin and register as a systemd user service"),

@@ -1,15 +1,24 @@
 // `kelo debug` and `kelo login` through the real executable: flags, key
 // resolution, errors and exit statuses.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "config/app_id.h"
+#include "e2e/line_process.h"
+#include "inject/xvfb_for_test.h"
 #include "keychain/private_bus.h"
 #include "keychain/store.h"
 #include "support/process.h"
@@ -32,6 +41,8 @@ class CommandTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     home_ = dir_ / "home";
     fs::create_directories(home_ / ".config" / "kelo");
+    fs::create_directories(runDir());
+    fs::permissions(runDir(), fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -42,6 +53,7 @@ class CommandTest : public ::testing::Test {
     std::ofstream(dir_ / "in") << input;
     env.emplace("HOME", home_.string());
     env.emplace("PATH", "/usr/bin:/bin");
+    env.emplace("XDG_RUNTIME_DIR", runDir().string());
     std::string cmd = "env -i";
     for (auto& [k, v] : env) cmd += " " + k + "='" + v + "'";
     cmd += " timeout 20 " KELO_BINARY " " + args + " <" + (dir_ / "in").string() + " >" +
@@ -55,6 +67,8 @@ class CommandTest : public ::testing::Test {
   }
 
   fs::path keyFile() const { return home_ / ".config" / "kelo" / "api_key"; }
+  // The test's own runtime folder, so its daemons never meet another's.
+  fs::path runDir() const { return dir_ / "run"; }
 
   fs::path dir_, home_;
 };
@@ -275,6 +289,246 @@ TEST_F(CommandTest, LoginStoresTheTrimmedKey) {
   auto got = store->Load(keychain::kAPIKey);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "sk-live-123");
+}
+
+TEST_F(CommandTest, KeysWithControlCharactersAreRefusedWhereRead) {
+  // A key is sent as "Authorization: Bearer <key>": a line break in it would
+  // add a header of the sender's choosing.
+  const std::string injected = "abc\r\nX-Injected: yes";
+  struct Case {
+    const char* name;
+    const char* args;
+    std::map<std::string, std::string> env;
+    std::string file, input, err;
+  } cases[] = {
+      {"login, CR inside",
+       "login",
+       {},
+       "",
+       "abc\rX-Injected: yes\n",
+       "Error: API key contains a control character\n"},
+      {"login, escape",
+       "login",
+       {},
+       "",
+       "ab\x1b]0;title\x07\n",
+       "Error: API key contains a control character\n"},
+      {"login, NUL",
+       "login",
+       {},
+       "",
+       std::string("ab\0cd\n", 6),
+       "Error: API key contains a control character\n"},
+      {"login, C1",
+       "login",
+       {},
+       "",
+       "ab\xc2\x9b"
+       "2J\n",
+       "Error: API key contains a control character\n"},
+      {"variable",
+       "debug",
+       {{"TALVERN_API_KEY", injected}},
+       "",
+       "",
+       "Error: TALVERN_API_KEY contains a control character\n"},
+      {"file",
+       "debug",
+       {},
+       injected + "\n",
+       "",
+       "Error: api_key file contains a control character: " + keyFile().string() + "\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(keyFile());
+    if (!c.file.empty()) std::ofstream(keyFile()) << c.file;
+    auto o = Kelo(c.args, c.env, c.input);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+    EXPECT_EQ(o.out.find("saved"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("kelo debug"), std::string::npos) << o.out;
+  }
+}
+
+// `kelo login` on a real terminal: the pseudo-terminal's other end is what
+// the user's screen would show.
+class LoginTerminalTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    auto bus = keychain::testing::PrivateBus::Start(/*with_keyring=*/true);
+    ASSERT_TRUE(bus.has_value()) << bus.error().message();
+    bus_ = std::move(*bus);
+    bus_->Export();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+    bus_.reset();
+    CommandTest::TearDown();
+  }
+
+  void Start() {
+    std::vector<std::string> env = {"HOME=" + bus_->Home().string(), "PATH=/usr/bin:/bin",
+                                    "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(),
+                                    std::string("XDG_RUNTIME_DIR=") + getenv("XDG_RUNTIME_DIR")};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      char* argv[] = {const_cast<char*>(KELO_BINARY), const_cast<char*>("login"), nullptr};
+      execve(KELO_BINARY, argv, envp.data());
+      _exit(127);
+    }
+  }
+
+  // Reads the screen until it holds want, or until the program has gone
+  // (EIO) or 20 s have passed.
+  bool ReadUntil(const std::string& want) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (screen_.find(want) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[256];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) return screen_.find(want) != std::string::npos;
+      screen_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool Echoing() {
+    termios t{};
+    EXPECT_EQ(tcgetattr(master_, &t), 0);
+    return (t.c_lflag & ECHO) != 0;
+  }
+
+  // The exit status, or 128 + the signal that ended it; -1 after 20 s.
+  int Wait() {
+    for (int i = 0; i < 2000; ++i) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+  std::unique_ptr<keychain::testing::PrivateBus> bus_;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+};
+
+TEST_F(LoginTerminalTest, KeyIsNotShownWhileTyped) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(ReadUntil("Talvern API key: ")) << screen_;
+  EXPECT_FALSE(Echoing());
+  const std::string key = "sk-live-hidden-4242";
+  ASSERT_EQ(write(master_, (key + "\n").data(), key.size() + 1),
+            static_cast<ssize_t>(key.size() + 1));
+  ASSERT_TRUE(ReadUntil("API key saved.")) << screen_;
+  EXPECT_EQ(Wait(), 0) << screen_;
+  EXPECT_EQ(screen_.find(key), std::string::npos) << screen_;
+  EXPECT_TRUE(Echoing()) << "echo is back after the key";
+  auto got = keychain::NewSystemStore(config::AppID())->Load(keychain::kAPIKey);
+  EXPECT_EQ(got.value_or("<error>"), key);
+}
+
+TEST_F(LoginTerminalTest, InterruptedPromptGivesTheEchoBack) {
+  struct Case {
+    const char* name;
+    std::function<void(pid_t, int)> interrupt;
+    int signal;
+  } cases[] = {
+      {"Ctrl-C", [](pid_t, int master) { (void)!write(master, "\x03", 1); }, SIGINT},
+      {"SIGTERM", [](pid_t pid, int) { kill(pid, SIGTERM); }, SIGTERM},
+      {"hang-up", [](pid_t pid, int) { kill(pid, SIGHUP); }, SIGHUP},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen_.clear();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(ReadUntil("Talvern API key: ")) << screen_;
+    (void)!write(master_, "sk-half", 7);
+    ASSERT_FALSE(Echoing());
+    c.interrupt(pid_, master_);
+    EXPECT_EQ(Wait(), 128 + c.signal) << "the signal still ends the program";
+    EXPECT_TRUE(Echoing());
+    EXPECT_EQ(screen_.find("sk-half"), std::string::npos);
+    close(master_);
+    master_ = -1;
+  }
+  auto got = keychain::NewSystemStore(config::AppID())->Load(keychain::kAPIKey);
+  EXPECT_TRUE(base::Is(got.error(), keychain::ErrNoCredentials)) << "nothing was stored";
+}
+
+TEST_F(CommandTest, OneDaemonPerSession) {
+  inject::testing::Xvfb x({});
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  std::ofstream(keyFile()) << "k\n";
+  e2e::LineProcess first(
+      KELO_BINARY, {"debug", "--url", "ws://127.0.0.1:1/v2"},
+      {{"HOME", home_.string()}, {"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runDir().string()}},
+      (dir_ / "first.err").string());
+  ASSERT_TRUE(first.WaitLine("kelo debug — hold Right Alt to speak", std::chrono::seconds(20)))
+      << slurp(dir_ / "first.err");
+
+  const std::string refusal = "Error: kelo is already running (pid " + std::to_string(first.Pid()) +
+                              ", kelo debug); stop it before starting another\n";
+  for (const char* args : {"debug", "start", "run"}) {
+    SCOPED_TRACE(args);
+    auto o = Kelo(args, {{"DISPLAY", x.display()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind(refusal, 0), 0u) << o.err;
+    EXPECT_EQ(o.out, "") << "a refused daemon prints nothing else";
+  }
+
+  first.Stop();
+  auto after = Kelo("debug");  // no display: it gets past the lock and fails there
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.err.find("already running"), std::string::npos) << after.err;
+  EXPECT_NE(after.err.find("DISPLAY"), std::string::npos) << after.err;
+}
+
+TEST_F(CommandTest, LockFolderWithoutARuntimeFolder) {
+  // Without XDG_RUNTIME_DIR the lock goes to a private folder under TMPDIR,
+  // where another user could have put something first.
+  const fs::path own = dir_ / ("kelo-" + std::to_string(getuid()));
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", ""},
+                                                  {"TMPDIR", dir_.string()}};
+
+  auto first = Kelo("debug", env);  // no key: it fails after taking the lock
+  EXPECT_NE(first.err.find("no API key found"), std::string::npos) << first.err;
+  EXPECT_TRUE(fs::exists(own / "kelo.lock"));
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::permissions(own, fs::perms::all);  // made loose by someone: tightened again
+  Kelo("debug", env);
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::remove_all(own);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", own);
+  auto o = Kelo("debug", env);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Error: lock: " + own.string() +
+                            " is not a folder of this user's own; set XDG_RUNTIME_DIR\n",
+                        0),
+            0u)
+      << o.err;
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "kelo.lock"));
 }
 
 }  // namespace

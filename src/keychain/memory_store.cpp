@@ -14,7 +14,7 @@ base::Result<std::string> MemoryStore::Load(const std::string& account) {
   if (auto f = failures_.find(Op::kLoad); f != failures_.end()) return base::Fail(f->second);
   auto it = items_.find(account);
   if (it == items_.end()) return base::Fail(ErrNoCredentials.error());
-  return std::string(it->second.c_str());  // cut at the first zero byte, as stored values read back
+  return CheckLoaded(account, it->second);
 }
 
 base::Status MemoryStore::Delete(const std::string& account) {

@@ -15,7 +15,8 @@ struct Target {
 };
 
 struct Status {
-  enum Code { kOK = 0, kNotFound = 1, kFailed = 2 };
+  // kLocked: the item or the collection stays locked after asking to unlock it.
+  enum Code { kOK = 0, kNotFound = 1, kFailed = 2, kLocked = 3 };
   Code code = kOK;
   std::string text;  // what the platform reported, for kFailed
 };
@@ -24,7 +25,8 @@ Status keychainSave(const Target& t, const char* account, const char* value, std
 // A malloc'd, zero-terminated copy of the stored bytes (free with std::free),
 // or null with the reason in *status.
 char* keychainLoad(const Target& t, const char* account, Status* status);
-// An absent item is reported as kOK.
+// An absent item is reported as kOK; one that stays locked as kLocked, after
+// every unlocked one is deleted.
 Status keychainDelete(const Target& t, const char* account);
 
 }  // namespace keychain::native

@@ -19,6 +19,11 @@ inline constexpr const char* kAPIKey = "api_key";
 
 // Load of an account that holds nothing.
 extern const base::Sentinel ErrNoCredentials;  // "no credentials found — run: kelo login"
+// The item (or, for Save, the keyring) is locked and the user did not unlock
+// it when asked; wrapped as "keychain load %q: the keyring is locked".
+extern const base::Sentinel ErrLocked;  // "the keyring is locked"
+// Load of a value with a control character, which no key or token holds.
+extern const base::Sentinel ErrUnsafeValue;
 
 // Implementations keep no state between calls that callers could observe and
 // may be called from several threads at once.
@@ -27,11 +32,19 @@ class Store {
   virtual ~Store() = default;
   // Creates the item or replaces its value.
   virtual base::Status Save(const std::string& account, const std::string& value) = 0;
-  // The stored value, cut at its first zero byte; ErrNoCredentials when none.
+  // The stored value, cut at its first zero byte; ErrNoCredentials when none,
+  // ErrLocked when it stays locked, ErrUnsafeValue when it holds a control
+  // character (base::IsSafeSecret).
   virtual base::Result<std::string> Load(const std::string& account) = 0;
-  // Deleting an account that holds nothing succeeds.
+  // Deleting an account that holds nothing succeeds; one that stays locked
+  // fails with ErrLocked.
   virtual base::Status Delete(const std::string& account) = 0;
 };
+
+// value as Load returns it: cut at its first zero byte, and refused with
+// ErrUnsafeValue when what is left is not safe to send. For Store
+// implementations.
+base::Result<std::string> CheckLoaded(const std::string& account, const std::string& value);
 
 // Every call gives up after this long and reports it, so a secret service that
 // never answers cannot stall start-up or the refresher; long enough for the

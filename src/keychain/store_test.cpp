@@ -47,7 +47,7 @@ TEST_P(StoreContract, SaveReplacesAndLoadReadsBack) {
   const std::string values[] = {
       "rt_0123456789abcdef",
       "",  // stored as empty data, loads as an empty string without error
-      "é€😀 and spaces\nand a second line",
+      "é€😀 and spaces",
       std::string(4096, 'k'),
       "rt_second",
   };
@@ -64,6 +64,29 @@ TEST_P(StoreContract, ValueIsCutAtFirstZeroByte) {
   auto got = store_->Load(kAPIKey);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "ab");
+}
+
+TEST_P(StoreContract, ValueWithAControlCharacterIsRefusedOnLoad) {
+  // Whatever put it there, such a value must never reach a request.
+  const std::string unsafe[] = {
+      "abc\r\nX-Injected: yes",
+      "tab\there",
+      "esc\x1b[2J",
+      "del\x7f",
+      "nel\xc2\x85",    // C1 control U+0085
+      "raw\x85" "byte",    // not UTF-8: a C1 control in Latin-1
+      "rlo\u202eevil",  // bidi override
+  };
+  for (const auto& v : unsafe) {
+    SCOPED_TRACE(::testing::PrintToString(v));
+    ASSERT_TRUE(store_->Save(kRefreshToken, v));
+    auto got = store_->Load(kRefreshToken);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(),
+              R"(keychain load "refresh_token": stored value contains a control character)");
+    EXPECT_TRUE(base::Is(got.error(), ErrUnsafeValue));
+    EXPECT_FALSE(base::Is(got.error(), ErrNoCredentials));
+  }
 }
 
 TEST_P(StoreContract, NeverSavedGivesNoCredentials) {
@@ -140,6 +163,52 @@ TEST(SecretServiceStore, OverlappingCallsFromThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
+}
+
+// Locks the default collection, as the desktop does when the session is
+// locked or the keyring's password differs from the log-in password.
+void lockKeyring() {
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  ASSERT_NE(svc, nullptr) << err->message;
+  SecretCollection* c =
+      secret_collection_for_alias_sync(svc, "default", SECRET_COLLECTION_NONE, nullptr, &err);
+  ASSERT_NE(c, nullptr) << (err ? err->message : "no default collection");
+  GList* objects = g_list_append(nullptr, c);
+  int n = secret_service_lock_sync(svc, objects, nullptr, nullptr, &err);
+  g_list_free(objects);
+  g_object_unref(c);
+  g_object_unref(svc);
+  ASSERT_EQ(n, 1) << (err ? err->message : "");
+}
+
+// No one can answer the unlock prompt on the test bus, as when the user
+// dismisses it: a locked item is a load error, and neither a delete nor a
+// save claims to have done what the keyring refused.
+TEST(SecretServiceStore, LockedKeyringIsReportedNotHidden) {
+  const std::string service = testService();
+  auto store = NewSystemStore(service);
+  ASSERT_TRUE(store->Save(kRefreshToken, "rt-1"));
+  ASSERT_NO_FATAL_FAILURE(lockKeyring());
+
+  auto got = store->Load(kRefreshToken);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), R"(keychain load "refresh_token": the keyring is locked)");
+  EXPECT_TRUE(base::Is(got.error(), ErrLocked));
+  EXPECT_FALSE(base::Is(got.error(), ErrNoCredentials));
+
+  auto del = store->Delete(kRefreshToken);
+  ASSERT_FALSE(del.has_value());
+  EXPECT_EQ(del.error().message(), R"(keychain delete "refresh_token": the keyring is locked)");
+  EXPECT_EQ(countItems(service.c_str(), kRefreshToken), 1) << "the item is still there";
+
+  auto saved = store->Save(kUserEmail, "ada@example.com");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), R"(keychain save "user_email": the keyring is locked)");
+
+  EXPECT_TRUE(base::Is(store->Load(kUserEmail).error(), ErrNoCredentials))
+      << "an account with no item is still just empty";
+  EXPECT_TRUE(store->Delete(kUserEmail));
 }
 
 TEST(MemoryStore, InjectedFailuresAndRecord) {
