@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace localsvc {
 
@@ -50,8 +51,7 @@ base::Result<Script> ParseScript(const std::string& text) {
           step.text.push_back(it->get<std::string>());
         }
       }
-      if (auto it = st.find("send_binary"); it != st.end())
-        step.binary.push_back(it->get<std::string>());
+      if (auto it = st.find("send_binary"); it != st.end()) step.binary.push_back(it->get<std::string>());
       if (auto it = st.find("close"); it != st.end()) step.closeCode = it->get<int>();
       step.closeReason = st.value("reason", "");
       step.drop = st.value("drop", false);
