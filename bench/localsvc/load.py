@@ -64,7 +64,7 @@ def next_frame(s):
 def stream(port, audio, results, i):
     outcome = "lost"
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=120)
+        s = socket.create_connection(("127.0.0.1", port), timeout=float(os.environ.get("LOAD_TIMEOUT", "120")))
         key = base64.b64encode(os.urandom(16)).decode()
         s.sendall((f"GET /v2 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                    f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
