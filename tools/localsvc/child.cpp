@@ -43,7 +43,8 @@ base::Result<std::unique_ptr<Child>> Child::Start(const std::string& binary,
                                                   const std::vector<std::string>& args,
                                                   std::chrono::milliseconds ready) {
   int outPipe[2], logPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return base::Fail(base::Errorf("pipe: {}", std::strerror(errno)));
+  if (::pipe2(outPipe, O_CLOEXEC) != 0)
+    return base::Fail(base::Errorf("pipe: {}", std::strerror(errno)));
   if (::pipe2(logPipe, O_CLOEXEC) != 0) {
     ::close(outPipe[0]);
     ::close(outPipe[1]);
@@ -99,10 +100,20 @@ std::optional<std::string> Child::WaitForLog(std::string_view needle,
   return found;
 }
 
-int Child::Stop() {
+int Child::Stop(std::chrono::milliseconds killAfter) {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    auto until = std::chrono::steady_clock::now() + killAfter;
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
   }

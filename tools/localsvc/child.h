@@ -30,12 +30,14 @@ class Child {
 
   // The next log line (standard error) that contains needle, waiting at most
   // timeout; lines before it are consumed.
-  std::optional<std::string> WaitForLog(std::string_view needle,
-                                        std::chrono::milliseconds timeout);
+  std::optional<std::string> WaitForLog(std::string_view needle, std::chrono::milliseconds timeout);
 
-  // Sends SIGTERM and waits for the exit; returns the wait status. Later
-  // calls return the same status.
-  int Stop();
+  pid_t Pid() const { return pid_; }
+
+  // Sends SIGTERM and waits for the exit; returns the wait status. A child
+  // still running after killAfter is killed with SIGKILL. Later calls return
+  // the same status.
+  int Stop(std::chrono::milliseconds killAfter = std::chrono::seconds(60));
 
  private:
   Child() = default;

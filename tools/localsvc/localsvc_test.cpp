@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "localsvc/child.h"
+#include "localsvc/control.h"
 #include "localsvc/recognizer.h"
 #include "localsvc/rt_service.h"
 #include "rt/client.h"
@@ -54,10 +57,13 @@ TEST(CleanWord, DropsVariantMarksAndFillers) {
 // would. Waits are bounded by a receive timeout.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // Waits are bounded by `wait`; the first "en" start loads the model, slow
+  // under sanitizers.
+  explicit RawClient(int port, int waitSeconds = 60) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{60, 0};  // the first "en" start loads the model: slow under sanitizers
+    timeval tv{waitSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -82,10 +88,15 @@ class RawClient {
     f += static_cast<char>(0x80 | opcode);
     if (payload.size() < 126) {
       f += static_cast<char>(0x80 | payload.size());
-    } else {
+    } else if (payload.size() < 65536) {
       f += static_cast<char>(0x80 | 126);
       f += static_cast<char>(payload.size() >> 8);
       f += static_cast<char>(payload.size() & 0xFF);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        f += static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF);
+      }
     }
     f += std::string(4, '\0');
     f += payload;
@@ -112,6 +123,18 @@ class RawClient {
     return {h[0] & 0x0F, payload};
   }
 
+  // The next text message that is not an acknowledgement, parsed; null when
+  // the connection ended first.
+  json NextReply() {
+    for (;;) {
+      auto [op, payload] = Next();
+      if (op != 1) return nullptr;
+      json m = json::parse(payload, nullptr, false);
+      if (m.is_object() && m.value("message", "") == "AudioAdded") continue;
+      return m;
+    }
+  }
+
   void Vanish() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -132,18 +155,91 @@ class RawClient {
   bool upgraded_ = false;
 };
 
-std::string startJSON(const std::string& encoding, int rate, const std::string& language) {
+json startMsg(const std::string& encoding, int rate, const std::string& language) {
   return json{{"message", "StartRecognition"},
               {"audio_format", {{"type", "raw"}, {"encoding", encoding}, {"sample_rate", rate}}},
-              {"transcription_config", {{"language", language}}}}
-      .dump();
+              {"transcription_config", {{"language", language}}}};
 }
+
+std::string startJSON(const std::string& encoding, int rate, const std::string& language) {
+  return startMsg(encoding, rate, language).dump();
+}
+
+std::string endJSON(long long lastSeqNo) {
+  return json{{"message", "EndOfStream"}, {"last_seq_no", lastSeqNo}}.dump();
+}
+
+// A start with n vocabulary entries, each one made-up word sounding like a
+// dictionary word.
+std::string vocabStartJSON(size_t n) {
+  json m = startMsg("pcm_f32le", 16000, "en");
+  json vocab = json::array();
+  for (size_t i = 0; i < n; ++i) {
+    vocab.push_back({{"content", fmt::format("Zorblax{}", i)}, {"sounds_like", {"kilo"}}});
+  }
+  m["transcription_config"]["additional_vocab"] = vocab;
+  return m.dump();
+}
+
+// Noise that keeps the recogniser busy, as little-endian floats.
+std::string noise(size_t samples) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  std::string out(samples * sizeof(float), '\0');
+  for (size_t i = 0; i < samples; ++i) {
+    float v = d(rng);
+    std::memcpy(out.data() + i * sizeof(float), &v, sizeof v);
+  }
+  return out;
+}
+
+// A number from /proc/PID/status ("Threads", "VmRSS" in kB), or -1.
+long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && procStatus(pid, "Threads") > 0; }
+
+// The thread count once finished connections are gone, waiting a bounded time
+// for them to be reaped.
+long settledThreads(pid_t pid, long atMost) {
+  long n = procStatus(pid, "Threads");
+  for (int i = 0; i < 100 && n > atMost; ++i) {
+    std::this_thread::sleep_for(50ms);
+    n = procStatus(pid, "Threads");
+  }
+  return n;
+}
+
+// A plain TCP connection to the service, without a handshake.
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+constexpr int kText = 1, kBinary = 2, kClose = 8;
 
 TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
   auto svc = Child::Start(KELO_LOCALSVC, {"--port", "0"});
   ASSERT_TRUE(svc) << svc.error().message();
   int port = (*svc)->Port();
-  constexpr int kText = 1, kBinary = 2, kClose = 8;
+  std::string audio(2048, '\0');
+  std::string hostile = "\x1b]0;pwned\x07\x1b[2J" + std::string(10000, 'x');
 
   struct Case {
     std::string name;
@@ -156,20 +252,78 @@ TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
       {"wrong encoding", {{kText, startJSON("pcm_s16le", 16000, "en")}}, "invalid_audio_type"},
       {"wrong rate", {{kText, startJSON("pcm_f32le", 44100, "en")}}, "invalid_audio_type"},
       {"other language", {{kText, startJSON("pcm_f32le", 16000, "de")}}, "unsupported_language"},
+      {"type a number",
+       {{kText, R"({"message":"StartRecognition","audio_format":{"type":1}})"}},
+       "invalid_audio_type"},
+      {"format not an object",
+       {{kText, R"({"message":"StartRecognition","audio_format":5})"}},
+       "protocol_error"},
+      {"rate a string",
+       {{kText, R"({"message":"StartRecognition","audio_format":{"type":"raw",)"
+                R"("encoding":"pcm_f32le","sample_rate":"16000"}})"}},
+       "invalid_audio_type"},
+      {"language a number",
+       {{kText, R"({"message":"StartRecognition","audio_format":{"type":"raw",)"
+                R"("encoding":"pcm_f32le","sample_rate":16000},)"
+                R"("transcription_config":{"language":3}})"}},
+       "unsupported_language"},
+      {"escapes in the format",
+       {{kText,
+         json{{"message", "StartRecognition"}, {"audio_format", {{"type", hostile}}}}.dump()}},
+       "invalid_audio_type"},
+      {"escapes in the language",
+       {{kText,
+         [&] {
+           json m = startMsg("pcm_f32le", 16000, "en");
+           m["transcription_config"]["language"] = hostile;
+           return m.dump();
+         }()}},
+       "unsupported_language"},
+      {"nested 100,000 deep",
+       {{kText, R"({"message":"StartRecognition","audio_format":)" + std::string(100000, '[') +
+                    std::string(100000, ']') + "}"}},
+       "protocol_error"},
+      {"too much vocabulary", {{kText, vocabStartJSON(5000)}}, "invalid_config"},
+      {"vocabulary word too long",
+       {{kText,
+         [] {
+           json m = startMsg("pcm_f32le", 16000, "en");
+           m["transcription_config"]["additional_vocab"] = {{{"content", std::string(5000, 'k')}}};
+           return m.dump();
+         }()}},
+       "invalid_config"},
+      {"last_seq_no negative",
+       {{kText, startJSON("pcm_f32le", 16000, "en")}, {kBinary, audio}, {kText, endJSON(-5)}},
+       "protocol_error"},
+      {"last_seq_no beyond the audio received",
+       {{kText, startJSON("pcm_f32le", 16000, "en")},
+        {kBinary, audio},
+        {kBinary, audio},
+        {kText, endJSON(10)}},
+       "protocol_error"},
+      {"last_seq_no too big",
+       {{kText, startJSON("pcm_f32le", 16000, "en")},
+        {kText, R"({"message":"EndOfStream","last_seq_no":18446744073709551615})"}},
+       "protocol_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient cl(port);
     ASSERT_TRUE(cl.Upgraded());
     for (const auto& [op, data] : c.send) cl.Send(op, data);
-    auto [op, payload] = cl.Next();
-    ASSERT_EQ(op, kText);
-    json err = json::parse(payload);
+    json err = cl.NextReply();
+    if (err.is_object() && err["message"] == "RecognitionStarted") err = cl.NextReply();
+    ASSERT_TRUE(err.is_object());
     EXPECT_EQ(err["message"], "Error");
     EXPECT_EQ(err["code"], c.wantCode);
-    EXPECT_TRUE(err["reason"].is_string());
+    ASSERT_TRUE(err["reason"].is_string());
+    // Never the client's input whole, and nothing a terminal would act on.
+    std::string reason = err["reason"];
+    EXPECT_LT(reason.size(), 300u) << reason;
+    EXPECT_EQ(reason.find('\x1b'), std::string::npos) << reason;
     EXPECT_EQ(cl.Next().first, kClose);
   }
+  ASSERT_TRUE(alive((*svc)->Pid()));
   {
     // A client that vanishes in the middle of a stream.
     RawClient cl(port);
@@ -201,6 +355,188 @@ TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
   (*s)->Close();
   cancel();
   EXPECT_EQ((*svc)->Stop(), 0);  // SIGTERM ends it cleanly
+}
+
+TEST(LocalService, ParsesControlMessagesWithoutEchoingThem) {
+  // The exact texts a client sees for the common mistakes.
+  struct Case {
+    std::string in, code, reason;
+  };
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"message":"StartRecognition","audio_format":{"type":1}})", "invalid_audio_type",
+           "unsupported audio format (type 1, encoding missing, sample_rate missing); only raw "
+           "pcm_f32le at 16000 Hz is accepted"},
+          {R"({"message":"StartRecognition","audio_format":{"type":"raw\u001b[2J",)"
+           R"("encoding":{},"sample_rate":[1]}})",
+           "invalid_audio_type",
+           "unsupported audio format (type \"raw\\e[2J\", encoding object, sample_rate array); "
+           "only raw pcm_f32le at 16000 Hz is accepted"},
+          {R"({"message":"EndOfStream","last_seq_no":-5})", "protocol_error",
+           "last_seq_no must not be negative (got -5)"},
+          {R"({"message":"EndOfStream","last_seq_no":1.5})", "protocol_error",
+           "EndOfStream needs an integer last_seq_no"},
+          {R"({"message":"EndOfStream","last_seq_no":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+           "protocol_error", "a message may nest at most 32 levels"},
+          {R"(["message"])", "protocol_error",
+           "a text message must be a JSON object with a \"message\""},
+      }) {
+    auto msg = ParseControl(c.in);
+    auto* err = std::get_if<ControlError>(&msg);
+    ASSERT_NE(err, nullptr) << c.in;
+    EXPECT_EQ(err->code, c.code) << c.in;
+    EXPECT_EQ(err->reason, c.reason) << c.in;
+  }
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(DepthWithin(R"({"a":")" + std::string(1000, '[') + R"("})", 2));
+  EXPECT_FALSE(DepthWithin(std::string(3, '['), 2));
+  // Long text is cut on a character boundary.
+  EXPECT_EQ(Shown("ééééé", 5), "éé…");
+}
+
+TEST(DecoderPool, BoundsDecodersAndKeepsEachStreamsWordsToItself) {
+  auto pool = DecoderPool::Create("/usr/share/pocketsphinx/model/en-us", 1);
+  ASSERT_TRUE(pool);
+  std::vector<VocabEntry> many;
+  for (int i = 0; i < 200; ++i)
+    many.push_back({fmt::format("Zorblax{}", i), {"nosuchform", "kilo"}});
+  {
+    auto d = (*pool)->Acquire(many);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_TRUE((*d)->Knows("Zorblax0"));
+    EXPECT_TRUE((*d)->Knows("Zorblax199"));
+    // One decoder at most: the next stream is told so at once.
+    auto busy = (*pool)->Acquire();
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(base::Is(busy.error(), ErrPoolBusy));
+  }
+  auto d = (*pool)->Acquire({{"Kelo", {"kello", "kilo"}}});
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE((*d)->Knows("Kelo"));
+  EXPECT_FALSE((*d)->Knows("Zorblax0"));
+  EXPECT_FALSE((*d)->Knows("Zorblax199"));
+  EXPECT_TRUE((*d)->Knows("kilo"));
+}
+
+TEST(LocalService, CapsConnectionsAndStreams) {
+  auto svc =
+      Child::Start(KELO_LOCALSVC, {"--port", "0", "--max-connections", "3", "--max-sessions", "1"});
+  ASSERT_TRUE(svc) << svc.error().message();
+  int port = (*svc)->Port();
+  pid_t pid = (*svc)->Pid();
+
+  auto wholeStream = [&] {
+    RawClient cl(port);
+    if (!cl.Upgraded()) return false;
+    cl.Send(kText, startJSON("pcm_f32le", 16000, "en"));
+    if (cl.NextReply()["message"] != "RecognitionStarted") return false;
+    cl.Send(kBinary, std::string(2048, '\0'));
+    cl.Send(kText, endJSON(1));
+    return cl.NextReply()["message"] == "EndOfTranscript";
+  };
+  ASSERT_TRUE(wholeStream());
+  // The main thread, the signal thread and the watchdog.
+  long threads = settledThreads(pid, 3), rss = procStatus(pid, "VmRSS");
+
+  {
+    RawClient a(port);
+    ASSERT_TRUE(a.Upgraded());
+    a.Send(kText, startJSON("pcm_f32le", 16000, "en"));
+    ASSERT_EQ(a.NextReply()["message"], "RecognitionStarted");
+    // A second stream finds the one decoder taken.
+    RawClient b(port);
+    ASSERT_TRUE(b.Upgraded());
+    b.Send(kText, startJSON("pcm_f32le", 16000, "en"));
+    json busy = b.NextReply();
+    EXPECT_EQ(busy["message"], "Error");
+    EXPECT_EQ(busy["code"], "busy");
+    EXPECT_EQ(b.Next().first, kClose);
+    b.Vanish();
+    settledThreads(pid, threads + 1);
+
+    RawClient c(port), d(port);
+    ASSERT_TRUE(c.Upgraded() && d.Upgraded());
+    // Over the limit: told why, then closed.
+    {
+      RawClient e(port);
+      ASSERT_TRUE(e.Upgraded());
+      json err = e.NextReply();
+      EXPECT_EQ(err["message"], "Error");
+      EXPECT_EQ(err["code"], "busy");
+      EXPECT_EQ(e.Next().first, kClose);
+    }
+    // A flood is answered or closed, never left hanging.
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<RawClient>(port, 10));
+    for (auto& f : flood) {
+      if (!f->Upgraded()) continue;
+      json err = f->NextReply();
+      if (!err.is_null()) {
+        EXPECT_EQ(err["code"], "busy");
+      }
+    }
+    EXPECT_LE(procStatus(pid, "Threads"), threads + 3 + 8 + 1);
+  }
+  ASSERT_TRUE(alive(pid));
+  EXPECT_LE(settledThreads(pid, threads), threads);
+  EXPECT_TRUE(wholeStream());
+  // One decoder, built before: the attack added none.
+  EXPECT_LT(procStatus(pid, "VmRSS"), rss + 64 * 1024);
+  EXPECT_EQ((*svc)->Stop(), 0);
+}
+
+TEST(LocalService, EndsIdleAndSlowClients) {
+  auto svc = Child::Start(
+      KELO_LOCALSVC, {"--port", "0", "--idle-timeout-ms", "300", "--handshake-timeout-ms", "300"});
+  ASSERT_TRUE(svc) << svc.error().message();
+  int port = (*svc)->Port();
+  {
+    RawClient idle(port, 10);
+    ASSERT_TRUE(idle.Upgraded());
+    EXPECT_EQ(idle.Next().first, -1);
+    EXPECT_TRUE((*svc)->WaitForLog("no message for 300 ms", 10s));
+  }
+  {
+    // Slowloris: a request that never ends, one byte at a time.
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /v2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    bool cut = false;
+    for (int i = 0; i < 100 && !cut; ++i) {
+      std::this_thread::sleep_for(50ms);
+      cut = ::send(fd, "a", 1, MSG_NOSIGNAL) != 1;
+      char c;
+      if (!cut) cut = ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_TRUE(cut);
+    ::close(fd);
+    EXPECT_TRUE((*svc)->WaitForLog("no complete request within 300 ms", 10s));
+  }
+  ASSERT_TRUE(alive((*svc)->Pid()));
+  EXPECT_EQ((*svc)->Stop(), 0);
+}
+
+TEST(LocalService, StopsOnSigtermWhileBusy) {
+  auto svc = Child::Start(KELO_LOCALSVC, {"--port", "0", "--max-sessions", "2"});
+  ASSERT_TRUE(svc) << svc.error().message();
+  int port = (*svc)->Port();
+  std::string chunk = noise(250000);  // 15.6 s of audio in one message
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto cl = std::make_unique<RawClient>(port);
+    ASSERT_TRUE(cl->Upgraded());
+    cl->Send(kText, startJSON("pcm_f32le", 16000, "en"));
+    ASSERT_EQ(cl->NextReply()["message"], "RecognitionStarted");
+    cl->Send(kBinary, chunk);
+    clients.push_back(std::move(cl));
+  }
+  int idle = dial(port);  // and a client mid-handshake
+  // It exits by itself with status 0; a kill after 20 s would show otherwise.
+  int status = (*svc)->Stop(20s);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (idle >= 0) ::close(idle);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -18,11 +21,29 @@ int main(int argc, char** argv) {
   std::string key, scriptPath, modelDir = "/usr/share/pocketsphinx/model/en-us";
   app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
-  app.add_option("--key", key, "bearer key clients must present (default $KELO_LOCALSVC_KEY; "
-                               "none: any key is accepted)");
+  app.add_option("--key", key,
+                 "bearer key clients must present (default $KELO_LOCALSVC_KEY; "
+                 "none: any key is accepted)");
   app.add_option("--script", scriptPath, "replay scripted replies instead of recognising");
   app.add_option("--model", modelDir, "pocketsphinx model folder");
+  localsvc::ServerLimits limits;
+  size_t maxSessions = 4;
+  int handshakeMs = static_cast<int>(limits.handshake.count());
+  int idleMs = static_cast<int>(limits.idle.count());
+  app.add_option("--max-connections", limits.maxConnections, "connections served at once")
+      ->check(CLI::Range(1, 10000));
+  app.add_option("--max-sessions", maxSessions,
+                 "recognition streams at once (each holds a decoder of tens of MB)")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--handshake-timeout-ms", handshakeMs,
+                 "time a new connection has to finish its request")
+      ->check(CLI::Range(1, 3600000));
+  app.add_option("--idle-timeout-ms", idleMs,
+                 "time a client may send nothing, or take nothing we send")
+      ->check(CLI::Range(1, 3600000));
   CLI11_PARSE(app, argc, argv);
+  limits.handshake = std::chrono::milliseconds(handshakeMs);
+  limits.idle = std::chrono::milliseconds(idleMs);
   if (key.empty()) {
     if (const char* env = std::getenv("KELO_LOCALSVC_KEY")) key = env;
   }
@@ -47,13 +68,14 @@ int main(int argc, char** argv) {
     }
     rt.script = std::move(*s);
   } else {
-    rt.pool = *localsvc::DecoderPool::Create(modelDir);
+    rt.pool = *localsvc::DecoderPool::Create(modelDir, maxSessions);
     warm = std::thread([pool = rt.pool] {
       if (auto st = pool->Warm(); !st) base::Logf("recogniser: {}", st.error().message());
     });
   }
 
-  localsvc::Server server;
+  auto stop = rt.stop;
+  localsvc::Server server(limits);
   server.HandleWebSocket("/v2", localsvc::RtRoute(std::move(rt)));
   auto bound = server.Listen(static_cast<uint16_t>(port));
   if (!bound) {
@@ -64,14 +86,30 @@ int main(int argc, char** argv) {
   std::printf("listening on ws://127.0.0.1:%u/v2\n", static_cast<unsigned>(*bound));
   std::fflush(stdout);
 
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     base::Logf("stopping on signal {}", sig);
+    stop->store(true);
     server.Shutdown();
+    // A thread still loading a model or inside the recogniser cannot be
+    // interrupted; the process ends without it rather than linger.
+    std::unique_lock<std::mutex> l(doneMu);
+    if (!doneCv.wait_for(l, std::chrono::milliseconds(1500), [&] { return done; })) {
+      base::Logf("stopped without waiting for busy connections");
+      std::_Exit(0);
+    }
   });
   server.Serve();
   if (warm.joinable()) warm.join();
+  {
+    std::lock_guard<std::mutex> l(doneMu);
+    done = true;
+  }
+  doneCv.notify_all();
   stopper.join();
   return 0;
 }

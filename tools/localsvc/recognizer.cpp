@@ -1,21 +1,35 @@
 #include "localsvc/recognizer.h"
 
+#include <malloc.h>
 #include <pocketsphinx.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 #include "base/utf8.h"
 
 namespace localsvc {
 
+const base::Sentinel ErrPoolBusy{"every recogniser is in use"};
+
 namespace {
 constexpr double kFrameRate = 100.0;  // pocketsphinx frames per second
-}
+// Samples decoded between looks at the cancel flag: a tenth of a second.
+constexpr size_t kChunk = 1600;
+
+// A freed decoder leaves tens of MB in malloc's arenas unless asked back.
+void releaseMemory() { malloc_trim(0); }
+
+// The dictionary file's name for a model folder.
+std::string dictPath(const std::string& modelDir) { return modelDir + "/cmudict-en-us.dict"; }
+}  // namespace
 
 struct Decoder::Native {
   ps_decoder_t* ps = nullptr;
+  std::vector<VocabEntry> vocab;  // what the dictionary was last prepared with
+  bool added = false;             // words beyond the model's are in the dictionary
   ~Native() {
     if (ps != nullptr) ps_free(ps);
   }
@@ -30,20 +44,26 @@ std::string cleanWord(std::string_view w) {
 }
 
 base::Result<std::shared_ptr<DecoderPool>> DecoderPool::Create(std::string modelDir,
-                                                              size_t keepIdle) {
+                                                               size_t maxDecoders,
+                                                               size_t keepIdle) {
+  if (maxDecoders == 0) return base::Fail("recogniser pool: at least one decoder is needed");
   std::shared_ptr<DecoderPool> p(new DecoderPool());
   p->modelDir_ = std::move(modelDir);
-  p->keepIdle_ = keepIdle;
+  p->maxDecoders_ = maxDecoders;
+  p->keepIdle_ = std::min(keepIdle, maxDecoders);
   return p;
 }
 
-DecoderPool::~DecoderPool() = default;
+DecoderPool::~DecoderPool() {
+  idle_.clear();
+  releaseMemory();
+}
 
 base::Result<std::unique_ptr<Decoder::Native>> DecoderPool::build() {
   std::lock_guard<std::mutex> l(buildMu_);
   std::string hmm = modelDir_ + "/en-us";
   std::string lm = modelDir_ + "/en-us.lm.bin";
-  std::string dict = modelDir_ + "/cmudict-en-us.dict";
+  std::string dict = dictPath(modelDir_);
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
                                  "-dict", dict.c_str(), "-logfn", "/dev/null",
                                  // The lattice pass has been seen to abort the process
@@ -63,36 +83,121 @@ base::Result<std::unique_ptr<Decoder::Native>> DecoderPool::build() {
 }
 
 base::Status DecoderPool::Warm() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (live_ >= maxDecoders_ || !idle_.empty()) return base::Ok();
+    ++live_;
+    ++warming_;
+  }
   auto n = build();
-  if (!n) return base::Fail(n.error());
-  giveBack(std::move(*n));
+  std::lock_guard<std::mutex> l(mu_);
+  --warming_;
+  warmed_.notify_all();
+  if (!n) {
+    --live_;
+    return base::Fail(n.error());
+  }
+  idle_.push_back(std::move(*n));
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<Decoder>> DecoderPool::Acquire() {
+base::Result<std::unique_ptr<Decoder>> DecoderPool::Acquire(std::vector<VocabEntry> vocab) {
   std::unique_ptr<Decoder::Native> n;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
+    // A decoder Warm is building is as good as idle: wait for it rather than
+    // refuse a stream at start-up.
+    warmed_.wait(l, [&] { return !idle_.empty() || live_ < maxDecoders_ || warming_ == 0; });
     if (!idle_.empty()) {
-      n = std::move(idle_.back());
-      idle_.pop_back();
+      // One prepared with the same words needs no dictionary work at all.
+      auto it = std::find_if(idle_.begin(), idle_.end(),
+                             [&](const auto& d) { return d->vocab == vocab; });
+      if (it == idle_.end()) it = idle_.end() - 1;
+      n = std::move(*it);
+      idle_.erase(it);
+    } else if (live_ >= maxDecoders_) {
+      return base::Fail(ErrPoolBusy.error());
+    } else {
+      ++live_;
     }
   }
   if (!n) {
     auto built = build();
-    if (!built) return base::Fail(built.error());
+    if (!built) {
+      std::lock_guard<std::mutex> l(mu_);
+      --live_;
+      return base::Fail(built.error());
+    }
     n = std::move(*built);
   }
-  return std::unique_ptr<Decoder>(new Decoder(std::move(n), shared_from_this()));
+  if (auto st = prepare(*n, vocab); !st) {
+    n.reset();
+    std::lock_guard<std::mutex> l(mu_);
+    --live_;
+    return base::Fail(st.error());
+  }
+  return std::unique_ptr<Decoder>(new Decoder(std::move(n), shared_from_this(), std::move(vocab)));
+}
+
+base::Status DecoderPool::prepare(Decoder::Native& n, const std::vector<VocabEntry>& vocab) {
+  if (n.vocab == vocab) return base::Ok();
+  // Words another stream added never reach this one.
+  if (n.added) {
+    std::string dict = dictPath(modelDir_);
+    if (ps_load_dict(n.ps, dict.c_str(), nullptr, nullptr) < 0) {
+      return base::Fail(base::Errorf("pocketsphinx: cannot reload the dictionary {}", dict));
+    }
+    n.added = false;
+  }
+  n.vocab.clear();
+  // Pronunciations are looked up first and added at once: each search update
+  // rebuilds the whole search graph, so one per word costs seconds.
+  std::vector<std::pair<std::string, std::string>> add;
+  std::set<std::string> seen;
+  for (const auto& e : vocab) {
+    if (e.content.empty() || e.content.find_first_of(" \t") != std::string::npos) continue;
+    if (!seen.insert(e.content).second) continue;
+    if (char* known = ps_lookup_word(n.ps, e.content.c_str())) {
+      std::free(known);
+      continue;  // a dictionary word
+    }
+    for (const auto& form : e.soundsLike) {
+      std::string lower = base::utf8::ToLower(form);
+      char* phones = ps_lookup_word(n.ps, lower.c_str());
+      if (phones == nullptr) continue;
+      add.emplace_back(e.content, phones);
+      std::free(phones);
+      break;
+    }
+  }
+  for (size_t i = 0; i < add.size(); ++i) {
+    n.added = true;
+    bool last = i + 1 == add.size();
+    if (ps_add_word(n.ps, add[i].first.c_str(), add[i].second.c_str(), last ? TRUE : FALSE) < 0 &&
+        last) {
+      return base::Fail(base::Errorf("pocketsphinx: cannot add the word {}", add[i].first));
+    }
+  }
+  n.vocab = vocab;
+  return base::Ok();
 }
 
 void DecoderPool::giveBack(std::unique_ptr<Decoder::Native> n) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (idle_.size() < keepIdle_) idle_.push_back(std::move(n));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (idle_.size() < keepIdle_) {
+      idle_.push_back(std::move(n));
+      return;
+    }
+    --live_;
+  }
+  n.reset();
+  releaseMemory();
 }
 
-Decoder::Decoder(std::unique_ptr<Native> n, std::shared_ptr<DecoderPool> pool)
-    : n_(std::move(n)), pool_(std::move(pool)) {}
+Decoder::Decoder(std::unique_ptr<Native> n, std::shared_ptr<DecoderPool> pool,
+                 std::vector<VocabEntry> vocab)
+    : n_(std::move(n)), pool_(std::move(pool)), vocab_(std::move(vocab)) {}
 
 Decoder::~Decoder() {
   if (!n_) return;
@@ -100,23 +205,10 @@ Decoder::~Decoder() {
   pool_->giveBack(std::move(n_));
 }
 
-void Decoder::AddVocab(const std::vector<VocabEntry>& vocab) {
-  for (const auto& e : vocab) {
-    vocab_.push_back(e);
-    if (e.content.empty() || e.content.find_first_of(" \t") != std::string::npos) continue;
-    if (char* known = ps_lookup_word(n_->ps, e.content.c_str())) {
-      std::free(known);
-      continue;  // added for an earlier stream, or a dictionary word
-    }
-    for (const auto& form : e.soundsLike) {
-      std::string lower = base::utf8::ToLower(form);
-      char* phones = ps_lookup_word(n_->ps, lower.c_str());
-      if (phones == nullptr) continue;
-      ps_add_word(n_->ps, e.content.c_str(), phones, TRUE);
-      std::free(phones);
-      break;
-    }
-  }
+bool Decoder::Knows(const std::string& word) const {
+  char* phones = ps_lookup_word(n_->ps, word.c_str());
+  std::free(phones);
+  return phones != nullptr;
 }
 
 Phrase Decoder::collect() {
@@ -153,28 +245,33 @@ void Decoder::restart() {
   inUtterance_ = false;
 }
 
-std::vector<Phrase> Decoder::Process(std::span<const float> samples) {
+std::vector<Phrase> Decoder::Process(std::span<const float> samples,
+                                     const std::atomic<bool>* cancel) {
   std::vector<Phrase> out;
-  pcm_.resize(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    float v = std::isfinite(samples[i]) ? std::clamp(samples[i], -1.0f, 1.0f) : 0.0f;
-    pcm_[i] = static_cast<short>(std::lround(v * 32767.0f));
-  }
   // Started here rather than on acquiring: words added to the dictionary
   // while an utterance runs cost that utterance its result.
   if (!started_) {
     ps_start_utt(n_->ps);
     started_ = true;
   }
-  ps_process_raw(n_->ps, pcm_.data(), pcm_.size(), FALSE, FALSE);
-  samples_ += samples.size();
-  bool speech = ps_get_in_speech(n_->ps) != 0;
-  if (speech) {
-    inUtterance_ = true;
-  } else if (inUtterance_) {
-    ps_end_utt(n_->ps);
-    if (auto p = collect(); !p.empty()) out.push_back(std::move(p));
-    restart();
+  for (size_t at = 0; at < samples.size(); at += kChunk) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
+    auto part = samples.subspan(at, std::min(kChunk, samples.size() - at));
+    pcm_.resize(part.size());
+    for (size_t i = 0; i < part.size(); ++i) {
+      float v = std::isfinite(part[i]) ? std::clamp(part[i], -1.0f, 1.0f) : 0.0f;
+      pcm_[i] = static_cast<short>(std::lround(v * 32767.0f));
+    }
+    ps_process_raw(n_->ps, pcm_.data(), pcm_.size(), FALSE, FALSE);
+    samples_ += part.size();
+    bool speech = ps_get_in_speech(n_->ps) != 0;
+    if (speech) {
+      inUtterance_ = true;
+    } else if (inUtterance_) {
+      ps_end_utt(n_->ps);
+      if (auto p = collect(); !p.empty()) out.push_back(std::move(p));
+      restart();
+    }
   }
   return out;
 }

@@ -2,6 +2,8 @@
 // finished phrases with word timings out.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,11 @@ using Phrase = std::vector<Word>;
 struct VocabEntry {
   std::string content;
   std::vector<std::string> soundsLike;
+  bool operator==(const VocabEntry&) const = default;
 };
+
+// Acquire found every decoder in use.
+extern const base::Sentinel ErrPoolBusy;
 
 class DecoderPool;
 
@@ -37,24 +43,24 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Adds each entry's content to the dictionary with the pronunciation of its
-  // first sounds-like form the dictionary knows, and reports the recogniser's
-  // sounds-like words as the content spelling. Entries that are not one word
-  // or whose forms are all unknown are only mapped.
-  void AddVocab(const std::vector<VocabEntry>& vocab);
-
   // Feeds 16 kHz mono samples in [-1, 1]; returns the utterances that ended.
-  std::vector<Phrase> Process(std::span<const float> samples);
+  // Stops early, dropping the rest, once *cancel is set.
+  std::vector<Phrase> Process(std::span<const float> samples,
+                              const std::atomic<bool>* cancel = nullptr);
   // Ends the stream; returns the last utterance if it has words.
   std::vector<Phrase> Finish();
 
   // Seconds of audio fed so far.
   double AudioSeconds() const { return static_cast<double>(samples_) / 16000.0; }
 
+  // Whether the dictionary has the word (lower case for dictionary words).
+  bool Knows(const std::string& word) const;
+
  private:
   friend class DecoderPool;
   struct Native;
-  Decoder(std::unique_ptr<Native> n, std::shared_ptr<DecoderPool> pool);
+  Decoder(std::unique_ptr<Native> n, std::shared_ptr<DecoderPool> pool,
+          std::vector<VocabEntry> vocab);
   Phrase collect();
   void restart();
 
@@ -67,18 +73,26 @@ class Decoder {
   std::vector<short> pcm_;
 };
 
-// Loads the model configuration once and hands out decoders. A decoder given
-// back is kept for the next stream: building one reads the whole model, and
-// a used decoder has its noise estimates settled.
+// Loads the model configuration once and hands out decoders, at most
+// maxDecoders at a time: each holds its own copy of the model (tens of MB).
+// A decoder given back is kept for the next stream: building one reads the
+// whole model, and a used decoder has its noise estimates settled.
 class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
  public:
   // modelDir holds en-us/, en-us.lm.bin and cmudict-en-us.dict.
   static base::Result<std::shared_ptr<DecoderPool>> Create(std::string modelDir,
+                                                           size_t maxDecoders = 4,
                                                            size_t keepIdle = 2);
   ~DecoderPool();
 
-  // A decoder ready for a new stream; given back to the pool when destroyed.
-  base::Result<std::unique_ptr<Decoder>> Acquire();
+  // A decoder ready for a new stream whose dictionary is the model's plus
+  // vocab, all of it added in one update; given back to the pool when
+  // destroyed. Each entry's content is added with the pronunciation of its
+  // first sounds-like form the dictionary knows, and the recogniser's
+  // sounds-like words are reported as the content spelling. Entries that are
+  // not one word or whose forms are all unknown are only mapped. Fails with
+  // ErrPoolBusy when maxDecoders are in use.
+  base::Result<std::unique_ptr<Decoder>> Acquire(std::vector<VocabEntry> vocab = {});
   // Builds one decoder now so that the first stream does not wait for it.
   base::Status Warm();
 
@@ -87,11 +101,16 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
   DecoderPool() = default;
   void giveBack(std::unique_ptr<Decoder::Native> n);
   base::Result<std::unique_ptr<Decoder::Native>> build();
+  base::Status prepare(Decoder::Native& n, const std::vector<VocabEntry>& vocab);
 
   std::string modelDir_;
+  size_t maxDecoders_ = 4;
   size_t keepIdle_ = 2;
   std::mutex mu_;
   std::vector<std::unique_ptr<Decoder::Native>> idle_;  // guarded by mu_
+  size_t live_ = 0;     // decoders built or being built, not freed; guarded by mu_
+  size_t warming_ = 0;  // of them, built by Warm and not yet idle; guarded by mu_
+  std::condition_variable warmed_;
   std::mutex buildMu_;  // pocketsphinx keeps process-wide state while loading
 };
 

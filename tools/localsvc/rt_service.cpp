@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/log.h"
+#include "localsvc/control.h"
 
 namespace localsvc {
 
@@ -18,16 +18,9 @@ using ordered = nlohmann::ordered_json;
 
 constexpr uint16_t kPolicyViolation = 1008;
 constexpr uint16_t kInternalError = 1011;
+constexpr uint16_t kTryAgainLater = 1013;
 // Words per AddTranscript, well inside the client's 32 KB message limit.
 constexpr size_t kWordsPerMessage = 40;
-
-std::string errorJSON(std::string_view code, std::string_view reason) {
-  ordered m;
-  m["message"] = "Error";
-  m["code"] = code;
-  m["reason"] = reason;
-  return m.dump();
-}
 
 std::vector<std::string> transcriptJSON(const Phrase& phrase) {
   std::vector<std::string> out;
@@ -97,7 +90,14 @@ class RtConn {
         }
         break;
       }
-      bool go = msg->binary ? onAudio(msg->data) : onText(msg->data);
+      bool go = false;
+      try {
+        go = msg->binary ? onAudio(msg->data) : onText(msg->data);
+      } catch (const std::exception& e) {
+        // No message may end the process; this one ends its connection.
+        base::Logf("rt {}: failed on a message: {}", req_.peer, Shown(e.what(), 200));
+        fail("internal_error", "the service failed on this message", kInternalError);
+      }
       if (!go) break;
     }
     finish();
@@ -126,7 +126,7 @@ class RtConn {
   // Sends an "Error" and closes; always false, to end the connection.
   bool fail(std::string_view code, std::string_view reason, uint16_t closeCode) {
     outcome_ = fmt::format("error {}: {}", code, reason);
-    if (ws_.WriteText(errorJSON(code, reason))) ws_.Close(closeCode, "");
+    if (ws_.WriteText(ErrorJSON(code, reason))) ws_.Close(closeCode, "");
     return false;
   }
 
@@ -165,73 +165,42 @@ class RtConn {
       ev["event"] = "text";
       ev["data"] = data;
       recordLine(ev);
+      std::string name = MessageName(data);
+      if (name == "StartRecognition") return fire(ScriptStep::On::Start);
+      if (name == "EndOfStream") return fire(ScriptStep::On::End);
+      return true;
     }
-    json m = json::parse(data, nullptr, false);
-    if (m.is_discarded() || !m.is_object() || !m.contains("message") ||
-        !m["message"].is_string()) {
-      if (opts_.script) return true;
-      return fail("protocol_error", "a text message must be a JSON object with a \"message\"",
-                  kPolicyViolation);
+    auto msg = ParseControl(data);
+    if (auto* err = std::get_if<ControlError>(&msg)) {
+      return fail(err->code, err->reason, kPolicyViolation);
     }
-    std::string name = m["message"].get<std::string>();
-    if (name == "StartRecognition") return onStart(m);
-    if (name == "EndOfStream") {
-      if (opts_.script) return fire(ScriptStep::On::End);
-      if (!started_) return fail("protocol_error", "EndOfStream before StartRecognition", kPolicyViolation);
-      auto it = m.find("last_seq_no");
-      if (it == m.end() || !it->is_number_integer()) {
-        return fail("protocol_error", "EndOfStream needs an integer last_seq_no", kPolicyViolation);
+    if (auto* start = std::get_if<StartMsg>(&msg)) return onStart(std::move(start->vocab));
+    if (auto* end = std::get_if<EndMsg>(&msg)) {
+      if (!started_)
+        return fail("protocol_error", "EndOfStream before StartRecognition", kPolicyViolation);
+      if (end->lastSeqNo > audio_) {
+        // Messages arrive in order, so the missing ones will never come.
+        return fail("protocol_error",
+                    fmt::format("last_seq_no {} is beyond the {} audio messages received",
+                                end->lastSeqNo, audio_),
+                    kPolicyViolation);
       }
-      endAt_ = it->get<long long>();
+      endAt_ = end->lastSeqNo;
       return maybeEnd();
     }
     return true;  // other client messages are not needed here
   }
 
-  bool onStart(const json& m) {
-    if (opts_.script) return fire(ScriptStep::On::Start);
+  bool onStart(std::vector<VocabEntry> vocab) {
     if (started_) return fail("protocol_error", "StartRecognition sent twice", kPolicyViolation);
-    json af = m.value("audio_format", json::object());
-    json tc = m.value("transcription_config", json::object());
-    if (!af.is_object() || !tc.is_object()) {
-      return fail("protocol_error", "audio_format and transcription_config must be objects",
-                  kPolicyViolation);
-    }
-    std::string type = af.value("type", ""), enc = af.value("encoding", "");
-    bool rateOK = af.contains("sample_rate") && af["sample_rate"].is_number_integer() &&
-                  af["sample_rate"].get<long long>() == 16000;
-    if (type != "raw" || enc != "pcm_f32le" || !rateOK) {
-      return fail("invalid_audio_type",
-                  fmt::format("unsupported audio format {}; only raw pcm_f32le at 16000 Hz is "
-                              "accepted",
-                              af.dump()),
-                  kPolicyViolation);
-    }
-    std::string lang = tc.contains("language") && tc["language"].is_string()
-                           ? tc["language"].get<std::string>()
-                           : "";
-    if (lang != "en") {
-      return fail("unsupported_language",
-                  fmt::format("language \"{}\" is not supported; only \"en\" is", lang),
-                  kPolicyViolation);
-    }
-    std::vector<VocabEntry> vocab;
-    if (auto it = tc.find("additional_vocab"); it != tc.end() && it->is_array()) {
-      for (const auto& e : *it) {
-        if (!e.is_object() || !e.contains("content") || !e["content"].is_string()) continue;
-        VocabEntry v{e["content"].get<std::string>(), {}};
-        if (auto sl = e.find("sounds_like"); sl != e.end() && sl->is_array()) {
-          for (const auto& f : *sl) {
-            if (f.is_string()) v.soundsLike.push_back(f.get<std::string>());
-          }
-        }
-        vocab.push_back(std::move(v));
+    auto dec = opts_.pool->Acquire(std::move(vocab));
+    if (!dec) {
+      if (base::Is(dec.error(), ErrPoolBusy)) {
+        return fail("busy", "every recogniser is in use; try again later", kTryAgainLater);
       }
+      return fail("internal_error", dec.error().message(), kInternalError);
     }
-    auto dec = opts_.pool->Acquire();
-    if (!dec) return fail("internal_error", dec.error().message(), kInternalError);
     decoder_ = std::move(*dec);
-    decoder_->AddVocab(vocab);
     started_ = true;
     ordered r;
     r["message"] = "RecognitionStarted";
@@ -258,7 +227,7 @@ class RtConn {
     std::vector<float> samples(n);
     std::memcpy(samples.data(), carry_.data(), n * sizeof(float));
     carry_.erase(0, n * sizeof(float));
-    for (const auto& phrase : decoder_->Process(samples)) {
+    for (const auto& phrase : decoder_->Process(samples, opts_.stop.get())) {
       for (const auto& msg : transcriptJSON(phrase)) {
         if (!send(msg)) return false;
       }
@@ -321,10 +290,19 @@ WebSocketRoute RtRoute(RtOptions opts) {
     }
     if (secretEqual(presented, shared->key)) return std::nullopt;
     base::Logf("rt {}: refused: bad or missing bearer key", req.peer);
-    return Response{401, "application/json", R"({"error":"unauthorized"})" "\n",
+    return Response{401,
+                    "application/json",
+                    R"({"error":"unauthorized"})"
+                    "\n",
                     {{"WWW-Authenticate", "Bearer"}}};
   };
   route.serve = [shared](const Request& req, WebSocket& ws) { RtConn(*shared, req, ws).run(); };
+  route.refuse = [](const Request& req, WebSocket& ws) {
+    base::Logf("rt {}: refused: too many connections", req.peer);
+    if (ws.WriteText(ErrorJSON("busy", "too many connections; try again later"))) {
+      ws.Close(kTryAgainLater, "");
+    }
+  };
   return route;
 }
 

@@ -2,6 +2,7 @@
 // protocol, and either live recognition or a scripted replay.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +14,11 @@
 namespace localsvc {
 
 struct RtOptions {
-  std::string key;                     // empty: any bearer key is accepted
-  std::shared_ptr<DecoderPool> pool;   // live recognition
-  std::optional<Script> script;        // replaces recognition when set
+  std::string key;                    // empty: any bearer key is accepted
+  std::shared_ptr<DecoderPool> pool;  // live recognition
+  std::optional<Script> script;       // replaces recognition when set
+  // Set when the service stops: decoding in progress gives up.
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The route to register at "/v2".

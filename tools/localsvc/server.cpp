@@ -2,6 +2,7 @@
 #include "localsvc/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 // With sanitizers, g++ 12 warns inside Beast's HTTP parser about a
@@ -12,9 +13,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <list>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace localsvc {
 
@@ -29,17 +32,49 @@ namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr size_t kMaxBody = 1 << 20;
+constexpr uint32_t kMaxHeader = 16 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// When a connection's current wait must be over; the watchdog shuts the
+// socket down then, which ends any blocked read or write on it.
+struct Deadline {
+  std::atomic<int64_t> at{0};  // steady clock in ns; 0: no wait in progress
+  std::atomic<bool> expired{false};
+
+  void Arm(std::chrono::milliseconds d) {
+    at.store(nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  }
+  void Disarm() { at.store(0); }
+};
+
+void configure(http::request_parser<http::string_body>& p) {
+  p.body_limit(kMaxBody);
+  p.header_limit(kMaxHeader);
+}
 
 class BeastWebSocket final : public WebSocket {
  public:
-  explicit BeastWebSocket(websocket::stream<tcp::socket>& ws) : ws_(ws) {}
+  BeastWebSocket(websocket::stream<tcp::socket>& ws, Deadline& deadline,
+                 std::chrono::milliseconds idle)
+      : ws_(ws), deadline_(deadline), idle_(idle) {}
 
   base::Result<Message> Read() override {
     beast::flat_buffer buf;
     error_code ec;
+    deadline_.Arm(idle_);
     ws_.read(buf, ec);
+    deadline_.Disarm();
     if (ec) {
       if (ec == websocket::error::closed) peerCode_ = ws_.reason().code;
+      if (deadline_.expired.load()) {
+        return base::Fail(base::Errorf("no message for {} ms", idle_.count()));
+      }
       return base::Fail(base::Error(ec.message()));
     }
     return Message{beast::buffers_to_string(buf.data()), ws_.got_binary()};
@@ -50,8 +85,12 @@ class BeastWebSocket final : public WebSocket {
   void Close(uint16_t code, std::string_view reason) override {
     error_code ec;
     if (!ws_.is_open()) return;
-    ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size())),
+    // The closing handshake waits for the client's answer: bounded too.
+    deadline_.Arm(idle_);
+    ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code),
+                                      beast::string_view(reason.data(), reason.size())),
               ec);
+    deadline_.Disarm();
   }
   void Drop() override {
     error_code ec;
@@ -64,11 +103,20 @@ class BeastWebSocket final : public WebSocket {
   base::Status write(bool binary, std::string_view data) {
     error_code ec;
     ws_.binary(binary);
+    deadline_.Arm(idle_);
     ws_.write(asio::buffer(data.data(), data.size()), ec);
-    if (ec) return base::Fail(base::Error(ec.message()));
+    deadline_.Disarm();
+    if (ec) {
+      if (deadline_.expired.load()) {
+        return base::Fail(base::Errorf("the client took nothing for {} ms", idle_.count()));
+      }
+      return base::Fail(base::Error(ec.message()));
+    }
     return base::Ok();
   }
   websocket::stream<tcp::socket>& ws_;
+  Deadline& deadline_;
+  std::chrono::milliseconds idle_;
   int peerCode_ = -1;
 };
 
@@ -84,6 +132,7 @@ Request toRequest(const http::request<http::string_body>& req, const std::string
   }
   r.body = req.body();
   r.peer = peer;
+  r.webSocketUpgrade = websocket::is_upgrade(req);
   return r;
 }
 
@@ -100,7 +149,28 @@ http::response<http::string_body> toBeast(const Response& res, unsigned version,
 
 }  // namespace
 
+base::Result<Request> ParseRequest(std::string_view raw) {
+  http::request_parser<http::string_body> parser;
+  configure(parser);
+  error_code ec;
+  size_t used = 0;
+  while (!ec && !parser.is_done() && used < raw.size()) {
+    used += parser.put(asio::buffer(raw.data() + used, raw.size() - used), ec);
+    if (ec == http::error::need_more) break;
+  }
+  if (!ec && !parser.is_done()) {
+    parser.put_eof(ec);
+    if (!ec && !parser.is_done()) ec = http::error::partial_message;
+  }
+  if (ec && ec != http::error::need_more) return base::Fail(base::Error(ec.message()));
+  if (!parser.is_done()) return base::Fail("incomplete request");
+  return toRequest(parser.get(), "fuzz");
+}
+
 struct Server::Impl {
+  explicit Impl(ServerLimits l) : limits(l) {}
+
+  ServerLimits limits;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::map<std::string, HttpHandler> http;
@@ -108,18 +178,28 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
 
   struct Conn {
+    // A duplicate of the socket, for shutdown(2) from other threads: the
+    // socket and this number stay valid until done, even after the serving
+    // thread closed its own descriptor, so no later connection is hit.
     int fd = -1;
+    bool refuse = false;  // over the limit: only told so
+    Deadline deadline;
     std::thread thread;
     std::atomic<bool> done{false};
   };
   std::mutex mu;
   std::list<Conn> conns;  // guarded by mu
+  size_t live = 0;        // conns not done; guarded by mu
 
-  void serveConn(tcp::socket sock);
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+
+  void serveConn(tcp::socket sock, Conn& c);
   void reap(bool all);
+  void watch();
 };
 
-Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::Server(ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 Server::~Server() {
   Shutdown();
   impl_->reap(true);
@@ -145,23 +225,50 @@ base::Result<uint16_t> Server::Listen(uint16_t port) {
 }
 
 void Server::Serve() {
+  std::thread watchdog([this] { impl_->watch(); });
+  const auto& lim = impl_->limits;
   for (;;) {
     tcp::socket sock(impl_->ioc);
     error_code ec;
     impl_->acceptor.accept(sock, ec);
     if (impl_->stopping.load()) break;
-    if (ec) continue;
-    impl_->reap(false);
+    if (ec) {
+      // Out of descriptors, say: wait a little rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     // Checked again under the lock, so Shutdown sees every connection added.
     std::lock_guard<std::mutex> l(impl_->mu);
     if (impl_->stopping.load()) break;
+    if (impl_->live >= lim.maxConnections + lim.refusing) {
+      base::Logf("refused a connection at once: {} open", impl_->live);
+      continue;  // the socket closes as it goes
+    }
+    int fd = ::dup(sock.native_handle());
+    if (fd < 0) continue;
     auto& c = impl_->conns.emplace_back();
-    c.fd = sock.native_handle();
+    c.fd = fd;
+    c.refuse = impl_->live >= lim.maxConnections;
+    c.deadline.Arm(lim.handshake);
+    ++impl_->live;
     c.thread = std::thread([this, s = std::move(sock), &c]() mutable {
-      impl_->serveConn(std::move(s));
+      try {
+        impl_->serveConn(std::move(s), c);
+      } catch (const std::exception& e) {
+        base::Logf("connection failed: {}", base::text::ForTerminal(e.what()));
+      }
+      std::lock_guard<std::mutex> l(impl_->mu);
+      ::shutdown(c.fd, SHUT_RDWR);
+      ::close(c.fd);
+      --impl_->live;
       c.done.store(true);
     });
   }
+  {
+    std::lock_guard<std::mutex> l(impl_->watchMu);
+    impl_->watchCv.notify_all();
+  }
+  watchdog.join();
   impl_->reap(true);
 }
 
@@ -169,9 +276,35 @@ void Server::Shutdown() {
   if (impl_->stopping.exchange(true)) return;
   // shutdown(2) on the descriptors wakes the threads blocked on them.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  std::lock_guard<std::mutex> l(impl_->mu);
-  for (auto& c : impl_->conns) {
-    if (!c.done.load()) ::shutdown(c.fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    for (auto& c : impl_->conns) {
+      if (!c.done.load()) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  std::lock_guard<std::mutex> l(impl_->watchMu);
+  impl_->watchCv.notify_all();
+}
+
+void Server::Impl::watch() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(watchMu);
+      watchCv.wait_for(l, std::chrono::milliseconds(50), [this] { return stopping.load(); });
+      if (stopping.load()) return;
+    }
+    int64_t now = nowNs();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (auto& c : conns) {
+        int64_t at = c.deadline.at.load();
+        if (at == 0 || at > now || c.done.load()) continue;
+        c.deadline.expired.store(true);
+        c.deadline.Disarm();
+        ::shutdown(c.fd, SHUT_RDWR);
+      }
+    }
+    reap(false);
   }
 }
 
@@ -190,7 +323,7 @@ void Server::Impl::reap(bool all) {
   for (auto& c : finished) c.thread.join();
 }
 
-void Server::Impl::serveConn(tcp::socket sock) {
+void Server::Impl::serveConn(tcp::socket sock, Conn& c) {
   error_code ec;
   std::string peer = "?";
   if (auto ep = sock.remote_endpoint(ec); !ec) {
@@ -198,17 +331,22 @@ void Server::Impl::serveConn(tcp::socket sock) {
   }
   sock.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buf;
+  auto timedOut = [&] {
+    if (c.deadline.expired.load()) {
+      base::Logf("{}: no complete request within {} ms", peer, limits.handshake.count());
+    }
+  };
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxBody);
+    configure(parser);
     http::read(sock, buf, parser, ec);
-    if (ec) return;
+    if (ec) return timedOut();
     auto& req = parser.get();
     Request r = toRequest(req, peer);
     bool keepAlive = req.keep_alive();
 
     if (auto route = ws.find(r.path); route != ws.end()) {
-      if (!websocket::is_upgrade(req)) {
+      if (!r.webSocketUpgrade) {
         Response res{426, "text/plain", "upgrade required\n", {{"Upgrade", "websocket"}}};
         http::write(sock, toBeast(res, req.version(), false), ec);
         return;
@@ -223,20 +361,30 @@ void Server::Impl::serveConn(tcp::socket sock) {
       stream.set_option(pmd);
       stream.read_message_max(kMaxMessage);
       stream.accept(req, ec);
-      if (ec) return;
-      BeastWebSocket w(stream);
-      route->second.serve(r, w);
+      c.deadline.Disarm();
+      if (ec) return timedOut();
+      // A refused client gets only the time of a handshake to take its answer.
+      BeastWebSocket w(stream, c.deadline, c.refuse ? limits.handshake : limits.idle);
+      if (!c.refuse) {
+        route->second.serve(r, w);
+      } else if (route->second.refuse) {
+        route->second.refuse(r, w);
+      }
       return;
     }
 
     Response res;
-    if (auto h = http.find(r.path); h != http.end()) {
+    if (c.refuse) {
+      res = Response{503, "text/plain", "too many connections\n", {}};
+      keepAlive = false;
+    } else if (auto h = http.find(r.path); h != http.end()) {
       res = h->second(r);
     } else {
       res = Response{404, "text/plain", "not found\n", {}};
     }
     http::write(sock, toBeast(res, req.version(), keepAlive), ec);
     if (ec || !keepAlive) return;
+    c.deadline.Arm(limits.handshake);
   }
 }
 

@@ -1,7 +1,9 @@
 // A small HTTP and WebSocket server on 127.0.0.1 with a router by path. One
-// thread per connection; handlers see blocking calls and no socket types.
+// thread per connection, up to a limit; handlers see blocking calls and no
+// socket types. Every wait on a client is bounded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,11 +21,12 @@ namespace localsvc {
 
 struct Request {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // target without the query
+  std::string target;                          // path and query as sent
+  std::string path;                            // target without the query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string peer;  // "127.0.0.1:PORT"
+  bool webSocketUpgrade = false;
 
   std::string Header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
@@ -65,11 +68,30 @@ struct WebSocketRoute {
   // accepts it.
   std::function<std::optional<Response>(const Request&)> admit;
   std::function<void(const Request&, WebSocket&)> serve;
+  // Serves a connection over the limit instead: tells the client why before
+  // closing. Without it such a connection is dropped after the upgrade.
+  std::function<void(const Request&, WebSocket&)> refuse;
 };
+
+struct ServerLimits {
+  size_t maxConnections = 32;
+  // Connections beyond maxConnections that are still read far enough to be
+  // told they are refused; any more are closed at once.
+  size_t refusing = 8;
+  // From accepting a connection to a finished request or upgrade.
+  std::chrono::milliseconds handshake{5000};
+  // The longest a read waits for a client's next message, or a write for
+  // the client to take it.
+  std::chrono::milliseconds idle{30000};
+};
+
+// One HTTP request parsed from raw bytes with the server's own limits, as it
+// would be read from a connection.
+base::Result<Request> ParseRequest(std::string_view raw);
 
 class Server {
  public:
-  Server();
+  explicit Server(ServerLimits limits = {});
   ~Server();
 
   // Routes are added before Listen.

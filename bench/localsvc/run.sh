@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# kelo-localsvc's memory with 50 streams at once, from ./build (or $BUILD).
+#   bench/localsvc/run.sh [BINARY] [STREAMS] [service args...]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD=${BUILD:-build}
+bin=${1:-$BUILD/tools/localsvc/kelo-localsvc}
+n=${2:-50}
+shift $(( $# > 2 ? 2 : $# ))
+python3 bench/localsvc/load.py "$bin" "$n" "$@"
