@@ -1,5 +1,3 @@
-#include "inject/inject.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "inject/fake_injector.h"
 #include "inject/graphemes.h"
+#include "inject/inject.h"
 #include "inject/synthetic.h"
 
 namespace inject {

@@ -1,12 +1,6 @@
 #include "inject/inject_x11.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <poll.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <bit>
@@ -22,6 +16,13 @@
 #include "base/utf8.h"
 #include "inject/synthetic.h"
 #include "inject/x11.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 namespace inject {
 

@@ -3,9 +3,6 @@
 // Include it before any other X11 header: Xlib defines Status as a macro.
 #pragma once
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-
 #include <bitset>
 #include <functional>
 #include <memory>
@@ -14,6 +11,9 @@
 #include <unordered_map>
 
 #include "base/error.h"
+
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 
 namespace inject::x11 {
 
