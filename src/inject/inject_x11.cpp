@@ -560,11 +560,11 @@ void X11Injector::Impl::planSpares(const std::vector<KeySym>& upcoming, size_t c
   if (recent) {
     // The target looks symbols up when it reads the presses, so a keycode
     // gets a new symbol only once the target has read the old presses.
+    // A toolkit may answer the ping before it has looked the keys up (GTK
+    // after a long stop did), so the wait follows the answer too.
+    if (!waitForTarget()) waitWhileStopped();
+    std::this_thread::sleep_for(options_.reuse_wait);
     safe_before_ = std::chrono::steady_clock::now();
-    if (!waitForTarget()) {
-      waitWhileStopped();
-      std::this_thread::sleep_for(options_.reuse_wait);
-    }
   }
   for (size_t i = 0; i < n; ++i) {
     slots[i]->sym = want[i];

@@ -43,7 +43,7 @@ class X11Injector : public KeyInjector {
     // and waits for the answer, or waits this long when it does not answer
     // pings. Only text with more distinct unmapped symbols than spare keycodes
     // waits at all.
-    std::chrono::milliseconds reuse_wait{300};
+    std::chrono::milliseconds reuse_wait{1000};
     // The longest wait for a target that is slow to answer or stopped.
     std::chrono::milliseconds target_wait{10000};
   };
