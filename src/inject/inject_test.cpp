@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "inject/fake_injector.h"
+#include "inject/graphemes.h"
 #include "inject/inject.h"
 #include "inject/synthetic.h"
 
@@ -34,7 +36,9 @@ TEST(SplitChunks, GroupsSelectorsAndJoinersOnly) {
       {"skin tone apart", thumbs + tone, {thumbs, tone}},
       {"zwj family", family + "!", {family, "!"}},
       {"zwj at end", "a\u200D", {"a\u200D"}},
-      {"zwj then selector", "\U0001F3F3\uFE0F\u200D\U0001F308", {"\U0001F3F3\uFE0F\u200D\U0001F308"}},
+      {"zwj then selector",
+       "\U0001F3F3\uFE0F\u200D\U0001F308",
+       {"\U0001F3F3\uFE0F\u200D\U0001F308"}},
       {"flag halves apart", flag, {"\U0001F1E9", "\U0001F1EA"}},
       {"keycap mark apart", "1\uFE0F\u20E3", {"1\uFE0F", "\u20E3"}},
       {"newline and tab", "a\n\tb", {"a", "\n", "\t", "b"}},
@@ -47,8 +51,8 @@ TEST(TypeableText, DropsInvalidTextAndStopsAtNul) {
   EXPECT_EQ(TypeableText(std::string("ab\0cd", 5)), "ab");
   EXPECT_EQ(TypeableText(std::string("\0ab", 3)), "");
   EXPECT_EQ(TypeableText("ok \xff bad"), "");
-  EXPECT_EQ(TypeableText("\xe2\x82"), "");            // truncated sequence
-  EXPECT_EQ(TypeableText("\xed\xa0\x80"), "");        // a surrogate
+  EXPECT_EQ(TypeableText("\xe2\x82"), "");                  // truncated sequence
+  EXPECT_EQ(TypeableText("\xed\xa0\x80"), "");              // a surrogate
   EXPECT_EQ(TypeableText(std::string("a\0\xff", 3)), "a");  // the bad byte is never reached
 }
 
@@ -59,12 +63,9 @@ TEST(RouteText, ReturnKeyAppsGetReturnBetweenParts) {
     std::string want;  // T(part) for typeUTF8, R for pressReturn
   };
   const Case cases[] = {
-      {"a\n\nb", true, "T(a)RRT(b)"},
-      {"a\n\nb", false, "T(a\n\nb)"},
-      {"text\n", true, "T(text)R"},
-      {"\nx", true, "RT(x)"},
-      {"no newline", true, "T(no newline)"},
-      {"tab\tonly", true, "T(tab\tonly)"},
+      {"a\n\nb", true, "T(a)RRT(b)"},        {"a\n\nb", false, "T(a\n\nb)"},
+      {"text\n", true, "T(text)R"},          {"\nx", true, "RT(x)"},
+      {"no newline", true, "T(no newline)"}, {"tab\tonly", true, "T(tab\tonly)"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -97,11 +98,66 @@ TEST(SyntheticLedger, MatchesByKeycodeAndKindAndExpires) {
   EXPECT_FALSE(l.Consume(38, K::Press, t0)) << "each note matches one event";
 
   l.Note(40, K::Press, t0);
-  EXPECT_FALSE(l.Consume(40, K::Press, t0 + SyntheticLedger::kExpiry + std::chrono::milliseconds(1)))
+  EXPECT_FALSE(
+      l.Consume(40, K::Press, t0 + SyntheticLedger::kExpiry + std::chrono::milliseconds(1)))
       << "a note never matched must not swallow a later key";
 
   EXPECT_FALSE(l.Consume(-1, K::Press, t0));
   l.Note(999, K::Press, t0);  // out of range: ignored, no crash
+}
+
+}  // namespace
+}  // namespace inject
+
+namespace inject {
+namespace {
+
+TEST(GraphemesAtEnd, CountsWhatTheUserSees) {
+  struct Case {
+    const char* name;
+    std::u32string typed;
+    int codepoints;
+    int want;
+  };
+  const std::u32string family = U"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  const Case cases[] = {
+      {"ascii", U"ab", 1, 1},
+      {"heart with selector", U"a \u2764\uFE0F", 2, 1},
+      {"thumbs up with skin tone", U"a \U0001F44D\U0001F3FD", 2, 1},
+      {"flag", U"a \U0001F1EB\U0001F1F7", 2, 1},
+      {"two flags, one of them", U"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 2, 1},
+      {"two flags", U"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 4, 2},
+      {"combining accent", U"a e\u0301", 2, 1},
+      {"family", U"x " + family, 7, 1},
+      {"family and the space before", U"x " + family, 8, 2},
+      {"count cuts into a cluster: it goes whole", U"x " + family, 3, 1},
+      {"more than was typed", U"ab", 5, 2},
+      {"nothing", U"ab", 0, 0},
+      {"negative", U"ab", -3, 0},
+      {"nothing typed", U"", 4, 0},
+      {"mark joining text typed before us stays", U"\u0301x", 2, 1},
+      {"accents precomposed", U"héllo", 3, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GraphemesAtEnd(c.typed, c.codepoints), c.want) << c.name;
+}
+
+TEST(GraphemeInjector, DeletesWholeCharactersAndNeverMoreThanItTyped) {
+  RecordingInjector rec;
+  GraphemeInjector keys(rec);
+  keys.TypeString("hi ");
+  keys.TypeString("\U0001F44D\U0001F3FD");
+  keys.TypeString("\x01");  // no key types it, so no press deletes it
+  keys.Backspace(2);
+  EXPECT_EQ(keys.Typed(), U"hi ");
+  keys.TypeString("e\u0301");
+  keys.Backspace(2);
+  keys.Backspace(10);
+  keys.Backspace(1);
+  keys.ShiftLeftN(2);
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"type:hi ", "type:\U0001F44D\U0001F3FD",
+                                                 "type:\x01", "backspace:1", "type:e\u0301",
+                                                 "backspace:1", "backspace:3", "shiftleft:2"}));
+  EXPECT_EQ(keys.Typed(), U"");
 }
 
 }  // namespace

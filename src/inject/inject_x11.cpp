@@ -3,7 +3,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <bit>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "inject/x11.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -67,17 +71,22 @@ int levelFor(XkbKeyTypePtr type, unsigned mods) {
 }  // namespace
 
 struct X11Injector::Impl {
+  // A key that selects a level: Shift, ISO_Level3_Shift (AltGr), ISO_Level5_Shift.
+  struct LevelKey {
+    int keycode = 0;
+    unsigned mask = 0;  // the real modifiers its press sets
+  };
   struct KeyPos {
     int keycode = 0;
-    bool shift = false;
+    unsigned with = 0;  // bit i: hold level_keys_[i]
   };
   struct Spare {
     int keycode = 0;
     KeySym sym = NoSymbol;         // what it is mapped to now, NoSymbol when restored
     std::vector<KeySym> original;  // its symbols before we mapped it
     std::chrono::steady_clock::time_point pressed_at{};  // when a press of it was last posted
-    uint64_t last_use = 0;         // a use counter, for least-recently-used reuse
-    bool dirty = false;            // sym changed here, not yet sent to the server
+    uint64_t last_use = 0;  // a use counter, for least-recently-used reuse
+    bool dirty = false;     // sym changed here, not yet sent to the server
   };
 
   Impl(Options options, x11::DisplayPtr display);
@@ -103,29 +112,38 @@ struct X11Injector::Impl {
   void writeMappings();
   void restoreAll();
   void tap(const KeyPos& k);
-  void setShift(bool down);
+  void holdLevelKeys(unsigned with);
+  void buildCharMap();
   void restoreLoop();
   bool waitForTarget();
+  bool targetStopped();
+  void waitWhileStopped();
 
   Options options_;
-  Atom wm_protocols_ = None, net_wm_ping_ = None;
+  Atom wm_protocols_ = None, net_wm_ping_ = None, net_wm_pid_ = None;
   long ping_token_ = 0;
   std::mutex mu_;
-  x11::DisplayPtr display_;   // guarded by mu_, like everything below but the channel
+  x11::DisplayPtr display_;  // guarded by mu_, like everything below but the channel
   XkbDescPtr xkb_ = nullptr;
   bool map_stale_ = true;
   int xkb_event_ = 0;
   int group_ = -1;
   unsigned locked_mods_ = ~0u;
   std::unordered_map<KeySym, KeyPos> own_;  // normalised keysym → key and level
+  std::bitset<256> modifier_keys_;
+  std::vector<LevelKey> level_keys_;  // at most one each of Shift, Level3, Level5
+  unsigned held_ = 0;                 // level keys we hold down, as in KeyPos::with
+  int shift_index_ = -1;              // Shift's place in level_keys_
   std::vector<Spare> spares_;
   uint64_t uses_ = 0;
-  int shift_keycode_ = 0;
-  bool shift_down_ = false;
+  size_t keymap_changes_ = 0;
+  Window target_ = 0;  // the active window of the last burst
   std::chrono::steady_clock::time_point last_burst_end_{};
   // Presses posted before this went to the server at least reuse_wait ago.
   std::chrono::steady_clock::time_point safe_before_{};
   bool relock_caps_ = false;
+  // A restore put off because the target had not read our presses yet.
+  std::chrono::steady_clock::time_point restore_after_{};
 
   base::Channel<int> kick_{1};  // a burst left spare keycodes mapped
   base::Context stop_ctx_ = base::Context::Background();
@@ -152,6 +170,7 @@ base::Result<std::unique_ptr<X11Injector>> X11Injector::Create(Options options) 
   impl->xkb_event_ = xkb_event;
   impl->wm_protocols_ = XInternAtom(impl->display_.get(), "WM_PROTOCOLS", False);
   impl->net_wm_ping_ = XInternAtom(impl->display_.get(), "_NET_WM_PING", False);
+  impl->net_wm_pid_ = XInternAtom(impl->display_.get(), "_NET_WM_PID", False);
   return std::unique_ptr<X11Injector>(new X11Injector(std::move(impl)));
 }
 
@@ -193,6 +212,10 @@ void X11Injector::Backspace(int count) { impl_->backspaceN(count); }
 void X11Injector::ShiftLeftN(int count) { impl_->shiftLeftN(count); }
 std::string X11Injector::FrontmostBundleID() { return impl_->frontmostBundleID(); }
 size_t X11Injector::RemappedKeys() { return impl_->remapped(); }
+size_t X11Injector::KeymapChanges() {
+  std::lock_guard<std::mutex> l(impl_->mu_);
+  return impl_->keymap_changes_;
+}
 void X11Injector::RestoreNow() {
   std::lock_guard<std::mutex> l(impl_->mu_);
   impl_->restoreAll();
@@ -245,7 +268,7 @@ void X11Injector::Impl::backspaceN(int count) {
   beginBurst();
   KeyPos k;
   if (keyFor(XK_BackSpace, &k)) {
-    k.shift = false;
+    k.with = 0;
     for (int i = 0; i < count; ++i) tap(k);
   }
   endBurst();
@@ -256,8 +279,8 @@ void X11Injector::Impl::shiftLeftN(int count) {
   std::lock_guard<std::mutex> l(mu_);
   beginBurst();
   KeyPos k;
-  if (shift_keycode_ != 0 && keyFor(XK_Left, &k)) {
-    k.shift = true;
+  if (shift_index_ >= 0 && keyFor(XK_Left, &k)) {
+    k.with = 1u << shift_index_;
     for (int i = 0; i < count; ++i) tap(k);
   }
   endBurst();
@@ -268,7 +291,7 @@ void X11Injector::Impl::pressReturn() {
   beginBurst();
   KeyPos k;
   if (keyFor(XK_Return, &k)) {
-    k.shift = false;
+    k.with = 0;
     tap(k);
   }
   endBurst();
@@ -290,6 +313,7 @@ void X11Injector::Impl::beginBurst() {
     // A new keyboard (setxkbmap) or a changed map: look the keys up again.
     if (ev.type == MappingNotify || ev.type == xkb_event_) map_stale_ = true;
   }
+  if (Window w = x11::ActiveWindow(d); w != 0) target_ = w;
   XkbStateRec st{};
   XkbGetState(d, XkbUseCoreKbd, &st);
   if (std::chrono::steady_clock::now() - last_burst_end_ >= options_.reuse_wait) {
@@ -305,43 +329,71 @@ void X11Injector::Impl::beginBurst() {
     map_stale_ = false;
     rebuild = true;
   }
-  if (rebuild || st.group != group_ || st.locked_mods != locked_mods_) {
+  if (xkb_ && (rebuild || st.group != group_ || st.locked_mods != locked_mods_)) {
     group_ = st.group;
     locked_mods_ = st.locked_mods;
-    own_.clear();
-    for (bool shift : {false, true}) {
-      const unsigned mods = locked_mods_ | (shift ? ShiftMask : 0);
-      for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
-        bool ours = std::any_of(spares_.begin(), spares_.end(),
-                                [kc](const Spare& s) { return s.keycode == kc; });
-        int groups = XkbKeyNumGroups(xkb_, kc);
-        if (ours || groups == 0) continue;
-        int g = group_ < groups ? group_ : group_ % groups;
-        int level = levelFor(XkbKeyKeyType(xkb_, kc, g), mods);
-        KeySym ks = XkbKeySymEntry(xkb_, kc, level, g);
-        if (ks != NoSymbol) own_.emplace(normalise(ks), KeyPos{kc, shift});
-      }
-    }
+    buildCharMap();
   }
-  if (st.base_mods != 0) clearHeldModifiers();
+  clearHeldModifiers();
   if (st.latched_mods != 0) XkbLatchModifiers(d, XkbUseCoreKbd, st.latched_mods, 0);
 }
 
+// Which key, at which level, types each symbol in the current group. Fewer
+// modifiers win, then lower keycodes. Keypad symbols never stand for
+// characters: in a terminal's keypad-application mode they send escape
+// sequences instead.
+void X11Injector::Impl::buildCharMap() {
+  own_.clear();
+  const unsigned n = static_cast<unsigned>(level_keys_.size());
+  std::vector<unsigned> combos;
+  for (unsigned c = 0; c < (1u << n); ++c) combos.push_back(c);
+  std::stable_sort(combos.begin(), combos.end(),
+                   [](unsigned a, unsigned b) { return std::popcount(a) < std::popcount(b); });
+  for (unsigned with : combos) {
+    unsigned mods = locked_mods_;
+    for (unsigned i = 0; i < n; ++i) {
+      if (with & (1u << i)) mods |= level_keys_[i].mask;
+    }
+    for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+      int groups = XkbKeyNumGroups(xkb_, kc);
+      if (groups == 0 || modifier_keys_.test(kc)) continue;
+      bool ours = std::any_of(spares_.begin(), spares_.end(),
+                              [kc](const Spare& s) { return s.keycode == kc; });
+      if (ours) continue;
+      int g = group_ < groups ? group_ : group_ % groups;
+      int level = levelFor(XkbKeyKeyType(xkb_, kc, g), mods);
+      if (level >= XkbKeyGroupWidth(xkb_, kc, g)) continue;
+      KeySym ks = XkbKeySymEntry(xkb_, kc, level, g);
+      if (ks == NoSymbol || IsKeypadKey(ks) || IsPrivateKeypadKey(ks)) continue;
+      // A level that does something besides typing (switching groups, say).
+      if (XkbKeyHasActions(xkb_, kc) &&
+          XkbKeyActionEntry(xkb_, kc, level, g)->type != XkbSA_NoAction) {
+        continue;
+      }
+      own_.emplace(normalise(ks), KeyPos{kc, with});
+    }
+  }
+}
+
 void X11Injector::Impl::endBurst() {
-  setShift(false);
+  holdLevelKeys(0);
   if (relock_caps_) XkbLockModifiers(display_.get(), XkbUseCoreKbd, LockMask, LockMask);
   XFlush(display_.get());
   last_burst_end_ = std::chrono::steady_clock::now();
-  bool mapped = std::any_of(spares_.begin(), spares_.end(),
-                            [](const Spare& s) { return s.sym != NoSymbol; });
+  bool mapped =
+      std::any_of(spares_.begin(), spares_.end(), [](const Spare& s) { return s.sym != NoSymbol; });
   if (mapped) kick_.TrySend(0);
 }
 
 void X11Injector::Impl::loadKeymap() {
   Display* d = display_.get();
   if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
-  xkb_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+  xkb_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask,
+                   XkbUseCoreKbd);
+  level_keys_.clear();
+  shift_index_ = -1;
   if (!xkb_) return;
+  modifier_keys_ = x11::ModifierKeycodes(xkb_);
   // Spare keycodes: those without symbols. Ours keep their place while they
   // carry our symbol; a new keymap (setxkbmap) may have replaced it, and a
   // key someone else has given symbols is no longer spare.
@@ -357,13 +409,15 @@ void X11Injector::Impl::loadKeymap() {
   for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
     bool known = std::any_of(spares_.begin(), spares_.end(),
                              [kc](const Spare& s) { return s.keycode == kc; });
-    if (!known && XkbKeyNumSyms(xkb_, kc) == 0) spares_.push_back(Spare{kc, NoSymbol, {}, {}, 0, false});
+    if (!known && XkbKeyNumSyms(xkb_, kc) == 0) {
+      spares_.push_back(Spare{kc, NoSymbol, {}, {}, 0, false});
+    }
   }
   if (spares_.empty()) {
     // A keymap with no empty keycode: borrow the highest plain keys and keep
     // their symbols to put back.
     for (int kc = xkb_->max_key_code; kc > xkb_->min_key_code && spares_.size() < 4; --kc) {
-      if (xkb_->map->modmap[kc] != 0) continue;
+      if (modifier_keys_.test(kc)) continue;
       int per = 0;
       KeySym* syms = XGetKeyboardMapping(d, kc, 1, &per);
       if (!syms) continue;
@@ -372,22 +426,58 @@ void X11Injector::Impl::loadKeymap() {
       spares_.push_back(std::move(s));
     }
   }
-  shift_keycode_ = 0;
+  // Free spares are taken from the top, so the block that one mapping
+  // request covers stays small.
+  std::sort(spares_.begin(), spares_.end(),
+            [](const Spare& a, const Spare& b) { return a.keycode > b.keycode; });
+
+  // The level keys, found by their symbols: on most European layouts AltGr
+  // reaches the modifier map only through its action. A key in the modifier
+  // map itself is preferred, so the key the user holds (Right Alt) is not.
+  struct Found {
+    LevelKey key;
+    bool direct = false;
+  };
+  std::optional<Found> found[3];  // Shift, Level3, Level5
   for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
-    if ((xkb_->map->modmap[kc] & ShiftMask) == 0 || XkbKeyNumGroups(xkb_, kc) == 0) continue;
-    if (shift_keycode_ == 0 || XkbKeySymEntry(xkb_, kc, 0, 0) == XK_Shift_L) shift_keycode_ = kc;
+    if (XkbKeyNumGroups(xkb_, kc) == 0) continue;
+    KeySym ks = XkbKeySymEntry(xkb_, kc, 0, 0);
+    int kind = ks == XK_Shift_L || ks == XK_Shift_R ? 0
+               : ks == XK_ISO_Level3_Shift          ? 1
+               : ks == XK_ISO_Level5_Shift          ? 2
+                                                    : -1;
+    if (kind < 0) continue;
+    unsigned modmap = xkb_->map->modmap[kc];
+    unsigned mask = modmap;
+    if (XkbKeyHasActions(xkb_, kc)) {
+      const XkbAction* act = XkbKeyActionEntry(xkb_, kc, 0, 0);
+      if (act->type == XkbSA_SetMods) {
+        mask = (act->mods.flags & XkbSA_UseModMapMods) ? modmap : act->mods.mask;
+      }
+    }
+    if (mask == 0) continue;
+    Found f{{kc, mask}, (modmap & mask) != 0};
+    auto& slot = found[kind];
+    if (!slot || (f.direct && !slot->direct) ||
+        (kind == 0 && ks == XK_Shift_L && slot->direct == f.direct)) {
+      slot = f;
+    }
+  }
+  for (int kind = 0; kind < 3; ++kind) {
+    if (!found[kind]) continue;
+    if (kind == 0) shift_index_ = static_cast<int>(level_keys_.size());
+    level_keys_.push_back(found[kind]->key);
   }
 }
 
+// Releases every modifier key that is down (the push-to-talk key among them),
+// so the target sees plain keys.
 void X11Injector::Impl::clearHeldModifiers() {
   Display* d = display_.get();
   char down[32];
   XQueryKeymap(d, down);
   for (int kc = 8; kc < 256; ++kc) {
-    if ((down[kc / 8] & (1 << (kc % 8))) == 0 || !xkb_ || kc > xkb_->max_key_code ||
-        xkb_->map->modmap[kc] == 0) {
-      continue;
-    }
+    if ((down[kc / 8] & (1 << (kc % 8))) == 0 || !modifier_keys_.test(kc)) continue;
     // Released, not pressed again afterwards: the user still holds the key,
     // and a press of ours could outlive their release.
     Synthetic().Note(kc, Ledger::Kind::Release);
@@ -397,8 +487,7 @@ void X11Injector::Impl::clearHeldModifiers() {
 
 const X11Injector::Impl::KeyPos* X11Injector::Impl::ownKey(KeySym sym) const {
   auto it = own_.find(sym);
-  if (it == own_.end() || (it->second.shift && shift_keycode_ == 0)) return nullptr;
-  return &it->second;
+  return it == own_.end() ? nullptr : &it->second;
 }
 
 X11Injector::Impl::Spare* X11Injector::Impl::mappedSpare(KeySym sym) {
@@ -418,7 +507,7 @@ bool X11Injector::Impl::keyFor(KeySym sym, KeyPos* out) {
   if (!s && !(s = mappedSpare(sym))) return false;
   s->last_use = ++uses_;
   s->pressed_at = std::chrono::steady_clock::now();
-  *out = KeyPos{s->keycode, false};
+  *out = KeyPos{s->keycode, 0};
   return true;
 }
 
@@ -426,8 +515,8 @@ bool X11Injector::Impl::keyFor(KeySym sym, KeyPos* out) {
 // mapping change: every change makes each client (the window manager too)
 // re-read the keymap. The first chunk_len symbols are about to be pressed.
 void X11Injector::Impl::planSpares(const std::vector<KeySym>& upcoming, size_t chunk_len) {
-  std::vector<KeySym> want;     // distinct symbols without a key, in order of use
-  std::vector<KeySym> keep;     // symbols of spares that are still to be typed
+  std::vector<KeySym> want;  // distinct symbols without a key, in order of use
+  std::vector<KeySym> keep;  // symbols of spares that are still to be typed
   for (size_t i = 0; i < upcoming.size() && want.size() < spares_.size(); ++i) {
     KeySym ks = upcoming[i];
     if (ownKey(ks)) continue;
@@ -441,6 +530,8 @@ void X11Injector::Impl::planSpares(const std::vector<KeySym>& upcoming, size_t c
   auto in = [](const std::vector<KeySym>& v, KeySym ks) {
     return std::find(v.begin(), v.end(), ks) != v.end();
   };
+  const std::vector<KeySym> chunk(upcoming.begin(),
+                                  upcoming.begin() + std::min(chunk_len, upcoming.size()));
   // Free spares first, then those whose symbol is not needed again, least
   // recently used first; when that is not enough for the chunk at hand, any
   // spare not holding one of the chunk's own symbols.
@@ -455,25 +546,25 @@ void X11Injector::Impl::planSpares(const std::vector<KeySym>& upcoming, size_t c
   std::sort(used.begin(), used.end(), [](Spare* a, Spare* b) { return a->last_use < b->last_use; });
   slots.insert(slots.end(), used.begin(), used.end());
   size_t chunk_missing = 0;
-  for (KeySym ks : want) {
-    if (in(std::vector<KeySym>(upcoming.begin(), upcoming.begin() + std::min(chunk_len, upcoming.size())), ks)) {
-      ++chunk_missing;
-    }
-  }
+  for (KeySym ks : want) chunk_missing += in(chunk, ks);
   if (slots.size() < chunk_missing) {
-    std::vector<KeySym> chunk(upcoming.begin(), upcoming.begin() + std::min(chunk_len, upcoming.size()));
     for (Spare& s : spares_) {
       if (s.sym != NoSymbol && in(keep, s.sym) && !in(chunk, s.sym)) slots.push_back(&s);
     }
   }
   const size_t n = std::min(want.size(), slots.size());
   bool recent = false;
-  for (size_t i = 0; i < n; ++i) recent |= slots[i]->sym != NoSymbol && slots[i]->pressed_at > safe_before_;
+  for (size_t i = 0; i < n; ++i) {
+    recent |= slots[i]->sym != NoSymbol && slots[i]->pressed_at > safe_before_;
+  }
   if (recent) {
-    // The target may not have read the presses under the old symbols yet, and
-    // it looks symbols up when it reads them.
+    // The target looks symbols up when it reads the presses, so a keycode
+    // gets a new symbol only once the target has read the old presses.
+    // A toolkit may answer the ping before it has looked the keys up (GTK
+    // after a long stop did), so the wait follows the answer too.
+    if (!waitForTarget()) waitWhileStopped();
+    std::this_thread::sleep_for(options_.reuse_wait);
     safe_before_ = std::chrono::steady_clock::now();
-    if (!waitForTarget()) std::this_thread::sleep_for(options_.reuse_wait);
   }
   for (size_t i = 0; i < n; ++i) {
     slots[i]->sym = want[i];
@@ -482,46 +573,51 @@ void X11Injector::Impl::planSpares(const std::vector<KeySym>& upcoming, size_t c
   writeMappings();
 }
 
-// Sends changed spares, one request per run of consecutive keycodes.
+// Sends every changed spare in one request: XKB sets the symbols of a range
+// of keycodes at once, and the keys between the spares go along unchanged.
 void X11Injector::Impl::writeMappings() {
   Display* d = display_.get();
-  std::sort(spares_.begin(), spares_.end(),
-            [](const Spare& a, const Spare& b) { return a.keycode < b.keycode; });
-  for (size_t i = 0; i < spares_.size();) {
-    Spare& first = spares_[i];
-    if (!first.original.empty()) {  // a borrowed key: its own symbols come back
-      if (first.dirty) {
-        if (first.sym != NoSymbol) {
-          KeySym syms[2] = {first.sym, first.sym};
-          XChangeKeyboardMapping(d, first.keycode, 2, syms, 1);
-        } else {
-          XChangeKeyboardMapping(d, first.keycode, static_cast<int>(first.original.size()),
-                                 first.original.data(), 1);
-        }
-        first.dirty = false;
+  int first = 0, last = 0;
+  for (Spare& s : spares_) {
+    if (!s.dirty) continue;
+    s.dirty = false;
+    if (!s.original.empty()) {  // a borrowed key: its own symbols come back
+      if (s.sym != NoSymbol) {
+        KeySym syms[2] = {s.sym, s.sym};
+        XChangeKeyboardMapping(d, s.keycode, 2, syms, 1);
+      } else {
+        XChangeKeyboardMapping(d, s.keycode, static_cast<int>(s.original.size()), s.original.data(),
+                               1);
       }
-      ++i;
+      ++keymap_changes_;
       continue;
     }
-    size_t j = i;
-    bool dirty = false;
-    while (j < spares_.size() && spares_[j].original.empty() &&
-           spares_[j].keycode == first.keycode + static_cast<int>(j - i)) {
-      dirty |= spares_[j].dirty;
-      ++j;
-    }
-    if (dirty) {
-      // The same symbol at both levels: Shift changes nothing.
-      std::vector<KeySym> syms;
-      for (size_t k = i; k < j; ++k) {
-        syms.push_back(spares_[k].sym);
-        syms.push_back(spares_[k].sym);
-        spares_[k].dirty = false;
+    if (!xkb_) continue;
+    XkbSymMapPtr m = &xkb_->map->key_sym_map[s.keycode];
+    if (s.sym != NoSymbol) {
+      KeySym* syms = XkbResizeKeySyms(xkb_, s.keycode, 1);
+      if (!syms) {
+        s.sym = NoSymbol;
+        continue;
       }
-      XChangeKeyboardMapping(d, first.keycode, 2, syms.data(), static_cast<int>(j - i));
+      m->kt_index[0] = XkbOneLevelIndex;
+      m->group_info = XkbSetNumGroups(m->group_info, 1);
+      m->width = 1;
+      syms[0] = s.sym;
+    } else {
+      m->group_info = XkbSetNumGroups(m->group_info, 0);
+      XkbResizeKeySyms(xkb_, s.keycode, 0);
     }
-    i = j;
+    if (first == 0 || s.keycode < first) first = s.keycode;
+    if (s.keycode > last) last = s.keycode;
   }
+  if (first == 0) return;
+  XkbMapChangesRec changes{};
+  changes.changed = XkbKeySymsMask;
+  changes.first_key_sym = static_cast<KeyCode>(first);
+  changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+  XkbChangeMap(d, xkb_, &changes);
+  ++keymap_changes_;
 }
 
 void X11Injector::Impl::restoreAll() {
@@ -534,29 +630,42 @@ void X11Injector::Impl::restoreAll() {
   XFlush(display_.get());
 }
 
-void X11Injector::Impl::setShift(bool down) {
-  if (down == shift_down_ || shift_keycode_ == 0) return;
-  if (down) Synthetic().Note(shift_keycode_, Ledger::Kind::Press);
-  XTestFakeKeyEvent(display_.get(), shift_keycode_, down, CurrentTime);
-  shift_down_ = down;
+// Presses and releases level keys so that exactly those in `with` are down.
+void X11Injector::Impl::holdLevelKeys(unsigned with) {
+  if (with == held_) return;
+  Display* d = display_.get();
+  for (size_t i = 0; i < level_keys_.size(); ++i) {
+    const unsigned bit = 1u << i;
+    if ((held_ & bit) && !(with & bit)) {
+      XTestFakeKeyEvent(d, level_keys_[i].keycode, False, CurrentTime);
+    }
+  }
+  for (size_t i = 0; i < level_keys_.size(); ++i) {
+    const unsigned bit = 1u << i;
+    if (!(held_ & bit) && (with & bit)) {
+      Synthetic().Note(level_keys_[i].keycode, Ledger::Kind::Press);
+      XTestFakeKeyEvent(d, level_keys_[i].keycode, True, CurrentTime);
+    }
+  }
+  held_ = with;
 }
 
 void X11Injector::Impl::tap(const KeyPos& k) {
   Display* d = display_.get();
-  setShift(k.shift);
+  holdLevelKeys(k.with);
   Synthetic().Note(k.keycode, Ledger::Kind::Press);
   XTestFakeKeyEvent(d, k.keycode, True, CurrentTime);
   XTestFakeKeyEvent(d, k.keycode, False, CurrentTime);
 }
 
-// Waits until the active window's client has read every event sent so far:
+// Waits until the target window's client has read every event sent so far:
 // after a sync, the server has delivered our key presses, and a client that
 // answers _NET_WM_PING (GTK, Qt, most toolkits) answers it only after reading
 // the events queued before it. False when the window does not answer pings or
-// does not answer in time; the caller falls back to waiting a fixed time.
+// does not answer in time; the caller falls back to waiting.
 bool X11Injector::Impl::waitForTarget() {
   Display* d = display_.get();
-  Window w = x11::ActiveWindow(d);
+  Window w = target_;
   if (w == 0) return false;
   bool pings = false;
   {
@@ -584,13 +693,14 @@ bool X11Injector::Impl::waitForTarget() {
     XSendEvent(d, w, False, NoEventMask, &ping);
     if (trap.Failed()) return false;
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + options_.target_wait;
   for (;;) {
     while (XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (ev.type == ClientMessage && ev.xclient.message_type == wm_protocols_ &&
-          static_cast<Atom>(ev.xclient.data.l[0]) == net_wm_ping_ && ev.xclient.data.l[1] == token) {
+          static_cast<Atom>(ev.xclient.data.l[0]) == net_wm_ping_ &&
+          ev.xclient.data.l[1] == token) {
         return true;
       }
       if (ev.type == MappingNotify || ev.type == xkb_event_) map_stale_ = true;
@@ -603,6 +713,29 @@ bool X11Injector::Impl::waitForTarget() {
   }
 }
 
+// Whether the target's process is stopped (a debugger, SIGSTOP, a suspended
+// job): it reads nothing until it runs again. Known only for a local process
+// that names itself in _NET_WM_PID.
+bool X11Injector::Impl::targetStopped() {
+  if (target_ == 0) return false;
+  unsigned long pid = x11::ReadWindowProperty(display_.get(), target_, net_wm_pid_, XA_CARDINAL);
+  if (pid == 0) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  auto paren = line.rfind(')');  // the command name may hold spaces and parentheses
+  if (paren == std::string::npos || paren + 2 >= line.size()) return false;
+  char state = line[paren + 2];
+  return state == 'T' || state == 't';
+}
+
+void X11Injector::Impl::waitWhileStopped() {
+  const auto until = std::chrono::steady_clock::now() + options_.target_wait;
+  while (targetStopped() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void X11Injector::Impl::restoreLoop() {
   for (;;) {
     std::optional<std::chrono::steady_clock::time_point> due;
@@ -610,15 +743,21 @@ void X11Injector::Impl::restoreLoop() {
       std::lock_guard<std::mutex> l(mu_);
       bool mapped = std::any_of(spares_.begin(), spares_.end(),
                                 [](const Spare& s) { return s.sym != NoSymbol; });
-      if (mapped) due = last_burst_end_ + options_.restore_delay;
+      if (mapped) due = std::max(last_burst_end_ + options_.restore_delay, restore_after_);
     }
     auto now = std::chrono::steady_clock::now();
     if (due && *due <= now) {
       std::lock_guard<std::mutex> l(mu_);
       // A burst may have run since due was read.
-      if (last_burst_end_ + options_.restore_delay <= std::chrono::steady_clock::now()) {
-        waitForTarget();
-        restoreAll();
+      now = std::chrono::steady_clock::now();
+      if (last_burst_end_ + options_.restore_delay <= now && restore_after_ <= now) {
+        if (!waitForTarget() && targetStopped()) {
+          // It has not read our presses yet; a restored keycode would reach
+          // it as nothing.
+          restore_after_ = now + options_.restore_delay;
+        } else if (last_burst_end_ + options_.restore_delay <= std::chrono::steady_clock::now()) {
+          restoreAll();
+        }
       }
       continue;
     }

@@ -1,12 +1,18 @@
 // The keyboard injector over XTest.
 //
-// Characters the current keyboard map has are typed with their own keys (and
-// Shift where their level needs it), whatever the layout. Any other character
-// goes through a spare keycode (one without symbols) that is mapped to the
-// character's keysym. Toolkits re-read the keymap lazily after a mapping
-// change, so a spare keycode keeps its symbol for the whole burst and a little
-// after it, and is reused for another symbol only after a short wait; every
-// spare keycode is put back shortly after the last burst, and at destruction.
+// Characters the current keyboard map has, at any level of the current group,
+// are typed with their own keys and that level's modifiers (Shift, AltGr,
+// Level5); keypad keys are never used for text. Any other character goes
+// through a spare keycode (one without symbols) mapped to the character's
+// keysym. Toolkits look a key's symbol up when they read the press, not when
+// it is sent, so a spare keycode keeps its symbol while the target may still
+// read a press of it: spare keycodes stay mapped across bursts, are reused
+// least-recently-used, get a new symbol only after the target has answered a
+// round trip (or, when it cannot, after a wait and never while its process is
+// stopped), and are put back only when typing has been idle for a while.
+// Every change is one mapping request, since each makes every X client (the
+// window manager too) re-read the keymap. The tables follow keymap changes
+// (setxkbmap, a new keyboard).
 //
 // Modifiers the user holds (the push-to-talk key itself, say) are released
 // before typing, so the target sees plain keys; every key press posted here is
@@ -30,14 +36,16 @@ class X11Injector : public KeyInjector {
     std::string display;  // "" means $DISPLAY
     // Which applications get Return presses for newlines (see RouteText).
     std::function<bool(std::string_view)> is_return_key_app = IsReturnKeyApp;
-    // How long spare keycodes stay mapped after the last burst.
-    std::chrono::milliseconds restore_delay{50};
+    // How long typing must be idle before spare keycodes are put back.
+    std::chrono::milliseconds restore_delay{3000};
     // Before a spare keycode that was just typed gets a new symbol, the
-    // target must have read the presses: the injector pings the active window
+    // target must have read the presses: the injector pings the target window
     // and waits for the answer, or waits this long when it does not answer
     // pings. Only text with more distinct unmapped symbols than spare keycodes
     // waits at all.
-    std::chrono::milliseconds reuse_wait{150};
+    std::chrono::milliseconds reuse_wait{1000};
+    // The longest wait for a target that is slow to answer or stopped.
+    std::chrono::milliseconds target_wait{10000};
   };
 
   // Fails when the display cannot be opened or lacks XTEST or XKB; the error
@@ -52,6 +60,8 @@ class X11Injector : public KeyInjector {
 
   // How many spare keycodes carry a symbol of ours right now.
   size_t RemappedKeys();
+  // How many keymap change requests this injector has sent.
+  size_t KeymapChanges();
   // Puts every spare keycode back at once.
   void RestoreNow();
 

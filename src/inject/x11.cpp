@@ -15,6 +15,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
 
 namespace inject::x11 {
 
@@ -139,6 +140,41 @@ ErrorTrap::~ErrorTrap() {
   gTrapMu.unlock();
 }
 
+bool IsModifierKeysym(KeySym ks) {
+  // Shift_L .. Hyper_R, and the ISO lock, level and group keys (XK_ISO_Lock ..
+  // XK_ISO_Level5_Lock); Xlib's IsModifierKey leaves Level5 out.
+  if (ks >= XK_Shift_L && ks <= XK_Hyper_R) return true;
+  if (ks >= XK_ISO_Lock && ks <= XK_ISO_Level5_Lock) return true;
+  return ks == XK_Mode_switch || ks == XK_Num_Lock;
+}
+
+std::bitset<256> ModifierKeycodes(XkbDescPtr xkb) {
+  std::bitset<256> out;
+  if (!xkb || !xkb->map) return out;
+  for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && kc < 256; ++kc) {
+    if (xkb->map->modmap && xkb->map->modmap[kc] != 0) {
+      out.set(kc);
+      continue;
+    }
+    const int n = XkbKeyNumSyms(xkb, kc);
+    const KeySym* syms = XkbKeySymsPtr(xkb, kc);
+    for (int i = 0; i < n; ++i) {
+      if (IsModifierKeysym(syms[i])) {
+        out.set(kc);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::bitset<256> ModifierKeycodes(Display* d) {
+  XkbDescPtr xkb = XkbGetMap(d, XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+  std::bitset<256> out = ModifierKeycodes(xkb);
+  if (xkb) XkbFreeKeyboard(xkb, 0, True);
+  return out;
+}
+
 unsigned long ReadWindowProperty(Display* d, unsigned long window, Atom property, Atom want) {
   Atom type;
   int format;
@@ -146,8 +182,8 @@ unsigned long ReadWindowProperty(Display* d, unsigned long window, Atom property
   unsigned char* data = nullptr;
   unsigned long value = 0;
   ErrorTrap trap(d);
-  if (XGetWindowProperty(d, window, property, 0, 1, False, want, &type, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(d, window, property, 0, 1, False, want, &type, &format, &count, &after,
+                         &data) == Success &&
       data && type == want && format == 32 && count == 1) {
     value = *reinterpret_cast<unsigned long*>(data);
   }

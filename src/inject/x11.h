@@ -3,6 +3,7 @@
 // Include it before any other X11 header: Xlib defines Status as a macro.
 #pragma once
 
+#include <bitset>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 
 namespace inject::x11 {
 
@@ -74,6 +76,21 @@ class ErrorTrap {
   Display* d_;
   XErrorHandler prev_;
 };
+
+// Whether a keysym is a modifier: Shift, Control, Caps/Shift Lock, Meta, Alt,
+// Super, Hyper, ISO_Level3/Level5 Shift, Latch or Lock, Mode_switch,
+// Num Lock and the group shifts and locks.
+bool IsModifierKeysym(KeySym ks);
+
+// Keycodes that are modifiers: any key with a modifier keysym at some level of
+// some group, or with a place in the modifier map. On most European layouts
+// Right Alt is ISO_Level3_Shift and reaches the modifier map only through its
+// action, so the map alone misses it. xkb needs XkbKeySymsMask and
+// XkbModifierMapMask. Rebuild it when the keymap changes (MappingNotify,
+// XkbMapNotify, XkbNewKeyboardNotify).
+std::bitset<256> ModifierKeycodes(XkbDescPtr xkb);
+// The same, for the core keyboard's current keymap; all false when it cannot be read.
+std::bitset<256> ModifierKeycodes(Display* d);
 
 // Reads a window property of format 32 holding one value of the given type
 // (XA_WINDOW, XA_CARDINAL); 0 when absent or when the window is gone.

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "drift/drift.h"
+#include "inject/graphemes.h"
 #include "kelo/run.h"
 #include "rt/client.h"
 #include "session/debug.h"
@@ -92,7 +93,9 @@ struct pumpArgs {
 void enginePump(const pumpArgs& a) {
   const Config& cfg = a.cfg;
   const sessionLog& log = a.log;
-  inject::KeyInjector& keys = *a.env.keys;
+  // The engine deletes code points; the application deletes what the user sees.
+  inject::GraphemeInjector graphemeKeys(*a.env.keys);
+  inject::KeyInjector& keys = graphemeKeys;
 
   std::function<void(std::string_view)> typeText;
   std::function<void(int)> backspace;

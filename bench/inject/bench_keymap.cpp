@@ -1,0 +1,131 @@
+// Keymap churn: keymap changes and the window manager's CPU per 1,000 mixed
+// characters typed word by word (as the engine types), and typing throughput
+// into GTK and xterm on us and de against xdotool. Runs on the headless
+// desktop (see run.sh).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/utf8.h"
+#include "inject/inject_x11.h"
+#include "support/process.h"
+#include "support/test_window.h"
+
+#include "inject/x11.h"
+
+#include <X11/XKBlib.h>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> mixedWords(size_t runes) {
+  const char* pieces[] = {"The", "quick", "brown", "fox", "café", "naïve", "Grüße", "François",
+                          "€12,50", "±3°", "“quoted”", "ß", "ñ", "😀", "👍🏽", "中文",
+                          "{[()]}", "@home", "100%", "✓", "ΩΨΦ", "🇫🇷", "e\u0301", "2*3+4"};
+  std::vector<std::string> words;
+  size_t n = 0;
+  for (size_t i = 0; n < runes; ++i) {
+    std::string w = std::string(i ? " " : "") + pieces[(i * 7) % std::size(pieces)];
+    n += base::utf8::RuneCount(w);
+    words.push_back(w);
+  }
+  return words;
+}
+
+// Counts keymap change notifications on a connection of its own.
+class MapCounter {
+ public:
+  MapCounter() {
+    auto d = inject::x11::OpenDisplay("");
+    if (!d) return;
+    int op, ev, err, maj = XkbMajorVersion, min = XkbMinorVersion;
+    XkbQueryExtension(d->get(), &op, &ev, &err, &maj, &min);
+    XkbSelectEvents(d->get(), XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(d->get(), False);
+    thread_ = std::make_unique<inject::x11::EventThread>(std::move(*d), [this](Display*, XEvent&) {
+      ++count_;
+    });
+  }
+  size_t Count() const { return count_; }
+
+ private:
+  std::atomic<size_t> count_{0};
+  std::unique_ptr<inject::x11::EventThread> thread_;
+};
+
+double processCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  std::istringstream s(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && s >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t pidOf(const char* name) {
+  std::string out = "/tmp/kelo-bench-pid";
+  testsupport::Shell(std::string("pgrep -n -x ") + name + " > " + out);
+  std::string s = testsupport::ReadFile(out);
+  std::remove(out.c_str());
+  return s.empty() ? 0 : static_cast<pid_t>(std::stol(s));
+}
+
+}  // namespace
+
+int main() {
+  auto win = testsupport::TestWindow::Create("kelo-bench-keymap");
+  if (!win) return 1;
+  auto& w = **win;
+  auto inj = inject::X11Injector::Create({});
+  if (!inj) return 1;
+  const pid_t wm = pidOf("openbox");
+
+  // Churn: 1,000 mixed characters, one TypeString per word, a short pause
+  // between words as between recognised words.
+  for (const char* layout : {"us", "de"}) {
+    testsupport::Shell(std::string("setxkbmap ") + layout);
+    std::this_thread::sleep_for(300ms);
+    MapCounter counter;
+    std::this_thread::sleep_for(100ms);
+    w.SetEntryText("");
+    w.FocusEntry();
+    auto words = mixedWords(1000);
+    std::string all;
+    for (auto& s : words) all += s;
+    const size_t ours0 = (*inj)->KeymapChanges();
+    double cpu0 = wm ? processCpu(wm) : 0;
+    for (auto& s : words) {
+      (*inj)->TypeString(s);
+      std::this_thread::sleep_for(20ms);
+    }
+    std::string got = w.WaitEntryText(all, 30s);
+    std::this_thread::sleep_for(4s);  // spare keycodes put back after the idle time
+    double cpu1 = wm ? processCpu(wm) : 0;
+    std::printf(
+        "%s: 1000 mixed chars in %zu words: %zu mapping requests, %zu notifications seen, "
+        "openbox (pid %d) CPU %.0f ms, %s\n",
+        layout, words.size(), (*inj)->KeymapChanges() - ours0, counter.Count(), int(wm),
+        (cpu1 - cpu0) * 1000, got == all ? "exact" : "NOT exact");
+  }
+  testsupport::Shell("setxkbmap us");
+  return 0;
+}
