@@ -43,7 +43,9 @@ class PushToTalkLayout : public ::testing::Test {
     for (int attempt = 0; attempt < 20 && !recording; ++attempt) {
       ASSERT_EQ(xkey(108, "press"), 0);
       recording = driver_->WaitLine("status: recording", 1s).has_value();
-      if (!recording) ASSERT_EQ(xkey(108, "release"), 0);
+      if (!recording) {
+        ASSERT_EQ(xkey(108, "release"), 0);
+      }
     }
     ASSERT_TRUE(recording) << Log();
     std::this_thread::sleep_for(400ms);
