@@ -8,6 +8,8 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 
+#include <utility>
+
 namespace drift {
 
 struct Detector::Impl {
@@ -18,14 +20,17 @@ struct Detector::Impl {
   int xkbEvent = -1;
   Atom net_active_window = None, net_wm_pid = None;
   hotkey::Key hotkey;
-  hotkey::KeyboardMap keys;  // rebuilt on this thread whenever the keymap changes
+  hotkey::KeyboardMap keys;  // rebuilt on this thread when the keymap has changed
+  bool stale = false;
   inject::x11::XTestDevices xtest;
   unsigned long last_active = 0;  // the window most recently seen active, 0 for none yet
   std::unique_ptr<inject::x11::EventThread> thread;
 
   void handle(Display* d, XEvent& ev) {
+    // Read again at the next key only: a typing burst that borrows keycodes
+    // changes the map many times over, and no key needs it in between.
     if (hotkey::IsKeymapChange(ev, xkbEvent)) {
-      keys = hotkey::KeyboardMap::Read(d, hotkey);
+      stale = true;
       return;
     }
     if (ev.type == PropertyNotify && ev.xproperty.atom == net_active_window) {
@@ -38,6 +43,7 @@ struct Detector::Impl {
     auto* raw = static_cast<XIRawEvent*>(cookie->data);
     if (cookie->evtype == XI_RawKeyPress) {
       const int kc = raw->detail & 0xFF;
+      if (std::exchange(stale, false)) keys = hotkey::KeyboardMap::Read(d, hotkey);
       // Our own presses are used up here whether or not drift is enabled, so
       // the ledger stays in step with the events.
       bool ours = xtest.Is(d, raw->sourceid) &&

@@ -7,20 +7,25 @@
 
 #include <X11/extensions/XInput2.h>
 
+#include <utility>
+
 namespace hotkey {
 
 struct Listener::Impl {
   int opcode = 0;
   int xkbEvent = -1;
   Key chosen;
-  KeyboardMap keys;  // rebuilt on this thread whenever the keymap changes
+  KeyboardMap keys;  // rebuilt on this thread when the keymap has changed
+  bool stale = false;
   inject::x11::XTestDevices xtest;
   Sink sink;
   std::unique_ptr<inject::x11::EventThread> thread;
 
   void handle(Display* d, XEvent& ev) {
+    // Read again at the next key only: a typing burst that borrows keycodes
+    // changes the map many times over, and no key needs it in between.
     if (IsKeymapChange(ev, xkbEvent)) {
-      keys = KeyboardMap::Read(d, chosen);
+      stale = true;
       return;
     }
     XGenericEventCookie* cookie = &ev.xcookie;
@@ -30,6 +35,7 @@ struct Listener::Impl {
       auto* raw = static_cast<XIRawEvent*>(cookie->data);
       const int kc = raw->detail & 0xFF;
       const bool press = cookie->evtype == XI_RawKeyPress;
+      if (std::exchange(stale, false)) keys = KeyboardMap::Read(d, chosen);
       // The injector lets go of modifiers the user holds before it types;
       // those releases are not the user's.
       bool ours = !press && xtest.Is(d, raw->sourceid) &&
