@@ -119,8 +119,9 @@ int main() {
   // Hotkey latency: XTest press of Right Alt to the event leaving the listener.
   auto user = inject::x11::OpenDisplay("");
   base::Channel<Clock::time_point> seen(64);
-  auto listener = hotkey::Listener::Create("", [&](int kc, int type) {
-    if (kc == hotkey::kRightAlt && type == hotkey::kKeyDown) seen.TrySend(Clock::now());
+  auto listener = hotkey::Listener::Create({}, [&](const hotkey::Event& e) {
+    if (e.Keycode == hotkey::kRightAlt && e.EventType == hotkey::kKeyDown)
+      seen.TrySend(Clock::now());
   });
   if (!user || !listener) return 1;
   std::vector<double> us;

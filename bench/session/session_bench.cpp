@@ -126,7 +126,7 @@ void startController() {
   deps.startHotkeys = [] { return hotkey::Start(); };
   deps.startDrift = [] { return drift::Start(); };
   deps.runSession = [](const base::Context& ctx, session::Classifier& cl, std::atomic<bool>& drift,
-                       const session::Config& c) {
+                       session::ChordGate& chord, const session::Config& c) {
     static const session::SessionEnv env = [] {
       auto e = session::SessionEnv::Real();
       e.newRecorder = tappedRecorder;
@@ -137,7 +137,7 @@ void startController() {
       std::lock_guard<std::mutex> l(gMu);
       mine.RTURL = gURL;
     }
-    session::runSessionWith(ctx, cl, drift, mine, env);
+    session::runSessionWith(ctx, cl, drift, chord, mine, env);
   };
   deps.log = [](const std::string&) {};
   // The controller runs until the process ends.

@@ -16,7 +16,8 @@ base::Status loginCommand();
 // Tray mode with the flag values (start) or the defaults (run).
 base::Status startCommand(const std::string& url, double maxDelay);
 base::Status runCommand();
-base::Status debugCommand(const std::string& url, double maxDelay);
+// hotkey: the push-to-talk key's name; "" means the settings' choice.
+base::Status debugCommand(const std::string& url, double maxDelay, const std::string& hotkey);
 base::Status installCommand();
 base::Status uninstallCommand();
 // Prints the text a recorded debug session produces.

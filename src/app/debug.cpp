@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <optional>
 
 #include "app/commands.h"
 #include "app/keys.h"
@@ -17,6 +18,7 @@
 #include "base/log.h"
 #include "base/secret.h"
 #include "config/config.h"
+#include "hotkey/keys.h"
 #include "rt/vocab.h"
 #include "session/controller.h"
 
@@ -70,16 +72,25 @@ base::Result<std::string> loadDebugAPIKey() {
   return key;
 }
 
-base::Status debugCommand(const std::string& url, double maxDelay) {
+base::Status debugCommand(const std::string& url, double maxDelay, const std::string& hotkeyName) {
+  std::optional<hotkey::Key> chosen;
+  if (!hotkeyName.empty()) {
+    auto k = hotkey::FindKey(hotkeyName);
+    if (!k) return base::Fail(k.error());
+    chosen = *k;
+  }
   auto key = loadDebugAPIKey();
   if (!key) return base::Fail(key.error());
   auto loaded = config::Load();
   if (!loaded) return base::Fail(base::Wrap("load config", loaded.error()));
   std::shared_ptr<config::Config> settings = std::move(*loaded);
 
+  const hotkey::Key pushToTalk = chosen.value_or(settings->GetHotkey());
+
   base::SetLogDiscard(true);
   finishRecordingsOnInterrupt();
-  std::printf("kelo debug — hold Right Alt to speak, Ctrl-C to quit\n");
+  std::printf("kelo debug — hold %s to speak, Ctrl-C to quit\n",
+              std::string(pushToTalk.Name).c_str());
   std::printf("mode: %s  language: %s\n\n", settings->GetFormattingMode().c_str(),
               settings->GetLanguage().c_str());
   std::fflush(stdout);
@@ -92,6 +103,7 @@ base::Status debugCommand(const std::string& url, double maxDelay) {
   cfg.AdditionalVocab = rt::KeloVocab();
   cfg.MaxDelay = maxDelay;
   cfg.Debug = true;
+  cfg.Hotkey = pushToTalk;
   return session::Run(cfg);
 }
 

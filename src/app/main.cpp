@@ -88,7 +88,13 @@ int main(int argc, char** argv) {
       root.add_subcommand("debug", "Run kelo in the foreground with debug logging (no tray)");
   debug->footer(kDebugHelp);
   addURLFlags(debug, debugURL, debugDelay);
-  on(debug, app::Alone("debug", [&] { return app::debugCommand(debugURL, debugDelay); }));
+  std::string debugHotkey;
+  debug->add_option("--hotkey", debugHotkey,
+                    "Push-to-talk key: Right Alt (the default), Right Ctrl, Menu, Right Super, "
+                    "Scroll Lock, Pause or F13 to F24; overrides the settings file");
+  on(debug, app::Alone("debug", [&] {
+       return app::debugCommand(debugURL, debugDelay, debugHotkey);
+     }));
 
   on(root.add_subcommand("install",
                          "Install kelo to ~/.local/bin and register as a systemd user service"),

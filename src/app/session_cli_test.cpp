@@ -126,6 +126,52 @@ TEST_F(CommandTest, DebugWithAKeyFileStartsAndReportsAMissingDisplay) {
   EXPECT_EQ(o.err.find("[lifecycle]"), std::string::npos) << "the process log is discarded";
 }
 
+// Every text that names the push-to-talk key names the chosen one: the flag
+// wins over the settings file, which wins over Right Alt.
+TEST_F(CommandTest, DebugNamesTheChosenHotkey) {
+  struct Case {
+    const char* flag;
+    const char* setting;
+    const char* named;
+  } cases[] = {
+      {"", nullptr, "Right Alt"},
+      {"", "pause", "Pause"},
+      {"--hotkey f13", "pause", "F13"},
+      {"--hotkey 'Right Ctrl'", nullptr, "Right Ctrl"},
+  };
+  fs::path settings = home_ / ".config" / "kelo" / "config.json";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    fs::remove(settings);
+    if (c.setting) std::ofstream(settings) << R"({"hotkey": ")" << c.setting << R"("})";
+    auto o = Kelo(std::string("debug ") + c.flag, {{"TALVERN_API_KEY", "k"}});
+    EXPECT_EQ(o.status, 1) << "no display";
+    EXPECT_EQ(o.out.rfind(std::string("kelo debug — hold ") + c.named + " to speak, Ctrl-C to quit\n", 0),
+              0u)
+        << o.out;
+  }
+}
+
+TEST_F(CommandTest, DebugRejectsAnUnknownHotkey) {
+  const std::string choices =
+      "choose one of: Right Alt, Right Ctrl, Menu, Right Super, Scroll Lock, Pause, F13, F14, F15, "
+      "F16, F17, F18, F19, F20, F21, F22, F23, F24\n";
+  auto o = Kelo("debug --hotkey 'Left Alt'", {{"TALVERN_API_KEY", "k"}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Error: unknown hotkey \"Left Alt\" — " + choices, 0), 0u) << o.err;
+  EXPECT_EQ(o.out, "");
+
+  std::ofstream(home_ / ".config" / "kelo" / "config.json") << R"({"hotkey": "AltGr"})";
+  o = Kelo("debug", {{"TALVERN_API_KEY", "k"}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Error: load config: " +
+                            (home_ / ".config" / "kelo" / "config.json").string() +
+                            ": unknown hotkey \"AltGr\" — " + choices,
+                        0),
+            0u)
+      << o.err;
+}
+
 TEST_F(CommandTest, DebugFlagErrors) {
   for (const char* args : {"debug --max-delay soon", "debug --nope", "run --url x"}) {
     SCOPED_TRACE(args);

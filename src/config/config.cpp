@@ -30,6 +30,7 @@ struct Values {
   std::string polish_api_key;
   std::string polish_model;
   bool polish_streaming = false;
+  std::string hotkey;
 };
 
 enum class JType { Null, Bool, Number, String, Array, Object };
@@ -61,7 +62,8 @@ class Reader {
                 {"formatting_mode", &v.formatting_mode, nullptr},
                 {"polish_api_key", &v.polish_api_key, nullptr},
                 {"polish_model", &v.polish_model, nullptr},
-                {"polish_streaming", nullptr, &v.polish_streaming}} {}
+                {"polish_streaming", nullptr, &v.polish_streaming},
+                {"hotkey", &v.hotkey, nullptr}} {}
 
   bool null() {
     begin(JType::Null);
@@ -167,7 +169,7 @@ class Reader {
     return std::string(m);
   }
 
-  Field fields_[5];
+  Field fields_[6];
   int depth_ = 0;
   Field* pending_ = nullptr;
   std::string pending_key_;
@@ -239,6 +241,12 @@ base::Result<std::unique_ptr<Config>> Parse(fs::path file, std::string_view text
   Reader r(v);
   nlohmann::json::sax_parse(text, &r);
   if (auto err = r.error()) return base::Fail(base::Errorf("{}: {}", file.string(), *err));
+  // A key the program does not know would leave the user with no way to speak.
+  if (!v.hotkey.empty()) {
+    if (auto k = hotkey::FindKey(v.hotkey); !k) {
+      return base::Fail(base::Errorf("{}: {}", file.string(), k.error().message()));
+    }
+  }
 
   std::unique_ptr<Config> c(new Config(std::move(file)));
   c->language_ = std::move(v.language);
@@ -246,6 +254,7 @@ base::Result<std::unique_ptr<Config>> Parse(fs::path file, std::string_view text
   c->polish_api_key_ = std::move(v.polish_api_key);
   c->polish_model_ = std::move(v.polish_model);
   c->polish_streaming_ = v.polish_streaming;
+  c->hotkey_ = std::move(v.hotkey);
   return c;
 }
 
@@ -278,6 +287,12 @@ bool Config::GetPolishStreaming() const {
   return polish_streaming_;
 }
 
+hotkey::Key Config::GetHotkey() const {
+  std::shared_lock l(mu_);
+  if (hotkey_.empty()) return hotkey::DefaultKey();
+  return hotkey::FindKey(hotkey_).value_or(hotkey::DefaultKey());
+}
+
 base::Status Config::SetLanguage(std::string code) {
   {
     std::unique_lock l(mu_);
@@ -301,6 +316,8 @@ std::string Config::serialise() const {
   j["polish_api_key"] = polish_api_key_;
   j["polish_model"] = polish_model_;
   j["polish_streaming"] = polish_streaming_;
+  // Only a hand-written choice is kept; the usual file stays as it was.
+  if (!hotkey_.empty()) j["hotkey"] = hotkey_;
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "hotkey/keys.h"
 
 namespace config {
 
@@ -34,6 +35,9 @@ class Config {
   std::string GetPolishAPIKey() const;
   std::string GetPolishModel() const;
   bool GetPolishStreaming() const;
+  // The push-to-talk key: the file's `hotkey` (checked when loading), Right
+  // Alt when the file names none.
+  hotkey::Key GetHotkey() const;
 
   // Store the value as given, then save the file. On a failed save the value
   // stays changed in memory and the save's error is returned.
@@ -60,6 +64,7 @@ class Config {
   std::string polish_api_key_;              // guarded by mu_
   std::string polish_model_;                // guarded by mu_
   bool polish_streaming_ = false;           // guarded by mu_
+  std::string hotkey_;                      // guarded by mu_; written back only when set
 
   // Held for the whole of a save so that two saves never interleave; taken
   // before mu_, never while holding it.

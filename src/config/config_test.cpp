@@ -155,6 +155,41 @@ TEST_F(ConfigTest, InvalidFileFailsNamingTheFile) {
   }
 }
 
+TEST_F(ConfigTest, HotkeyIsCheckedAndKeptOnlyWhenChosen) {
+  auto none = mustLoad();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->GetHotkey().Name, "Right Alt");
+
+  writeAll(file_, R"({"HotKey": "scroll-lock", "language": "de"})");
+  auto c = mustLoad();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->GetHotkey().Name, "Scroll Lock");
+  ASSERT_TRUE(c->SetFormattingMode("legal"));
+  EXPECT_EQ(readAll(file_),
+            "{\n"
+            "  \"language\": \"de\",\n"
+            "  \"formatting_mode\": \"legal\",\n"
+            "  \"polish_api_key\": \"\",\n"
+            "  \"polish_model\": \"\",\n"
+            "  \"polish_streaming\": false,\n"
+            "  \"hotkey\": \"scroll-lock\"\n"
+            "}")
+      << "the user's choice survives a save from the menu";
+
+  writeAll(file_, R"({"hotkey": "Left Alt"})");
+  auto bad = Load();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            file_.string() +
+                ": unknown hotkey \"Left Alt\" — choose one of: Right Alt, Right Ctrl, Menu, Right "
+                "Super, Scroll Lock, Pause, F13, F14, F15, F16, F17, F18, F19, F20, F21, F22, F23, "
+                "F24");
+  writeAll(file_, R"({"hotkey": 13})");
+  bad = Load();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), file_.string() + R"(: "hotkey" must be a string, found number)");
+}
+
 TEST_F(ConfigTest, ParseErrorDoesNotRevealTheKey) {
   writeAll(file_, "{\"polish_api_key\": \"sk-live-0123456789");
   auto cfg = Load();

@@ -35,12 +35,14 @@ void Enable() {
 
 void Disable() { gEnabled = false; }
 
-base::Result<base::Channel<Event>*> Start() {
+base::Result<base::Channel<Event>*> Start(const hotkey::Key& hotkey) {
   static std::mutex mu;
   static std::unique_ptr<Detector> detector;  // stopped at exit
   std::lock_guard<std::mutex> l(mu);
   if (!detector) {
-    auto created = Detector::Create(Detector::Options{}, &Queue(), &gEnabled);
+    Detector::Options options;
+    options.hotkey = hotkey;
+    auto created = Detector::Create(options, &Queue(), &gEnabled);
     if (!created) {
       return base::Fail(base::Errorf(
           "drift: XInput2 event listener failed — {}: run kelo in an X11 session whose X server "

@@ -8,7 +8,8 @@
 //   drift::Disable();          // on every way out of the session
 //
 // Key and mouse drift are reported only while enabled; focus drift always.
-// The program's own synthetic keys are never drift (inject/synthetic.h).
+// The program's own synthetic keys are never drift (inject/synthetic.h), nor
+// are modifiers or the push-to-talk key, whatever the layout makes of them.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "hotkey/keys.h"
 
 namespace drift {
 
@@ -41,7 +43,7 @@ base::Channel<Event>& Queue();
 // The error says what is missing, in the form "drift: XInput2 event listener
 // failed — DISPLAY is not set: run kelo in an X11 session whose X server has
 // XInput 2.2".
-base::Result<base::Channel<Event>*> Start();
+base::Result<base::Channel<Event>*> Start(const hotkey::Key& hotkey = hotkey::DefaultKey());
 
 // Throws away drift still waiting in the queue, then reports key and mouse drift.
 void Enable();
@@ -58,6 +60,7 @@ class Detector {
   struct Options {
     std::string display;        // "" means $DISPLAY
     pid_t own_pid = getpid();   // windows of this process are never focus drift
+    hotkey::Key hotkey = hotkey::DefaultKey();  // pressing it is never drift
   };
   static base::Result<std::unique_ptr<Detector>> Create(Options options,
                                                         base::Channel<Event>* queue,

@@ -3,9 +3,12 @@
 #include "inject/synthetic.h"
 #include "inject/x11.h"
 
-#include <X11/XKBlib.h>
+#include "hotkey/keymap_x11.h"
+
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
+
+#include <utility>
 
 namespace drift {
 
@@ -14,13 +17,22 @@ struct Detector::Impl {
   base::Channel<Event>* queue = nullptr;
   std::atomic<bool>* enabled = nullptr;
   int opcode = 0;
+  int xkbEvent = -1;
   Atom net_active_window = None, net_wm_pid = None;
-  bool modifier[256] = {};
+  hotkey::Key hotkey;
+  hotkey::KeyboardMap keys;  // rebuilt on this thread when the keymap has changed
+  bool stale = false;
   inject::x11::XTestDevices xtest;
   unsigned long last_active = 0;  // the window most recently seen active, 0 for none yet
   std::unique_ptr<inject::x11::EventThread> thread;
 
   void handle(Display* d, XEvent& ev) {
+    // Read again at the next key only: a typing burst that borrows keycodes
+    // changes the map many times over, and no key needs it in between.
+    if (hotkey::IsKeymapChange(ev, xkbEvent)) {
+      stale = true;
+      return;
+    }
     if (ev.type == PropertyNotify && ev.xproperty.atom == net_active_window) {
       focusChanged(d);
       return;
@@ -31,16 +43,20 @@ struct Detector::Impl {
     auto* raw = static_cast<XIRawEvent*>(cookie->data);
     if (cookie->evtype == XI_RawKeyPress) {
       const int kc = raw->detail & 0xFF;
+      if (std::exchange(stale, false)) keys = hotkey::KeyboardMap::Read(d, hotkey);
       // Our own presses are used up here whether or not drift is enabled, so
       // the ledger stays in step with the events.
       bool ours = xtest.Is(d, raw->sourceid) &&
                   inject::Synthetic().Consume(kc, inject::SyntheticLedger::Kind::Press);
-      // Modifiers (the push-to-talk key among them) are no drift.
-      if (!ours && !modifier[kc] && enabled->load()) tryEmit(*queue, Event{KindKey});
+      // Modifiers and the push-to-talk key are no drift.
+      if (!ours && !keys.modifier[kc] && !keys.hotkey[kc] && enabled->load()) {
+        tryEmit(*queue, Event{KindKey});
+      }
     } else if (cookie->evtype == XI_RawButtonPress) {
-      // Buttons 1-3 are clicks; 4 and up are scrolling.
-      if (raw->detail >= 1 && raw->detail <= 3 && enabled->load()) {
-        tryEmit(*queue, Event{KindMouse});
+      // Buttons 1-3 and 8-9 (back, forward) are clicks; 4-7 are scrolling.
+      const int b = raw->detail;
+      if ((b >= 1 && b <= 3) || b == 8 || b == 9) {
+        if (enabled->load()) tryEmit(*queue, Event{KindMouse});
       }
     }
     XFreeEventData(d, cookie);
@@ -81,12 +97,10 @@ base::Result<std::unique_ptr<Detector>> Detector::Create(Options options,
   impl->net_active_window = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
   impl->net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
 
-  if (XkbDescPtr xkb = XkbGetMap(dpy, XkbModifierMapMask, XkbUseCoreKbd)) {
-    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && kc < 256; ++kc) {
-      impl->modifier[kc] = xkb->map->modmap[kc] != 0;
-    }
-    XkbFreeKeyboard(xkb, 0, True);
-  }
+  impl->hotkey = options.hotkey;
+  // Watch before reading, so a change in between is not missed.
+  impl->xkbEvent = hotkey::WatchKeymap(dpy);
+  impl->keys = hotkey::KeyboardMap::Read(dpy, impl->hotkey);
 
   Window root = DefaultRootWindow(dpy);
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};

@@ -17,6 +17,8 @@
 
 #include <X11/extensions/XTest.h>
 
+#include "support/layout.h"
+
 namespace drift {
 namespace {
 
@@ -30,8 +32,10 @@ class DriftX11 : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().message();
     user_ = std::move(*d);
   }
-  void start(pid_t own_pid = getpid()) {
-    auto det = Detector::Create({.display = "", .own_pid = own_pid}, &queue_, &enabled_);
+  void start(pid_t own_pid = getpid(), hotkey::Key hk = hotkey::DefaultKey()) {
+    detector_.reset();
+    auto det =
+        Detector::Create({.display = "", .own_pid = own_pid, .hotkey = hk}, &queue_, &enabled_);
     ASSERT_TRUE(det) << det.error().message();
     detector_ = std::move(*det);
   }
@@ -81,7 +85,9 @@ TEST_F(DriftX11, UserKeysAndClicksWhileEnabled) {
   const Case cases[] = {
       {"left click", [&] { click(1); }, Event{KindMouse}},
       {"right click", [&] { click(3); }, Event{KindMouse}},
-      {"scrolling", [&] { click(4), click(5); }, std::nullopt},
+      {"scrolling", [&] { click(4), click(5), click(6), click(7); }, std::nullopt},
+      {"back", [&] { click(8); }, Event{KindMouse}},
+      {"forward", [&] { click(9); }, Event{KindMouse}},
       {"a letter", [&] { key(38); }, Event{KindKey}},
       {"right alt, shift, control, super", [&] { key(108), key(50), key(37), key(133); },
        std::nullopt},
@@ -94,6 +100,61 @@ TEST_F(DriftX11, UserKeysAndClicksWhileEnabled) {
   click(1);
   key(38);
   EXPECT_EQ(next(300ms), std::nullopt) << "disabled: clicks and keys are no drift";
+}
+
+// The second tap that ends hands-free mode on a German keyboard is AltGr, a
+// modifier by what it does: no drift. AltGr+Q (@) is a typed key.
+TEST_F(DriftX11, ModifiersAreNoDriftOnEveryLayout) {
+  for (const char* layout : {"us", "de", "fr"}) {
+    SCOPED_TRACE(layout);
+    testsupport::ScopedLayout l(layout);
+    ASSERT_TRUE(l.ok());
+    start();  // reads the layout afresh
+    enabled_ = true;
+    key(108);  // Right Alt / AltGr
+    key(50);   // Shift
+    EXPECT_EQ(next(300ms), std::nullopt);
+    XTestFakeKeyEvent(user_.get(), 108, True, CurrentTime);
+    key(24);
+    XTestFakeKeyEvent(user_.get(), 108, False, CurrentTime);
+    XSync(user_.get(), False);
+    EXPECT_EQ(next(), Event{KindKey});
+  }
+}
+
+TEST_F(DriftX11, FollowsALayoutSwitchedWhileRunning) {
+  start();
+  enabled_ = true;
+  const int bksl = testsupport::KeycodeNamed(user_.get(), "BKSL");
+  ASSERT_NE(bksl, 0);
+  key(bksl);
+  EXPECT_EQ(next(), Event{KindKey}) << "backslash on us";
+  {
+    testsupport::ScopedLayout neo("de", "neo");  // there a level-3 shift
+    ASSERT_TRUE(neo.ok());
+    key(bksl);
+    EXPECT_EQ(next(300ms), std::nullopt);
+  }
+  key(bksl);
+  EXPECT_EQ(next(), Event{KindKey}) << "back on us";
+}
+
+// Whatever the push-to-talk key, pressing it is no drift, though F13 is no modifier.
+TEST_F(DriftX11, TheChosenHotkeyIsNoDrift) {
+  for (const hotkey::Key& k : hotkey::Keys()) {
+    SCOPED_TRACE(std::string(k.Name));
+    start(getpid(), k);
+    enabled_ = true;
+    const int x = testsupport::KeycodeNamed(user_.get(), k.PlaceName);
+    ASSERT_NE(x, 0);
+    key(x);
+    if (k.Name == "Scroll Lock") key(x);  // unlock again
+    EXPECT_EQ(next(200ms), std::nullopt);
+  }
+  start();  // Right Alt: F13 is just another key
+  enabled_ = true;
+  key(testsupport::KeycodeNamed(user_.get(), "FK13"));
+  EXPECT_EQ(next(), Event{KindKey});
 }
 
 TEST_F(DriftX11, OwnTypingIsNoDriftButTheSameKeyFromTheUserIs) {

@@ -14,16 +14,19 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "hotkey/keys.h"
 
 namespace hotkey {
 
 inline constexpr int kKeyDown = 10;
 inline constexpr int kKeyUp = 11;
-inline constexpr int kRightAlt = 61;
 
 struct Event {
   int Keycode = 0;    // virtual keycode (see VirtualKeycode), 16 bits
   int EventType = 0;  // kKeyDown or kKeyUp
+  // The key modifies others (Shift, Alt, AltGr, ...), by what it does on the
+  // current layout rather than where it sits.
+  bool Modifier = false;
   bool operator==(const Event&) const = default;
 };
 
@@ -32,32 +35,29 @@ inline constexpr size_t kQueueCapacity = 64;
 // The process-wide queue, never closed.
 base::Channel<Event>& Queue();
 
-// Starts listening on $DISPLAY and returns the queue. A later call returns
-// the same queue and starts nothing; after a failure a later call tries again.
+// Starts listening on $DISPLAY and returns the queue; keys that are the chosen
+// push-to-talk key come as its keycode. A later call returns the same queue
+// and starts nothing; after a failure a later call tries again.
 // The error says what is missing, in the form "XInput2 key listener failed —
 // DISPLAY is not set: run kelo in an X11 session whose X server has XInput
 // 2.2, then restart the daemon".
-base::Result<base::Channel<Event>*> Start();
+base::Result<base::Channel<Event>*> Start(const Key& hotkey = DefaultKey());
 
 // Offers an event to Queue() without waiting; dropped when the queue is full.
-void goKeyEvent(int keycode, int event_type);
+void goKeyEvent(int keycode, int event_type, bool modifier = false);
 
-// The virtual keycode for a key, by its XKB key name ("RALT", "AC01"), which
-// names the key's place on the keyboard whatever the layout. Keys without a
-// virtual keycode get kUnmappedBase plus their X keycode.
-inline constexpr int kUnmappedBase = 0x100;
-int VirtualKeycode(std::string_view xkb_key_name, int x_keycode);
-
-// Keys that are never reported (Caps Lock).
-bool IsUnreported(int virtual_keycode);
-
-// One listener on one display, calling sink(virtual keycode, event type) on
-// its own thread for every key event except the program's own releases of
-// held modifiers (see inject/synthetic.h). Start() runs one for the process.
+// One listener on one display, calling sink on its own thread for every key
+// event except the program's own releases of held modifiers (see
+// inject/synthetic.h). It follows keymap changes (setxkbmap, a keyboard
+// plugged in). Start() runs one for the process.
 class Listener {
  public:
-  using Sink = std::function<void(int keycode, int event_type)>;
-  static base::Result<std::unique_ptr<Listener>> Create(const std::string& display, Sink sink);
+  struct Options {
+    std::string display;  // "" means $DISPLAY
+    Key hotkey = DefaultKey();
+  };
+  using Sink = std::function<void(const Event&)>;
+  static base::Result<std::unique_ptr<Listener>> Create(Options options, Sink sink);
   ~Listener();
 
  private:

@@ -3,19 +3,31 @@
 #include "inject/synthetic.h"
 #include "inject/x11.h"
 
-#include <X11/XKBlib.h>
+#include "hotkey/keymap_x11.h"
+
 #include <X11/extensions/XInput2.h>
+
+#include <utility>
 
 namespace hotkey {
 
 struct Listener::Impl {
   int opcode = 0;
-  int table[256] = {};  // X keycode → virtual keycode
+  int xkbEvent = -1;
+  Key chosen;
+  KeyboardMap keys;  // rebuilt on this thread when the keymap has changed
+  bool stale = false;
   inject::x11::XTestDevices xtest;
   Sink sink;
   std::unique_ptr<inject::x11::EventThread> thread;
 
   void handle(Display* d, XEvent& ev) {
+    // Read again at the next key only: a typing burst that borrows keycodes
+    // changes the map many times over, and no key needs it in between.
+    if (IsKeymapChange(ev, xkbEvent)) {
+      stale = true;
+      return;
+    }
     XGenericEventCookie* cookie = &ev.xcookie;
     if (cookie->type != GenericEvent || cookie->extension != opcode) return;
     if (!XGetEventData(d, cookie)) return;
@@ -23,11 +35,15 @@ struct Listener::Impl {
       auto* raw = static_cast<XIRawEvent*>(cookie->data);
       const int kc = raw->detail & 0xFF;
       const bool press = cookie->evtype == XI_RawKeyPress;
+      if (std::exchange(stale, false)) keys = KeyboardMap::Read(d, chosen);
       // The injector lets go of modifiers the user holds before it types;
       // those releases are not the user's.
       bool ours = !press && xtest.Is(d, raw->sourceid) &&
                   inject::Synthetic().Consume(kc, inject::SyntheticLedger::Kind::Release);
-      if (!ours && !IsUnreported(table[kc])) sink(table[kc], press ? kKeyDown : kKeyUp);
+      const int code = keys.keycode[kc];
+      if (!ours && !IsUnreported(code)) {
+        sink(Event{code, press ? kKeyDown : kKeyUp, keys.modifier[kc]});
+      }
     }
     XFreeEventData(d, cookie);
   }
@@ -36,25 +52,18 @@ struct Listener::Impl {
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() { impl_->thread.reset(); }
 
-base::Result<std::unique_ptr<Listener>> Listener::Create(const std::string& display, Sink sink) {
-  auto d = inject::x11::OpenDisplay(display);
+base::Result<std::unique_ptr<Listener>> Listener::Create(Options options, Sink sink) {
+  auto d = inject::x11::OpenDisplay(options.display);
   if (!d) return base::Fail(d.error());
   auto impl = std::make_unique<Impl>();
   impl->sink = std::move(sink);
+  impl->chosen = options.hotkey;
   if (auto ok = inject::x11::RequireXInput22(d->get(), &impl->opcode); !ok) {
     return base::Fail(ok.error());
   }
-
-  for (int kc = 0; kc < 256; ++kc) impl->table[kc] = VirtualKeycode("", kc);
-  if (XkbDescPtr xkb = XkbGetMap(d->get(), 0, XkbUseCoreKbd)) {
-    if (XkbGetNames(d->get(), XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success && xkb->names) {
-      for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && kc < 256; ++kc) {
-        const char* n = xkb->names->keys[kc].name;
-        impl->table[kc] = VirtualKeycode(std::string_view(n, strnlen(n, XkbKeyNameLength)), kc);
-      }
-    }
-    XkbFreeKeyboard(xkb, 0, True);
-  }
+  // Watch before reading, so a change in between is not missed.
+  impl->xkbEvent = WatchKeymap(d->get());
+  impl->keys = KeyboardMap::Read(d->get(), impl->chosen);
 
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "base/channel.h"
@@ -15,10 +16,16 @@
 
 #include <X11/extensions/XTest.h>
 
+#include "support/layout.h"
+
 namespace hotkey {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::KeycodeNamed;
+using testsupport::ScopedLayout;
+
+constexpr bool kMod = true;
 
 class HotkeyX11 : public ::testing::Test {
  protected:
@@ -26,13 +33,24 @@ class HotkeyX11 : public ::testing::Test {
     auto d = inject::x11::OpenDisplay("");
     ASSERT_TRUE(d) << d.error().message();
     user_ = std::move(*d);
-    auto l = Listener::Create("", [this](int kc, int type) { events_.TrySend(Event{kc, type}); });
+    listen(DefaultKey());
+  }
+  void listen(const Key& hotkey) {
+    listener_.reset();
+    while (events_.TryReceive().value) {
+    }
+    auto l = Listener::Create({.display = "", .hotkey = hotkey},
+                              [this](const Event& e) { events_.TrySend(e); });
     ASSERT_TRUE(l) << l.error().message();
     listener_ = std::move(*l);
   }
   void key(int keycode, bool down) {
     XTestFakeKeyEvent(user_.get(), keycode, down, CurrentTime);
     XSync(user_.get(), False);
+  }
+  void tap(int keycode) {
+    key(keycode, true);
+    key(keycode, false);
   }
   // The next event, or {-1,-1} when none comes within the limit.
   Event next(std::chrono::milliseconds limit = 3s) {
@@ -50,28 +68,102 @@ class HotkeyX11 : public ::testing::Test {
 TEST_F(HotkeyX11, ReportsPressesAndReleasesAsVirtualKeycodes) {
   key(108, true);  // Right Alt
   key(108, false);
-  EXPECT_EQ(next(), (Event{61, kKeyDown}));
-  EXPECT_EQ(next(), (Event{61, kKeyUp}));
+  EXPECT_EQ(next(), (Event{61, kKeyDown, kMod}));
+  EXPECT_EQ(next(), (Event{61, kKeyUp, kMod}));
 
-  key(66, true);  // Caps Lock: never reported
-  key(66, false);
-  key(38, true);  // the letter a
-  key(38, false);
+  tap(66);  // Caps Lock: never reported
+  tap(38);  // the letter a
   EXPECT_EQ(next(), (Event{0, kKeyDown}));
   EXPECT_EQ(next(), (Event{0, kKeyUp}));
-  key(66, true);  // unlock again
-  key(66, false);
+  tap(66);  // unlock again
 
   // Both Alt keys held: each release is its own key's release.
   key(64, true);
   key(108, true);
   key(108, false);
   key(64, false);
-  EXPECT_EQ(next(), (Event{58, kKeyDown}));
-  EXPECT_EQ(next(), (Event{61, kKeyDown}));
-  EXPECT_EQ(next(), (Event{61, kKeyUp}));
-  EXPECT_EQ(next(), (Event{58, kKeyUp}));
+  EXPECT_EQ(next(), (Event{58, kKeyDown, kMod}));
+  EXPECT_EQ(next(), (Event{61, kKeyDown, kMod}));
+  EXPECT_EQ(next(), (Event{61, kKeyUp, kMod}));
+  EXPECT_EQ(next(), (Event{58, kKeyUp, kMod}));
   EXPECT_EQ(next(200ms), (Event{-1, -1}));
+}
+
+// On most European layouts Right Alt is AltGr (ISO_Level3_Shift), which sits
+// in the modifier map only through another keycode: it is a modifier all the
+// same, and AltGr+Q is Right Alt with a plain key inside it.
+TEST_F(HotkeyX11, RightAltIsAModifierOnEveryLayout) {
+  for (const char* layout : {"us", "de", "fr"}) {
+    SCOPED_TRACE(layout);
+    ScopedLayout l(layout);
+    ASSERT_TRUE(l.ok());
+    listen(DefaultKey());  // reads the layout afresh
+    key(108, true);
+    tap(24);  // the key right of Tab: q, or a on fr
+    key(108, false);
+    EXPECT_EQ(next(), (Event{61, kKeyDown, kMod}));
+    EXPECT_EQ(next(), (Event{12, kKeyDown}));
+    EXPECT_EQ(next(), (Event{12, kKeyUp}));
+    EXPECT_EQ(next(), (Event{61, kKeyUp, kMod}));
+    tap(50);  // Shift
+    EXPECT_EQ(next(), (Event{56, kKeyDown, kMod}));
+    EXPECT_EQ(next(), (Event{56, kKeyUp, kMod}));
+  }
+}
+
+TEST_F(HotkeyX11, FollowsALayoutSwitchedWhileRunning) {
+  const int bksl = KeycodeNamed(user_.get(), "BKSL");
+  ASSERT_NE(bksl, 0);
+  tap(bksl);
+  EXPECT_EQ(next(), (Event{42, kKeyDown}));
+  EXPECT_EQ(next(), (Event{42, kKeyUp}));
+  {
+    // German Neo: the backslash key is a level-3 shift.
+    ScopedLayout neo("de", "neo");
+    ASSERT_TRUE(neo.ok());
+    tap(bksl);
+    EXPECT_EQ(next(), (Event{42, kKeyDown, kMod}));
+    EXPECT_EQ(next(), (Event{42, kKeyUp, kMod}));
+  }
+  tap(bksl);
+  EXPECT_EQ(next(), (Event{42, kKeyDown})) << "back on us";
+  EXPECT_EQ(next(), (Event{42, kKeyUp}));
+}
+
+TEST_F(HotkeyX11, EveryChoiceComesAsItsOwnKeycode) {
+  for (const Key& k : Keys()) {
+    SCOPED_TRACE(std::string(k.Name));
+    listen(k);
+    const int x = KeycodeNamed(user_.get(), k.PlaceName);
+    ASSERT_NE(x, 0) << k.PlaceName;
+    tap(x);
+    Event down = next(), up = next();
+    EXPECT_EQ(down.Keycode, k.Keycode());
+    EXPECT_EQ(down.EventType, kKeyDown);
+    EXPECT_EQ(up.Keycode, k.Keycode());
+    EXPECT_EQ(up.EventType, kKeyUp);
+  }
+  // The twelve function keys past F12 and the two lock keys are all told apart.
+  std::set<int> codes;
+  for (const Key& k : Keys()) codes.insert(k.Keycode());
+  EXPECT_EQ(codes.size(), Keys().size());
+}
+
+// A key remapped to give F13 (xmodmap, a keyboard tool) is F13 wherever it sits.
+TEST_F(HotkeyX11, AKeyRemappedToTheChosenKeysymIsTheHotkey) {
+  auto f13 = FindKey("F13");
+  ASSERT_TRUE(f13);
+  listen(*f13);
+  const int bksl = KeycodeNamed(user_.get(), "BKSL");
+  const std::string remap = "keycode " + std::to_string(bksl) + " = F13";
+  ASSERT_EQ(testsupport::RunCommand({"xmodmap", "-e", remap}), 0);
+  tap(bksl);
+  EXPECT_EQ(next(), (Event{f13->Keycode(), kKeyDown}));
+  EXPECT_EQ(next(), (Event{f13->Keycode(), kKeyUp}));
+  ASSERT_TRUE(ScopedLayout::SetLayout("us"));
+  tap(bksl);
+  EXPECT_EQ(next(), (Event{42, kKeyDown})) << "the layout restored";
+  EXPECT_EQ(next(), (Event{42, kKeyUp}));
 }
 
 // Typing while the user holds Right Alt lets go of it inside X; that release
@@ -80,12 +172,12 @@ TEST_F(HotkeyX11, TypingWhileTheHotkeyIsHeldIsNoRelease) {
   auto inj = inject::X11Injector::Create({});
   ASSERT_TRUE(inj) << inj.error().message();
   key(108, true);
-  EXPECT_EQ(next(), (Event{61, kKeyDown}));
+  EXPECT_EQ(next(), (Event{61, kKeyDown, kMod}));
   (*inj)->TypeString("x");
   EXPECT_EQ(next(), (Event{7, kKeyDown}));  // x
   EXPECT_EQ(next(), (Event{7, kKeyUp}));
   key(108, false);
-  EXPECT_EQ(next(), (Event{61, kKeyUp})) << "the user's own release still arrives";
+  EXPECT_EQ(next(), (Event{61, kKeyUp, kMod})) << "the user's own release still arrives";
   EXPECT_EQ(next(200ms), (Event{-1, -1}));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hotkey/keys.h"
 #include "rt/vocab.h"
 
 namespace session {
@@ -27,6 +28,8 @@ struct Config {
   std::function<std::string()> PolishAPIKey;
   std::function<std::string()> PolishModel;
   std::function<bool()> PolishStreaming;
+  // The push-to-talk key, from the settings or the command line.
+  hotkey::Key Hotkey = hotkey::DefaultKey();
 };
 
 }  // namespace session

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -18,6 +19,9 @@ struct Running {
   base::CancelFunc cancel;
   std::shared_ptr<base::Event> done;
   std::shared_ptr<std::atomic<bool>> driftCancelled;
+  std::shared_ptr<ChordGate> chord;
+  bool ending = false;   // cancelled by a release, a tap or drift
+  bool chorded = false;  // ended as a chord: the chord's own drift is no drift
   std::thread thread;
 };
 
@@ -29,7 +33,8 @@ base::Status RunWith(const Config& cfg, const ControllerDeps& deps) {
 
   auto hotkeys = deps.startHotkeys();
   if (!hotkeys) return base::Fail(hotkeys.error());
-  log("[lifecycle] hotkey listener started — hold Right Alt (alt) to speak");
+  const int hotkeyCode = cfg.Hotkey.Keycode();
+  log(fmt::format("[lifecycle] hotkey listener started — hold {} to speak", cfg.Hotkey.Spoken()));
   auto drifts = deps.startDrift();
   if (!drifts) return base::Fail(drifts.error());
   log("[lifecycle] drift detector started");
@@ -42,6 +47,25 @@ base::Status RunWith(const Config& cfg, const ControllerDeps& deps) {
   std::optional<Running> cur;
   base::Clock::TimePoint sessionStart = clock.Now();
   bool driftOpen = true;
+  bool hotkeyDown = false;
+  bool pressIsChord = false;  // the held press typed a character: neither a hold nor a tap
+
+  // Another key went down while the push-to-talk key is held. Before the
+  // session typed anything the user is typing a character with the key
+  // (AltGr+Q is @): end the session quietly, with no error.
+  auto chord = [&] {
+    if (!hotkeyDown || !cur || cur->ending) return false;
+    if (!cur->chord->EndAsChord()) return false;  // text is out: drift decides
+    log(fmt::format(
+        "[lifecycle] hotkey: {} held with another key before any text was typed — typing a "
+        "character, not dictating; session ended quietly",
+        cfg.Hotkey.Name));
+    cur->chorded = cur->ending = true;
+    cur->cancel();
+    toggleMode = false;
+    pressIsChord = true;
+    return true;
+  };
 
   for (;;) {
     enum class What { Hotkey, HotkeyClosed, Drift, Done } what{};
@@ -90,6 +114,9 @@ base::Status RunWith(const Config& cfg, const ControllerDeps& deps) {
 
       case What::Drift:
         if (!driftOpen || !cur) break;
+        if (dev.kind == drift::KindKey && chord()) break;
+        if (cur->chorded) break;  // the session is already ending, quietly
+        cur->ending = true;
         log(fmt::format("[lifecycle] drift detected ({}) — cancelling session",
                         drift::String(dev.kind)));
         cur->driftCancelled->store(true);
@@ -98,8 +125,13 @@ base::Status RunWith(const Config& cfg, const ControllerDeps& deps) {
         break;
 
       case What::Hotkey: {
-        if (hev.Keycode != kHotkeyCode) break;
+        if (hev.Keycode != hotkeyCode) {
+          if (hev.EventType == kKeyDown && !hev.Modifier) chord();
+          break;
+        }
         if (hev.EventType == kKeyDown) {
+          if (!hotkeyDown) pressIsChord = false;
+          hotkeyDown = true;
           log(fmt::format("[lifecycle] hotkey: KeyDown (toggleMode={} inSession={})",
                           base::FormatBool(toggleMode), base::FormatBool(cur.has_value())));
           if (toggleMode || cur) {
@@ -112,11 +144,12 @@ base::Status RunWith(const Config& cfg, const ControllerDeps& deps) {
           r.cancel = cancel;
           r.done = std::make_shared<base::Event>();
           r.driftCancelled = std::make_shared<std::atomic<bool>>(false);
+          r.chord = std::make_shared<ChordGate>();
           log("[lifecycle] hotkey: spawning session goroutine");
-          r.thread = std::thread([ctx = ctx, done = r.done, drift = r.driftCancelled, classifier,
-                                  config, run = deps.runSession, log] {
+          r.thread = std::thread([ctx = ctx, done = r.done, drift = r.driftCancelled,
+                                  chord = r.chord, classifier, config, run = deps.runSession, log] {
             try {
-              run(ctx, *classifier, *drift, *config);
+              run(ctx, *classifier, *drift, *chord, *config);
             } catch (...) {
               // The session guards itself; this only keeps the signal below reachable.
               log("[lifecycle] session panic recovered: unknown fault\n" + base::StackTrace());
@@ -125,19 +158,25 @@ base::Status RunWith(const Config& cfg, const ControllerDeps& deps) {
           });
           cur = std::move(r);
         } else if (hev.EventType == kKeyUp) {
+          hotkeyDown = false;
           auto held =
               std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - sessionStart);
           log(fmt::format("[lifecycle] hotkey: KeyUp (toggleMode={} inSession={} held={})",
                           base::FormatBool(toggleMode), base::FormatBool(cur.has_value()),
                           base::FormatDuration(held)));
+          if (std::exchange(pressIsChord, false)) break;
           if (toggleMode) {
-            if (cur) cur->cancel();
+            if (cur) {
+              cur->ending = true;
+              cur->cancel();
+            }
             log("[lifecycle] hands-free mode off");
             toggleMode = false;
             break;
           }
           if (!cur) break;
-          if (held.count() > 299'999'999) {
+          if (held >= kTapThreshold) {
+            cur->ending = true;
             cur->cancel();
             log("[lifecycle] session ended via key release");
           } else {

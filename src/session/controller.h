@@ -1,10 +1,14 @@
-// The push-to-talk controller: turns presses of Right Alt into dictation
-// sessions, one at a time. Holding the key records while it is held; a tap
-// under 300 ms switches to hands-free mode until the next tap. Drift (typing,
-// clicking or switching windows elsewhere) cancels the running session.
+// The push-to-talk controller: turns presses of the push-to-talk key (Right
+// Alt unless the settings choose another) into dictation sessions, one at a
+// time. Holding the key records while it is held; a tap under 300 ms switches
+// to hands-free mode until the next tap. Drift (typing, clicking or switching
+// windows elsewhere) cancels the running session. Another key pressed with
+// the push-to-talk key before anything was typed is a chord (AltGr+Q types @):
+// the session ends quietly and the press is neither a hold nor a tap.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -14,14 +18,18 @@
 #include "base/error.h"
 #include "drift/drift.h"
 #include "hotkey/hotkey.h"
+#include "session/chord.h"
 #include "session/classifier.h"
 #include "session/config.h"
 
 namespace session {
 
-inline constexpr int kHotkeyCode = hotkey::kRightAlt;  // 61
-inline constexpr int kKeyDown = hotkey::kKeyDown;      // 10
-inline constexpr int kKeyUp = hotkey::kKeyUp;          // 11
+inline constexpr int kKeyDown = hotkey::kKeyDown;  // 10
+inline constexpr int kKeyUp = hotkey::kKeyUp;      // 11
+
+// A release sooner than this after the press is a tap (hands-free mode on);
+// at this or later it ends the dictation.
+inline constexpr std::chrono::milliseconds kTapThreshold{300};
 
 using HotkeyEvent = hotkey::Event;
 using DriftEvent = drift::Event;
@@ -34,7 +42,7 @@ struct ControllerDeps {
   std::function<base::Result<base::Channel<DriftEvent>*>()> startDrift;
   // One session; runs on a thread of its own and returns when it is over.
   std::function<void(const base::Context&, Classifier&, std::atomic<bool>& driftCancelled,
-                     const Config&)>
+                     ChordGate& chord, const Config&)>
       runSession;
   const base::Clock* clock = &base::Clock::Real();
   // A line of the process-wide log.

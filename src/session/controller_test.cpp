@@ -15,9 +15,11 @@ using namespace std::chrono_literals;
 // A session that runs until the test finishes it, and remembers how the
 // controller left it.
 struct FakeSession {
-  explicit FakeSession(base::Context c, std::atomic<bool>* d) : ctx(c), driftCancelled(d) {}
+  FakeSession(base::Context c, std::atomic<bool>* d, ChordGate* g)
+      : ctx(c), driftCancelled(d), chord(g) {}
   base::Context ctx;
   std::atomic<bool>* driftCancelled;
+  ChordGate* chord;
   base::Event finish;
   base::Event returned;
 };
@@ -29,7 +31,10 @@ struct Step {
   std::vector<std::string> lines;  // the log lines this step must produce, in order
   int arg = 0;                     // ms held before a Release; keycode|type for Key; kind for Drift
   int arg2 = 0;
+  bool modifier = false;  // for Key
 };
+
+constexpr int kQ = 12;  // the virtual keycode of the key right of Tab
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -41,8 +46,8 @@ class ControllerTest : public ::testing::Test {
     deps_.clock = &clock_;
     deps_.log = [this](const std::string& s) { ASSERT_TRUE(logs_.TrySend(s)); };
     deps_.runSession = [this](const base::Context& ctx, Classifier& c, std::atomic<bool>& drift,
-                              const Config& cfg) {
-      auto s = std::make_shared<FakeSession>(ctx, &drift);
+                              ChordGate& chord, const Config& cfg) {
+      auto s = std::make_shared<FakeSession>(ctx, &drift, &chord);
       classifiers_.push_back(&c);
       EXPECT_EQ(cfg.Language, "en");
       started_.TrySend(s);
@@ -63,9 +68,9 @@ class ControllerTest : public ::testing::Test {
     for (auto& s : sessions_) EXPECT_TRUE(s->returned.WaitFor(10s));
   }
 
-  void Start() {
+  void Start(const std::string& spoken = "Right Alt (alt)") {
     runner_ = std::thread([this] { result_ = RunWith(cfg_, deps_); });
-    Expect({"[lifecycle] hotkey listener started — hold Right Alt (alt) to speak",
+    Expect({"[lifecycle] hotkey listener started — hold " + spoken + " to speak",
             "[lifecycle] drift detector started"});
   }
 
@@ -83,14 +88,14 @@ class ControllerTest : public ::testing::Test {
     for (const auto& st : steps) {
       switch (st.op) {
         case Op::Press:
-          hotkeys_.TrySend({kHotkeyCode, kKeyDown});
+          hotkeys_.TrySend({cfg_.Hotkey.Keycode(), kKeyDown, true});
           break;
         case Op::Release:
           clock_.Advance(std::chrono::milliseconds(st.arg));
-          hotkeys_.TrySend({kHotkeyCode, kKeyUp});
+          hotkeys_.TrySend({cfg_.Hotkey.Keycode(), kKeyUp, true});
           break;
         case Op::Key:
-          hotkeys_.TrySend({st.arg, st.arg2});
+          hotkeys_.TrySend({st.arg, st.arg2, st.modifier});
           break;
         case Op::Drift:
           drifts_.TrySend({static_cast<drift::Kind>(st.arg)});
@@ -140,6 +145,10 @@ class ControllerTest : public ::testing::Test {
 };
 
 const std::string kBusy = "[lifecycle] hotkey: KeyDown ignored (busy)";
+const std::string kChord =
+    "[lifecycle] hotkey: Right Alt held with another key before any text was typed — typing a "
+    "character, not dictating; session ended quietly";
+const int kHotkeyCode = hotkey::kRightAlt;
 
 TEST_F(ControllerTest, HoldOf300msEndsAtRelease) {
   Start();
@@ -214,7 +223,7 @@ TEST_F(ControllerTest, ShortTapDuringFinishingTurnsHandsFreeUntilDone) {
   // after the start press; sessionDone then leaves it.
   Play({
       {Op::Press, Spawn()},
-      {Op::Drift, {"[lifecycle] drift detected (key) — cancelling session"}, drift::KindKey},
+      {Op::Drift, {"[lifecycle] drift detected (mouse) — cancelling session"}, drift::KindMouse},
       {Op::Release,
        {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=100ms)",
         "[lifecycle] hands-free mode on (tap)"},
@@ -278,6 +287,116 @@ TEST_F(ControllerTest, ClosedHotkeyQueueCancelsTheSessionAndReturns) {
   EXPECT_TRUE(result_.has_value());
   EXPECT_TRUE(sessions_[0]->ctx.WaitFor(5s));
   EXPECT_EQ(logs_.Size(), 0u);
+}
+
+// AltGr+Q types @ on a German keyboard: a key inside the held hotkey before
+// anything was typed ends the session quietly, and the quick release that
+// follows is neither a tap (hands-free) nor a hold. The chord's key reaches
+// the controller twice, from the hotkey listener and as drift, in either order.
+TEST_F(ControllerTest, ChordBeforeAnyTextEndsQuietlyAndIsNeitherTapNorHold) {
+  Start();
+  for (bool driftFirst : {false, true}) {
+    SCOPED_TRACE(driftFirst ? "drift first" : "key first");
+    std::vector<Step> chord = {{Op::Key, {kChord}, kQ, kKeyDown}, {Op::Drift, {}, drift::KindKey}};
+    if (driftFirst) chord = {{Op::Drift, {kChord}, drift::KindKey}, {Op::Key, {}, kQ, kKeyDown}};
+    Play({{Op::Press, Spawn()}});
+    Play(chord);
+    Play({
+        {Op::Key, {}, kQ, kKeyUp},
+        {Op::Key, {}, kQ, kKeyDown},  // @@: the session is already ending
+        {Op::Drift, {}, drift::KindKey},
+    });
+    auto& s = sessions_.back();
+    EXPECT_TRUE(s->ctx.WaitFor(5s));
+    EXPECT_TRUE(s->chord->Chord());
+    EXPECT_FALSE(s->driftCancelled->load()) << "no error for a chord";
+    EXPECT_FALSE(s->chord->Output()) << "nothing may be typed after it";
+    Play({
+        {Op::Release,
+         {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=80ms)"},
+         80},
+        {Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}},
+    });
+  }
+  Play({{Op::Press, Spawn()}});  // the next press dictates as usual
+  EXPECT_FALSE(sessions_.back()->chord->Chord());
+}
+
+TEST_F(ControllerTest, KeysThatAreNoChord) {
+  Start();
+  Play({
+      // a plain key with no hotkey held
+      {Op::Key, {}, kQ, kKeyDown},
+      {Op::Press, Spawn()},
+      // a modifier inside the hotkey (Shift): still a dictation
+      {Op::Key, {}, 56, kKeyDown, true},
+      {Op::Key, {}, 56, kKeyUp, true},
+      {Op::Release,
+       {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=50ms)",
+        "[lifecycle] hands-free mode on (tap)"},
+       50},
+      // hands-free, key up: typing elsewhere is drift
+      {Op::Key, {}, kQ, kKeyDown},
+      {Op::Drift, {"[lifecycle] drift detected (key) — cancelling session"}, drift::KindKey},
+  });
+  EXPECT_TRUE(sessions_[0]->ctx.WaitFor(5s));
+  EXPECT_FALSE(sessions_[0]->chord->Chord());
+  EXPECT_TRUE(sessions_[0]->driftCancelled->load());
+  Play({
+      {Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}},
+      {Op::Press, Spawn()},
+  });
+  // Once text is out, a key inside the hotkey is drift as any other.
+  ASSERT_TRUE(sessions_[1]->chord->Output());
+  Play({
+      {Op::Key, {}, kQ, kKeyDown},
+      {Op::Drift, {"[lifecycle] drift detected (key) — cancelling session"}, drift::KindKey},
+      {Op::Release,
+       {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=60ms)",
+        "[lifecycle] hands-free mode on (tap)"},
+       60},
+  });
+  EXPECT_TRUE(sessions_[1]->ctx.WaitFor(5s));
+  EXPECT_FALSE(sessions_[1]->chord->Chord());
+  EXPECT_TRUE(sessions_[1]->driftCancelled->load());
+}
+
+// The press that ends hands-free mode, with a key inside it before anything
+// was typed, is a chord too: the session ends quietly at once.
+TEST_F(ControllerTest, ChordOnTheHandsFreeSecondPress) {
+  Start();
+  Play({
+      {Op::Press, Spawn()},
+      {Op::Release,
+       {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=40ms)",
+        "[lifecycle] hands-free mode on (tap)"},
+       40},
+      {Op::Press, {"[lifecycle] hotkey: KeyDown (toggleMode=true inSession=true)", kBusy}},
+      {Op::Key, {kChord}, kQ, kKeyDown},
+      {Op::Release, {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=90ms)"}, 50},
+      {Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}},
+  });
+  EXPECT_TRUE(sessions_[0]->chord->Chord());
+}
+
+TEST_F(ControllerTest, TheChosenHotkeyIsTheOneThatCounts) {
+  auto f13 = hotkey::FindKey("F13");
+  ASSERT_TRUE(f13);
+  cfg_.Hotkey = *f13;
+  Start("F13");
+  Play({
+      {Op::Key, {}, kHotkeyCode, kKeyDown, true},  // Right Alt is just a modifier now
+      {Op::Key, {}, kHotkeyCode, kKeyUp, true},
+      {Op::Press, Spawn()},
+      {Op::Key, {}, kHotkeyCode, kKeyDown, true},  // AltGr held with F13: no chord
+      {Op::Key,
+       {"[lifecycle] hotkey: F13 held with another key before any text was typed — typing a "
+        "character, not dictating; session ended quietly"},
+       kQ,
+       kKeyDown},
+      {Op::Release, {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=30ms)"}, 30},
+  });
+  EXPECT_EQ(sessions_.size(), 1u);
 }
 
 TEST(Controller, ListenerFailuresAreReturnedUnchanged) {

@@ -10,11 +10,11 @@ base::Status Run(const Config& cfg) {
   // Parse the built-in emoji table now, so the first dictation starts at once.
   kelo::BuiltinEmojiIndex();
   ControllerDeps deps;
-  deps.startHotkeys = [] { return hotkey::Start(); };
-  deps.startDrift = [] { return drift::Start(); };
+  deps.startHotkeys = [&cfg] { return hotkey::Start(cfg.Hotkey); };
+  deps.startDrift = [&cfg] { return drift::Start(cfg.Hotkey); };
   deps.runSession = [](const base::Context& ctx, Classifier& classifier,
-                       std::atomic<bool>& driftCancelled,
-                       const Config& c) { runSession(ctx, classifier, driftCancelled, c); };
+                       std::atomic<bool>& driftCancelled, ChordGate& chord,
+                       const Config& c) { runSession(ctx, classifier, driftCancelled, chord, c); };
   return RunWith(cfg, deps);
 }
 

@@ -88,6 +88,7 @@ struct pumpArgs {
   runeTracker& tracker;
   pumpResults& results;
   std::atomic<bool>& driftCancelled;
+  ChordGate& chord;
 };
 
 void enginePump(const pumpArgs& a) {
@@ -143,11 +144,11 @@ void enginePump(const pumpArgs& a) {
   }
   // Outermost: once the user has moved on, nothing more is typed or tracked.
   keloInjector injector;
-  injector.typeText = [inner = typeText, &d = a.driftCancelled](std::string_view s) {
-    if (!d.load()) inner(s);
+  injector.typeText = [inner = typeText, &d = a.driftCancelled, &c = a.chord](std::string_view s) {
+    if (!d.load() && c.Output()) inner(s);
   };
-  injector.backspace = [inner = backspace, &d = a.driftCancelled](int n) {
-    if (!d.load()) inner(n);
+  injector.backspace = [inner = backspace, &d = a.driftCancelled, &c = a.chord](int n) {
+    if (!d.load() && c.Output()) inner(n);
   };
 
   base::Channel<transcript::RawToken> engineQueue(256);
@@ -185,7 +186,8 @@ void enginePump(const pumpArgs& a) {
 }
 
 void sessionBody(const base::Context& ctx, Classifier& classifier,
-                 std::atomic<bool>& driftCancelled, const Config& cfg, const SessionEnv& env) {
+                 std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg,
+                 const SessionEnv& env) {
   // Everything the pump touches is declared before the wait for it, so it
   // outlives the pump on every way out.
   std::unique_ptr<rt::Session> rts;
@@ -215,7 +217,8 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
   setStatus(cfg, "recording");
   bool sessionFailed = false;
   onExit finalStatus("session", [&] {
-    setStatus(cfg, sessionFailed || driftCancelled.load() ? "error" : "idle");
+    bool failed = sessionFailed || driftCancelled.load();
+    setStatus(cfg, failed && !chord.Chord() ? "error" : "idle");
   });
 
   if (env.enableDrift) env.enableDrift();
@@ -241,6 +244,8 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
   }
   log->logf("recording audio");
 
+  // A chord is known within moments of the press: skip the service altogether.
+  if (chord.Chord()) return;
   auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), env.connectTimeout);
   auto opened = rt::Session::NewSession(dialCtx, key, cfg.RTURL, cfg.Language,
                                         cfg.AdditionalVocab, cfg.MaxDelay);
@@ -263,7 +268,8 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
 
   std::string modeWord = cfg.FormattingMode() == "legal" ? "legal" : "normal";
 
-  pumpArgs args{cfg, env, *rts, *log, modeWord, polishConfigured, tracker, results, driftCancelled};
+  pumpArgs args{cfg,     env,     *rts,           *log, modeWord, polishConfigured,
+                tracker, results, driftCancelled, chord};
   pump = std::thread([args, &pumpDone] {
     try {
       enginePump(args);
@@ -295,6 +301,7 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
 
   (*rec)->Stop();
   audioQueue.Close();
+  if (chord.Chord()) return;
   for (auto c = audioQueue.TryReceive(); c.value; c = audioQueue.TryReceive()) {
     (void)rts->SendAudio(*c.value);
   }
@@ -335,9 +342,10 @@ SessionEnv SessionEnv::Real() {
 }
 
 void runSessionWith(const base::Context& ctx, Classifier& classifier,
-                    std::atomic<bool>& driftCancelled, const Config& cfg, const SessionEnv& env) {
+                    std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg,
+                    const SessionEnv& env) {
   try {
-    sessionBody(ctx, classifier, driftCancelled, cfg, env);
+    sessionBody(ctx, classifier, driftCancelled, chord, cfg, env);
   } catch (...) {
     base::Logf("[lifecycle] session panic recovered: {}\n{}", faultValue(std::current_exception()),
                base::StackTrace());
@@ -345,9 +353,9 @@ void runSessionWith(const base::Context& ctx, Classifier& classifier,
 }
 
 void runSession(const base::Context& ctx, Classifier& classifier, std::atomic<bool>& driftCancelled,
-                const Config& cfg) {
+                ChordGate& chord, const Config& cfg) {
   static const SessionEnv env = SessionEnv::Real();
-  runSessionWith(ctx, classifier, driftCancelled, cfg, env);
+  runSessionWith(ctx, classifier, driftCancelled, chord, cfg, env);
 }
 
 }  // namespace session

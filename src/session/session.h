@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "inject/inject.h"
+#include "session/chord.h"
 #include "session/classifier.h"
 #include "session/config.h"
 
@@ -49,11 +50,13 @@ struct SessionEnv {
 };
 
 // Never fails: every outcome is a status, a log line or typed text. A fault
-// inside is logged with its stack trace and ends only this session.
+// inside is logged with its stack trace and ends only this session. A session
+// that the controller ends as a chord types nothing and ends "idle".
 void runSession(const base::Context& ctx, Classifier& classifier, std::atomic<bool>& driftCancelled,
-                const Config& cfg);
+                ChordGate& chord, const Config& cfg);
 
 void runSessionWith(const base::Context& ctx, Classifier& classifier,
-                    std::atomic<bool>& driftCancelled, const Config& cfg, const SessionEnv& env);
+                    std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg,
+                    const SessionEnv& env);
 
 }  // namespace session

@@ -203,7 +203,7 @@ class SessionTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     if (!hold) cancel();
-    std::thread t([&, ctx = ctx] { runSessionWith(ctx, classifier_, drift_, cfg_, env_); });
+    std::thread t([&, ctx = ctx] { runSessionWith(ctx, classifier_, drift_, chord_, cfg_, env_); });
     t.join();
   }
 
@@ -265,6 +265,7 @@ class SessionTest : public ::testing::Test {
   inject::RecordingInjector keys_;
   Classifier classifier_;
   std::atomic<bool> drift_{false};
+  ChordGate chord_;
   base::CancelFunc cancel_;
   std::mutex mu_;
   std::vector<std::string> events_;  // guarded by mu_
@@ -496,6 +497,37 @@ TEST_F(SessionTest, DriftStopsTypingSkipsPolishAndEndsInError) {
   EXPECT_TRUE(contains(detail, "[kelo] inject: TypeText(\"Hello\")\n")) << detail;
   auto rec = Recorded();
   EXPECT_EQ(rec.back()["event"], "close") << "the session still finished normally";
+}
+
+// AltGr+Q while the key is held types @: the controller ends the session as
+// a chord. Known before the dial, the service is never asked (a dial here
+// would fail and report an error); nothing is typed and the end is "idle".
+TEST_F(SessionTest, ChordBeforeConnectingEndsIdleWithoutTheService) {
+  cfg_.RTURL = "ws://127.0.0.1:1/v2";
+  ASSERT_TRUE(chord_.EndAsChord());
+  RunSession();
+  EXPECT_EQ(events(), (std::vector<std::string>{"status recording", "drift on", "recorder new",
+                                                "recorder start", "recorder close", "drift off",
+                                                "status idle"}));
+  EXPECT_FALSE(contains(Log(), "rt session")) << Log();
+}
+
+// A chord that comes once the service is connected and a word is on its way:
+// the word is never typed, no EndOfStream is sent, and the end is "idle".
+TEST_F(SessionTest, ChordAfterConnectingTypesNothingAndEndsIdle) {
+  stream_ = true;
+  Serve({{{"on", "start"}, {"send", {kStarted, transcript({{"hello", 0.1}})}}}});
+  env_.checkPolishSupport = [this] {
+    EXPECT_TRUE(chord_.EndAsChord());
+    cancel_();
+    return std::pair<bool, int64_t>{false, 0};
+  };
+  RunSession(/*hold=*/true);
+  EXPECT_TRUE(keys_.calls.empty()) << keys_.calls.front();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "idle"}));
+  for (auto& e : Recorded()) {
+    EXPECT_FALSE(e["event"] == "text" && contains(e["data"], "EndOfStream")) << e.dump();
+  }
 }
 
 TEST_F(SessionTest, PolishRequestWithoutPolishIsSkipped) {
