@@ -293,7 +293,7 @@ TEST_F(CommandTest, CompletionComesFromTheCommandTree) {
   EXPECT_EQ(offered(dir_, "bash", "kelo "), "completion debug help install login start uninstall ");
   EXPECT_EQ(offered(dir_, "bash", "kelo -"), "--help -h ");
   EXPECT_EQ(offered(dir_, "bash", "kelo de"), "debug ");
-  EXPECT_EQ(offered(dir_, "bash", "kelo debug --"), "--help --max-delay --url ");
+  EXPECT_EQ(offered(dir_, "bash", "kelo debug --"), "--help --hotkey --max-delay --url ");
   EXPECT_EQ(offered(dir_, "bash", "kelo debug --url "), "") << "a value, not a word";
   EXPECT_EQ(offered(dir_, "bash", "kelo completion "), "bash fish zsh ");
   EXPECT_EQ(offered(dir_, "bash", "kelo help u"), "uninstall ");
