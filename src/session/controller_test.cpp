@@ -374,9 +374,10 @@ TEST_F(ControllerTest, ChordOnTheHandsFreeSecondPress) {
       {Op::Press, {"[lifecycle] hotkey: KeyDown (toggleMode=true inSession=true)", kBusy}},
       {Op::Key, {kChord}, kQ, kKeyDown},
       {Op::Release, {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=90ms)"}, 50},
-      {Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}},
   });
-  EXPECT_TRUE(sessions_[0]->chord->Chord());
+  EXPECT_TRUE(sessions_[0]->ctx.WaitFor(5s));
+  EXPECT_TRUE(sessions_[0]->chord->Chord());  // read while the controller still holds it
+  Play({{Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}}});
 }
 
 TEST_F(ControllerTest, TheChosenHotkeyIsTheOneThatCounts) {
