@@ -132,9 +132,9 @@ TEST_F(CommandTest, DebugNamesTheChosenHotkey) {
     if (c.setting) std::ofstream(settings) << R"({"hotkey": ")" << c.setting << R"("})";
     auto o = Kelo(std::string("debug ") + c.flag, {{"TALVERN_API_KEY", "k"}});
     EXPECT_EQ(o.status, 1) << "no display";
-    EXPECT_EQ(o.out.rfind(std::string("kelo debug — hold ") + c.named + " to speak, Ctrl-C to quit\n", 0),
-              0u)
-        << o.out;
+    const std::string line =
+        std::string("kelo debug — hold ") + c.named + " to speak, Ctrl-C to quit\n";
+    EXPECT_EQ(o.out.rfind(line, 0), 0u) << o.out;
   }
 }
 

@@ -400,6 +400,21 @@ TEST_F(ControllerTest, TheChosenHotkeyIsTheOneThatCounts) {
   EXPECT_EQ(sessions_.size(), 1u);
 }
 
+// The session's first output and the controller's chord race on two threads:
+// one of them wins, never both, and the loser sees it.
+TEST(ChordGate, EitherTextOrChordNeverBoth) {
+  for (int i = 0; i < 200; ++i) {
+    ChordGate gate;
+    std::atomic<bool> typed{false}, chord{false};
+    std::thread session([&] { typed = gate.Output() && gate.Output(); });
+    std::thread controller([&] { chord = gate.EndAsChord(); });
+    session.join();
+    controller.join();
+    ASSERT_NE(typed.load(), chord.load()) << "round " << i;
+    EXPECT_EQ(gate.Chord(), chord.load());
+  }
+}
+
 TEST(Controller, ListenerFailuresAreReturnedUnchanged) {
   ControllerDeps deps;
   std::vector<std::string> lines;
