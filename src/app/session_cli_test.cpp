@@ -150,11 +150,11 @@ TEST_F(CommandTest, DebugRejectsAnUnknownHotkey) {
   std::ofstream(home_ / ".config" / "kelo" / "config.json") << R"({"hotkey": "AltGr"})";
   o = Kelo("debug", {{"TALVERN_API_KEY", "k"}});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind("Error: load config: " +
-                            (home_ / ".config" / "kelo" / "config.json").string() +
-                            ": unknown hotkey \"AltGr\" — " + choices,
-                        0),
-            0u)
+  EXPECT_EQ(
+      o.err.rfind("Error: load config: " + (home_ / ".config" / "kelo" / "config.json").string() +
+                      ": unknown hotkey \"AltGr\" — " + choices,
+                  0),
+      0u)
       << o.err;
 }
 
