@@ -146,9 +146,9 @@ TEST_F(CommandTest, DebugNamesTheChosenHotkey) {
     if (c.setting) std::ofstream(settings) << R"({"hotkey": ")" << c.setting << R"("})";
     auto o = Kelo(std::string("debug ") + c.flag, {{"TALVERN_API_KEY", "k"}});
     EXPECT_EQ(o.status, 1) << "no display";
-    EXPECT_EQ(o.out.rfind(std::string("kelo debug — hold ") + c.named + " to speak, Ctrl-C to quit\n", 0),
-              0u)
-        << o.out;
+    const std::string line =
+        std::string("kelo debug — hold ") + c.named + " to speak, Ctrl-C to quit\n";
+    EXPECT_EQ(o.out.rfind(line, 0), 0u) << o.out;
   }
 }
 
@@ -164,11 +164,11 @@ TEST_F(CommandTest, DebugRejectsAnUnknownHotkey) {
   std::ofstream(home_ / ".config" / "kelo" / "config.json") << R"({"hotkey": "AltGr"})";
   o = Kelo("debug", {{"TALVERN_API_KEY", "k"}});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind("Error: load config: " +
-                            (home_ / ".config" / "kelo" / "config.json").string() +
-                            ": unknown hotkey \"AltGr\" — " + choices,
-                        0),
-            0u)
+  EXPECT_EQ(
+      o.err.rfind("Error: load config: " + (home_ / ".config" / "kelo" / "config.json").string() +
+                      ": unknown hotkey \"AltGr\" — " + choices,
+                  0),
+      0u)
       << o.err;
 }
 

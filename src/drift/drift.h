@@ -58,8 +58,8 @@ void tryEmit(base::Channel<Event>& queue, Event e);
 class Detector {
  public:
   struct Options {
-    std::string display;        // "" means $DISPLAY
-    pid_t own_pid = getpid();   // windows of this process are never focus drift
+    std::string display;                        // "" means $DISPLAY
+    pid_t own_pid = getpid();                   // windows of this process are never focus drift
     hotkey::Key hotkey = hotkey::DefaultKey();  // pressing it is never drift
   };
   static base::Result<std::unique_ptr<Detector>> Create(Options options,

@@ -52,7 +52,8 @@ class DriftX11 : public ::testing::Test {
   // Activates w and waits until the window manager says so too.
   bool activate(TestWindow& w) {
     if (!w.Activate()) return false;
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
       if (inject::x11::ActiveWindow(user_.get()) == w.WindowId()) return true;
       std::this_thread::sleep_for(10ms);
     }

@@ -12,10 +12,22 @@ TEST(VirtualKeycode, NamesThePlaceOnTheKeyboard) {
     int want;
   };
   const Case cases[] = {
-      {"RALT", 108, 61}, {"LVL3", 92, 61}, {"LALT", 64, 58},  {"LFSH", 50, 56},
-      {"RTSH", 62, 60},  {"LCTL", 37, 59}, {"RCTL", 105, 62}, {"LWIN", 133, 55},
-      {"RWIN", 134, 54}, {"CAPS", 66, 57}, {"AC01", 38, 0},   {"RTRN", 36, 36},
-      {"LEFT", 113, 123}, {"BKSP", 22, 51}, {"COMP", 135, 110}, {"FK13", 191, 105},
+      {"RALT", 108, 61},
+      {"LVL3", 92, 61},
+      {"LALT", 64, 58},
+      {"LFSH", 50, 56},
+      {"RTSH", 62, 60},
+      {"LCTL", 37, 59},
+      {"RCTL", 105, 62},
+      {"LWIN", 133, 55},
+      {"RWIN", 134, 54},
+      {"CAPS", 66, 57},
+      {"AC01", 38, 0},
+      {"RTRN", 36, 36},
+      {"LEFT", 113, 123},
+      {"BKSP", 22, 51},
+      {"COMP", 135, 110},
+      {"FK13", 191, 105},
       {"I248", 248, kUnmappedBase + 248},  // no virtual keycode: kept apart from all real ones
       {"", 300, kUnmappedBase + (300 & 0xFF)},
   };
@@ -31,12 +43,18 @@ TEST(FindKey, AcceptsEachChoiceHoweverItIsWritten) {
     int keycode;
   };
   const Case cases[] = {
-      {"Right Alt", "Right Alt", 61},   {"right-alt", "Right Alt", 61},
-      {"RIGHT_ALT", "Right Alt", 61},   {"rightalt", "Right Alt", 61},
-      {"Right Ctrl", "Right Ctrl", 62}, {"menu", "Menu", 110},
-      {"Right Super", "Right Super", 54}, {"scroll lock", "Scroll Lock", kUnmappedBase + 0x100},
-      {"Pause", "Pause", kUnmappedBase + 0x101}, {"F13", "F13", 105},
-      {"f20", "F20", 90},               {"F24", "F24", kUnmappedBase + 0x105},
+      {"Right Alt", "Right Alt", 61},
+      {"right-alt", "Right Alt", 61},
+      {"RIGHT_ALT", "Right Alt", 61},
+      {"rightalt", "Right Alt", 61},
+      {"Right Ctrl", "Right Ctrl", 62},
+      {"menu", "Menu", 110},
+      {"Right Super", "Right Super", 54},
+      {"scroll lock", "Scroll Lock", kUnmappedBase + 0x100},
+      {"Pause", "Pause", kUnmappedBase + 0x101},
+      {"F13", "F13", 105},
+      {"f20", "F20", 90},
+      {"F24", "F24", kUnmappedBase + 0x105},
   };
   for (const auto& c : cases) {
     auto k = FindKey(c.written);

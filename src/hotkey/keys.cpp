@@ -15,6 +15,7 @@ constexpr int kOwnBase = 0x200;
 
 // XKB key names to the virtual keycodes the controller speaks.
 const std::unordered_map<std::string_view, int>& keyTable() {
+  // clang-format off
   static const auto* table = new std::unordered_map<std::string_view, int>{
       {"AC01", 0},  {"AC02", 1},  {"AC03", 2},   {"AC04", 3},   {"AC06", 4},   {"AC05", 5},
       {"AB01", 6},  {"AB02", 7},  {"AB03", 8},   {"AB04", 9},   {"LSGT", 10},  {"AB05", 11},
@@ -40,6 +41,7 @@ const std::unordered_map<std::string_view, int>& keyTable() {
       // Other names the same keys go by.
       {"LMTA", 55}, {"RMTA", 54}, {"LVL3", 61},
   };
+  // clang-format on
   return *table;
 }
 

@@ -23,8 +23,8 @@ bool IsUnreported(int virtual_keycode);
 
 // A key that may be the push-to-talk key.
 struct Key {
-  std::string_view Name;     // as the user sees and writes it: "Right Alt"
-  std::string_view Word;     // the modifier's short word in "hold Right Alt (alt)", or ""
+  std::string_view Name;       // as the user sees and writes it: "Right Alt"
+  std::string_view Word;       // the modifier's short word in "hold Right Alt (alt)", or ""
   std::string_view PlaceName;  // its place on the keyboard, as XKB names it: "RALT"
   // A key remapped to produce this keysym (by name, "F13") counts as this
   // key too, wherever it sits.

@@ -374,9 +374,10 @@ TEST_F(ControllerTest, ChordOnTheHandsFreeSecondPress) {
       {Op::Press, {"[lifecycle] hotkey: KeyDown (toggleMode=true inSession=true)", kBusy}},
       {Op::Key, {kChord}, kQ, kKeyDown},
       {Op::Release, {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=90ms)"}, 50},
-      {Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}},
   });
-  EXPECT_TRUE(sessions_[0]->chord->Chord());
+  EXPECT_TRUE(sessions_[0]->ctx.WaitFor(5s));
+  EXPECT_TRUE(sessions_[0]->chord->Chord());  // read while the controller still holds it
+  Play({{Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}}});
 }
 
 TEST_F(ControllerTest, TheChosenHotkeyIsTheOneThatCounts) {
@@ -397,6 +398,21 @@ TEST_F(ControllerTest, TheChosenHotkeyIsTheOneThatCounts) {
       {Op::Release, {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=30ms)"}, 30},
   });
   EXPECT_EQ(sessions_.size(), 1u);
+}
+
+// The session's first output and the controller's chord race on two threads:
+// one of them wins, never both, and the loser sees it.
+TEST(ChordGate, EitherTextOrChordNeverBoth) {
+  for (int i = 0; i < 200; ++i) {
+    ChordGate gate;
+    std::atomic<bool> typed{false}, chord{false};
+    std::thread session([&] { typed = gate.Output() && gate.Output(); });
+    std::thread controller([&] { chord = gate.EndAsChord(); });
+    session.join();
+    controller.join();
+    ASSERT_NE(typed.load(), chord.load()) << "round " << i;
+    EXPECT_EQ(gate.Chord(), chord.load());
+  }
 }
 
 TEST(Controller, ListenerFailuresAreReturnedUnchanged) {
