@@ -26,6 +26,10 @@ TEST(Error, WrapKeepsCauseAndSentinel) {
   EXPECT_FALSE(Is(e, ErrOther));
   EXPECT_FALSE(Is(Error("test: sentinel"), ErrTest)) << "identity, not text";
   EXPECT_EQ(fmt::format("x: {}", Errorf("dial {}", "ws://h")), "x: dial ws://h");
+
+  Error tagged = Wrap("dial ws://h", Error::Tagged("Connection refused", ErrTest));
+  EXPECT_EQ(tagged.message(), "dial ws://h: Connection refused") << "its own text";
+  EXPECT_TRUE(Is(tagged, ErrTest));
 }
 
 TEST(Format, Quote) {

@@ -14,6 +14,12 @@ Error Error::FromSentinel(const Sentinel& s) {
   return e;
 }
 
+Error Error::Tagged(std::string message, const Sentinel& s) {
+  Error e(std::move(message));
+  e.sentinel_ = &s;
+  return e;
+}
+
 bool Is(const Error& err, const Sentinel& s) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->sentinel() == &s) return true;

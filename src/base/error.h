@@ -45,6 +45,8 @@ class Error {
   // Builds "prefix: cause" and keeps the cause attached.
   static Error Wrapping(std::string prefix, Error cause);
   static Error FromSentinel(const Sentinel& s);
+  // An error with its own message that Is() the sentinel s.
+  static Error Tagged(std::string message, const Sentinel& s);
 
  private:
   std::string message_;

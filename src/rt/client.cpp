@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <bit>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,14 +17,16 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <bit>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <thread>
 #include <type_traits>
 
+#include "base/format.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "rt/protocol.h"
 
 namespace rt {
@@ -36,11 +39,20 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+const base::Sentinel ErrBadURL{"rt: bad URL"};
+const base::Sentinel ErrRefused{"rt: connection refused"};
+const base::Sentinel ErrUnauthorized{"rt: unauthorized"};
+const base::Sentinel ErrServer{"rt: server error"};
+const base::Sentinel ErrStalled{"rt: stalled"};
+
 namespace {
 
 // How long Close waits for the server to answer the closing handshake before
 // it drops the connection.
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// How often a pending read checks whether Beast has given up on the
+// connection (see WsTransport::watchRead).
+constexpr auto kReadWatch = std::chrono::milliseconds(50);
 
 struct ParsedURL {
   bool tls = false;
@@ -123,6 +135,7 @@ const char* closeCodeName(uint16_t code) {
 struct OpResult {
   error_code ec;
   std::string data;
+  const base::Sentinel* kind = nullptr;  // for failures a caller explains
 };
 using Done = std::function<void(OpResult)>;
 
@@ -143,7 +156,7 @@ class WsTransport final : public Transport {
   using Next = std::conditional_t<kTLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:
-  explicit WsTransport(asio::io_context& ioc) : resolver_(ioc) {
+  explicit WsTransport(asio::io_context& ioc) : resolver_(ioc), watch_(ioc) {
     if constexpr (kTLS) {
       tls_.emplace(ssl::context::tls_client);
       tls_->set_default_verify_paths();
@@ -177,11 +190,16 @@ class WsTransport final : public Transport {
 
   void read(Done done) override {
     ws_->async_read(buf_, [this, done = std::move(done)](error_code ec, size_t) {
-      if (ec) return done({ec, describe(ec)});
+      watch_.cancel();
+      if (ec) {
+        if (peerFailed_) return done({ec, peerFailure()});
+        return done({ec, describe(ec)});
+      }
       std::string payload = beast::buffers_to_string(buf_.data());
       buf_.consume(buf_.size());
       done({ec, std::move(payload)});
     });
+    watchRead();
   }
 
   void close(uint16_t code, Done done) override {
@@ -201,10 +219,32 @@ class WsTransport final : public Transport {
   void abort() override {
     error_code ignored;
     resolver_.cancel();
+    watch_.cancel();
     beast::get_lowest_layer(*ws_).socket().close(ignored);
   }
 
  private:
+  // After the server's close frame, or a frame Beast refuses (text that is
+  // not UTF-8, a bad header, a message over the limit), Beast answers with
+  // its own close frame and then waits, with no time limit, for the server
+  // to end the TCP connection. A server that holds it open would keep the
+  // read pending for good: once the stream has left the open state the
+  // connection is dropped instead, and the read fails at once.
+  void watchRead() {
+    watch_.expires_after(kReadWatch);
+    watch_.async_wait([this](error_code ec) {
+      if (ec) return;
+      if (ws_->is_open() || closing_) return watchRead();
+      peerFailed_ = true;
+      abort();
+    });
+  }
+
+  std::string peerFailure() {
+    if (peerClosed_) return describe(websocket::error::closed);
+    return "websocket: invalid message from the server";
+  }
+
   void onResolved(const tcp::resolver::results_type& results) {
     beast::get_lowest_layer(*ws_).async_connect(
         results, [this](error_code ec, const tcp::endpoint&) {
@@ -238,6 +278,9 @@ class WsTransport final : public Transport {
     pmd.server_no_context_takeover = true;
     ws_->set_option(pmd);
     ws_->read_message_max(kReadLimit);
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) peerClosed_ = true;
+    });
     ws_->async_handshake(res_, url_.hostHeader, url_.target, [this](error_code ec) {
       key_.clear();
       if (!ec) {
@@ -253,15 +296,18 @@ class WsTransport final : public Transport {
   }
 
   void finishDial(error_code ec) {
-    std::string detail;
+    OpResult r{ec, "", nullptr};
     if (ec == websocket::error::upgrade_declined) {
-      detail = fmt::format("websocket: bad handshake (HTTP {} {})", res_.result_int(),
+      r.data = fmt::format("websocket: bad handshake (HTTP {} {})", res_.result_int(),
                            std::string(res_.reason()));
+      if (res_.result() == http::status::unauthorized || res_.result() == http::status::forbidden)
+        r.kind = &ErrUnauthorized;
     } else if (ec) {
-      detail = describe(ec);
+      r.data = describe(ec);
+      if (ec == asio::error::connection_refused) r.kind = &ErrRefused;
     }
     Done done = std::move(done_);
-    done({ec, std::move(detail)});
+    done(std::move(r));
   }
 
   std::string describe(error_code ec) {
@@ -283,8 +329,11 @@ class WsTransport final : public Transport {
   Done done_;
   websocket::response_type res_;
   beast::flat_buffer buf_;
+  asio::steady_timer watch_;
   bool writing_ = false;
   bool closing_ = false;
+  bool peerClosed_ = false;  // the server's close frame arrived
+  bool peerFailed_ = false;  // the connection was dropped by watchRead
 };
 
 }  // namespace
@@ -308,19 +357,30 @@ class Session::Conn {
   // ctx ends first the connection is dropped, the operation's own completion
   // awaited, and false returned.
   bool run(const base::Context& ctx, std::function<void(Done)> start, OpResult& out) {
-    auto ch = std::make_shared<base::Channel<OpResult>>(1);
-    asio::post(ioc_, [start = std::move(start), ch] {
-      start([ch](OpResult r) { ch->TrySend(std::move(r)); });
-    });
+    auto ch = begin(std::move(start));
     bool ended = false;
     base::Select()
         .Receive(*ch, [&](std::optional<OpResult> r) { out = std::move(*r); })
         .Done(ctx, [&] { ended = true; })
         .Wait();
     if (!ended) return true;
-    asio::post(ioc_, [this] { transport_->abort(); });
-    ch->Receive();
+    abort(*ch);
     return false;
+  }
+
+  // Starts an operation on the I/O thread; its outcome arrives on the channel.
+  std::shared_ptr<base::Channel<OpResult>> begin(std::function<void(Done)> start) {
+    auto ch = std::make_shared<base::Channel<OpResult>>(1);
+    asio::post(ioc_, [start = std::move(start), ch] {
+      start([ch](OpResult r) { ch->TrySend(std::move(r)); });
+    });
+    return ch;
+  }
+
+  // Drops the connection and waits for the operation begun on ch to end.
+  void abort(base::Channel<OpResult>& ch) {
+    asio::post(ioc_, [this] { transport_->abort(); });
+    ch.Receive();
   }
 
   OpResult run(std::function<void(Done)> start) {
@@ -347,7 +407,8 @@ base::Error ctxError(const base::Context& ctx) {
 
 }  // namespace
 
-Session::Session(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
+Session::Session(std::unique_ptr<Conn> conn, const Limits& limits)
+    : conn_(std::move(conn)), limits_(limits) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   readCtx_ = ctx;
   stopReading_ = cancel;
@@ -356,11 +417,14 @@ Session::Session(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
 Session::~Session() { Close(); }
 
 base::Result<std::unique_ptr<Session>> Session::NewSession(
-    const base::Context& ctx, std::string_view key, std::string_view url,
-    std::string_view language, const std::vector<AdditionalVocab>& vocab, double maxDelay) {
-  std::string dialPrefix = fmt::format("dial {}", url);
+    const base::Context& ctx, std::string_view key, std::string_view url, std::string_view language,
+    const std::vector<AdditionalVocab>& vocab, double maxDelay, const Limits& limits) {
+  std::string dialPrefix = fmt::format("dial {}", base::RedactURL(url));
   auto u = parseURL(url);
-  if (!u) return base::Fail(base::Wrap(dialPrefix, base::Error("malformed ws or wss URL")));
+  if (!u) {
+    return base::Fail(
+        base::Wrap(dialPrefix, base::Error::Tagged("malformed ws or wss URL", ErrBadURL)));
+  }
 
   auto conn = std::make_unique<Conn>(u->tls);
   Transport& t = conn->transport();
@@ -369,9 +433,12 @@ base::Result<std::unique_ptr<Session>> Session::NewSession(
   if (!conn->run(ctx, [&](Done done) { t.dial(*u, k, std::move(done)); }, r)) {
     return base::Fail(base::Wrap(dialPrefix, ctxError(ctx)));
   }
-  if (r.ec) return base::Fail(base::Wrap(dialPrefix, base::Error(r.data)));
+  if (r.ec) {
+    base::Error cause = r.kind ? base::Error::Tagged(r.data, *r.kind) : base::Error(r.data);
+    return base::Fail(base::Wrap(dialPrefix, std::move(cause)));
+  }
 
-  std::unique_ptr<Session> s(new Session(std::move(conn)));
+  std::unique_ptr<Session> s(new Session(std::move(conn), limits));
   auto fail = [&](std::string_view step, base::Error cause) {
     s->conn_->run([&](Done done) { s->conn_->transport().close(1011, std::move(done)); });
     return base::Fail(base::Wrap(std::string(step), std::move(cause)));
@@ -402,29 +469,65 @@ base::Status Session::expectMessage(const base::Context& ctx, std::string_view n
     if (!m) continue;
     if (m->message == name) return base::Ok();
     if (m->message == "Error") {
-      return base::Fail(base::Errorf("server error {}: {}", m->code, m->reason));
+      return base::Fail(
+          base::Error::Tagged(fmt::format("server error {}: {}", m->code, m->reason), ErrServer));
     }
   }
 }
 
 void Session::readLoop() {
+  std::optional<base::Error> cause;
+  bool finishing = false;
+  auto lastMessage = std::chrono::steady_clock::now();
   for (;;) {
-    OpResult r = conn_->run([this](Done done) { conn_->transport().read(std::move(done)); });
-    if (r.ec) break;
-    auto m = decodeServerMsg(r.data);
+    auto pending = conn_->begin([this](Done done) { conn_->transport().read(std::move(done)); });
+    std::optional<OpResult> r;
+    bool idle = false;
+    while (!r && !idle) {
+      base::Select sel;
+      sel.Receive(*pending, [&](std::optional<OpResult> v) { r = std::move(v); });
+      if (!finishing) {
+        sel.Closed(finished_, [&] {
+          finishing = true;
+          lastMessage = std::chrono::steady_clock::now();
+        });
+      } else {
+        sel.After(lastMessage + limits_.finishIdle - std::chrono::steady_clock::now(),
+                  [&] { idle = true; });
+      }
+      sel.Wait();
+    }
+    if (idle) {
+      conn_->abort(*pending);
+      cause =
+          base::Error::Tagged(fmt::format("no message from the service for {} after EndOfStream",
+                                          base::FormatDuration(limits_.finishIdle)),
+                              ErrStalled);
+      break;
+    }
+    if (r->ec) {
+      cause = base::Error(r->data);
+      break;
+    }
+    lastMessage = std::chrono::steady_clock::now();
+    auto m = decodeServerMsg(r->data);
     if (!m) continue;
     std::shared_ptr<const RawMessageHook> hook;
     {
       std::lock_guard<std::mutex> l(hookMu_);
       hook = hook_;
     }
-    if (hook) (*hook)(r.data);
+    if (hook) (*hook)(r->data);
     if (m->message == "AddTranscript") {
       bool stopped = false;
       for (auto& res : m->results) {
         if (res.alternatives.empty()) continue;
         auto& alt = res.alternatives.front();
-        transcript::Token tok{res.type,   std::move(alt.content), res.start_time, res.end_time,
+        // Recognised text is typed: a control character in it would act as
+        // a key (Return, Tab) or reorder what the user sees.
+        std::string content = base::text::StripControls(alt.content);
+        if (content.empty() && !alt.content.empty()) continue;
+        transcript::Token tok{res.type,       std::move(content),  res.start_time, res.end_time,
                               alt.confidence, std::move(alt.tags), res.is_eos};
         if (!tokens_.Send(readCtx_, std::move(tok))) {
           stopped = true;
@@ -435,21 +538,53 @@ void Session::readLoop() {
     } else if (m->message == "EndOfTranscript") {
       break;
     } else if (m->message == "Error") {
-      std::string line = fmt::format("[rt] error {}: {}\n", m->code, m->reason);
+      std::string line = fmt::format("[rt] error {}: {}\n", base::text::ForTerminal(m->code),
+                                     base::text::ForTerminal(m->reason));
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
+      cause =
+          base::Error::Tagged(fmt::format("server error {}: {}", m->code, m->reason), ErrServer);
       break;
     }
+  }
+  if (closing_.load()) cause.reset();  // our own Close ended it
+  {
+    std::lock_guard<std::mutex> l(causeMu_);
+    endCause_ = std::move(cause);
   }
   tokens_.Close();
 }
 
+std::optional<base::Error> Session::EndCause() const {
+  std::lock_guard<std::mutex> l(causeMu_);
+  return endCause_;
+}
+
+base::Status Session::write(const base::Context& ctx, bool binary, std::string_view data) {
+  auto [limited, cancel] = base::WithTimeout(ctx, limits_.write);
+  OpResult r;
+  bool done = conn_->run(
+      limited,
+      [this, binary, data](Done d) { conn_->transport().write(binary, data, std::move(d)); }, r);
+  cancel();
+  if (done) {
+    if (r.ec) return base::Fail(base::Error(r.data));
+    return base::Ok();
+  }
+  if (ctx.Done()) return base::Fail(ctxError(ctx));
+  return base::Fail(
+      base::Error::Tagged(fmt::format("the service took no data for {}; connection dropped",
+                                      base::FormatDuration(limits_.write)),
+                          ErrStalled));
+}
+
 base::Status Session::SendAudio(std::string_view bytes) {
+  return SendAudio(base::Context::Background(), bytes);
+}
+
+base::Status Session::SendAudio(const base::Context& ctx, std::string_view bytes) {
   seqNo_.fetch_add(1);
-  OpResult r = conn_->run(
-      [this, bytes](Done done) { conn_->transport().write(true, bytes, std::move(done)); });
-  if (r.ec) return base::Fail(base::Error(r.data));
-  return base::Ok();
+  return write(ctx, true, bytes);
 }
 
 base::Status Session::SendAudio(std::span<const float> samples) {
@@ -458,22 +593,28 @@ base::Status Session::SendAudio(std::span<const float> samples) {
                                     samples.size_bytes()));
 }
 
-base::Status Session::Finish() {
+base::Status Session::Finish() { return Finish(base::Context::Background()); }
+
+base::Status Session::Finish(const base::Context& ctx) {
   std::string msg = endOfStreamJSON(seqNo_.load());
-  OpResult r =
-      conn_->run([this, &msg](Done done) { conn_->transport().write(false, msg, std::move(done)); });
-  if (r.ec) return base::Fail(base::Error(r.data));
-  return base::Ok();
+  auto st = write(ctx, false, msg);
+  if (st) finished_.Close();
+  return st;
 }
 
-void Session::Close() {
+void Session::Close() { Close(base::Context::Background()); }
+
+void Session::Close(const base::Context& ctx) {
   {
     std::lock_guard<std::mutex> l(closeMu_);
     if (closed_) return;
     closed_ = true;
   }
+  closing_.store(true);
   stopReading_();
-  conn_->run([this](Done done) { conn_->transport().close(1000, std::move(done)); });
+  OpResult r;
+  conn_->run(
+      ctx, [this](Done done) { conn_->transport().close(1000, std::move(done)); }, r);
   if (reader_.joinable()) reader_.join();
   tokens_.Close();  // no-op unless the read loop never started
 }

@@ -8,17 +8,19 @@
 //   while (auto tok = (*s)->Tokens().Receive()) { ... }   // until closed
 //   (*s)->Close();                       // always, on every way out
 //
-// Threads: one caller thread writes (NewSession, SendAudio, Finish, Close);
-// the session's own read thread fills Tokens; any thread may read Tokens and
-// install the OnRawMessage hook. All socket work runs on one private I/O
+// Threads: one caller thread writes (NewSession, SendAudio, Finish); any
+// thread may Close, read Tokens and install the OnRawMessage hook; the
+// session's own read thread fills Tokens. All socket work runs on one private I/O
 // thread, so no two writes and no two reads ever overlap.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +39,25 @@ namespace rt {
 inline constexpr size_t kReadLimit = 32768;
 inline constexpr size_t kTokenQueueCapacity = 512;
 
+// Kinds of failure a caller explains to the user; Is() sees them through any
+// wrapping.
+extern const base::Sentinel ErrBadURL;        // the URL is not a ws or wss URL
+extern const base::Sentinel ErrRefused;       // nothing listens at the address
+extern const base::Sentinel ErrUnauthorized;  // the handshake was answered 401 or 403
+extern const base::Sentinel ErrServer;        // the service answered "Error"
+extern const base::Sentinel ErrStalled;       // a time limit of Limits ran out
+
+// How long the client waits for the server once connected. A server that
+// stops reading or stops answering must not keep a dictation, and with it
+// the hotkey, busy.
+struct Limits {
+  // A write the server does not take within this drops the connection.
+  std::chrono::milliseconds write{5000};
+  // Once Finish has sent EndOfStream: no message for this long ends the read
+  // loop (and drops the connection).
+  std::chrono::milliseconds finishIdle{5000};
+};
+
 class Session {
  public:
   using RawMessageHook = std::function<void(const std::string& raw)>;
@@ -51,7 +72,8 @@ class Session {
   // connection is closed with status 1011.
   static base::Result<std::unique_ptr<Session>> NewSession(
       const base::Context& ctx, std::string_view key, std::string_view url,
-      std::string_view language, const std::vector<AdditionalVocab>& vocab, double maxDelay);
+      std::string_view language, const std::vector<AdditionalVocab>& vocab, double maxDelay,
+      const Limits& limits = {});
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -59,20 +81,34 @@ class Session {
   ~Session();
 
   // Counts the chunk (a failed send still counts), then sends it as one
-  // binary message: raw mono 16 kHz little-endian float32 samples.
+  // binary message: raw mono 16 kHz little-endian float32 samples. Gives up,
+  // dropping the connection, when ctx ends or the server has not taken the
+  // message within Limits::write; once dropped, every write fails at once.
   base::Status SendAudio(std::string_view bytes);
+  base::Status SendAudio(const base::Context& ctx, std::string_view bytes);
   base::Status SendAudio(std::span<const float> samples);
 
   // Sends EndOfStream with last_seq_no = the number of SendAudio calls so
-  // far. Send no audio after it. Tokens keep arriving until the server's
-  // EndOfTranscript closes the queue.
+  // far, bounded as SendAudio. Send no audio after it. Tokens keep arriving
+  // until the server's EndOfTranscript closes the queue, or until no message
+  // came for Limits::finishIdle.
   base::Status Finish();
+  base::Status Finish(const base::Context& ctx);
 
   // Closing handshake with status 1000 and an empty reason; the read loop
-  // ends and Tokens is closed. Safe in any state, more than once, and after
-  // the server or the network ended the connection. Do not call it from
-  // inside the OnRawMessage hook.
+  // ends and Tokens is closed. Safe in any state, from any thread (a write
+  // in progress then fails), more than once, and after the server or the
+  // network ended the connection. The handshake waits at most 5 s for the
+  // server, or until ctx ends. Do not call it from inside the OnRawMessage
+  // hook.
   void Close();
+  void Close(const base::Context& ctx);
+
+  // Why the read loop ended, once Tokens is closed: empty after
+  // EndOfTranscript or Close; otherwise the server's "Error" (ErrServer), a
+  // failed connection (the server's close, an invalid frame, a network
+  // error) or the idle limit after EndOfStream (ErrStalled).
+  std::optional<base::Error> EndCause() const;
 
   // The final transcript items, in order. Closed exactly once, when the read
   // loop ends: after EndOfTranscript, after a server "Error" (which also
@@ -92,11 +128,17 @@ class Session {
   class Conn;  // the WebSocket and its I/O thread; defined with the socket code
 
  private:
-  explicit Session(std::unique_ptr<Conn> conn);
+  Session(std::unique_ptr<Conn> conn, const Limits& limits);
   void readLoop();
   base::Status expectMessage(const base::Context& ctx, std::string_view name);
+  base::Status write(const base::Context& ctx, bool binary, std::string_view data);
 
   std::unique_ptr<Conn> conn_;
+  const Limits limits_;
+  base::Event finished_;  // closed once EndOfStream went out
+  std::atomic<bool> closing_{false};
+  mutable std::mutex causeMu_;
+  std::optional<base::Error> endCause_;  // guarded by causeMu_
   std::atomic<int64_t> seqNo_{0};
   base::Channel<transcript::Token> tokens_{kTokenQueueCapacity};
   std::mutex hookMu_;

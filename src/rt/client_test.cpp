@@ -1,10 +1,12 @@
 // The client against the real local service on loopback: scripted replies
 // for exact protocol behaviour, live recognition for the end-to-end case.
+#include "rt/client.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +18,8 @@
 #include <thread>
 
 #include "localsvc/child.h"
-#include "rt/client.h"
 #include "rt/protocol.h"
+#include "support/hostile_server.h"
 
 namespace rt {
 namespace {
@@ -367,6 +369,7 @@ TEST(Session, DialFailuresNameTheURL) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "dial " + keyed.URL() + ": websocket: bad handshake (HTTP 401 Unauthorized)");
+  EXPECT_TRUE(base::Is(refused.error(), ErrUnauthorized));
 
   // A port nobody listens on: bound, then released.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -381,19 +384,28 @@ TEST(Session, DialFailuresNameTheURL) {
 
   std::string http = "http://127.0.0.1:" + std::to_string(keyed.Port()) + "/v2";
   std::string wss = "wss://127.0.0.1:" + std::to_string(keyed.Port()) + "/v2";
+  std::string port = std::to_string(ntohs(a.sin_port));
   struct Case {
     std::string url, want;
+    const base::Sentinel* kind;
   };
   for (const auto& c : std::vector<Case>{
-           {dead, "dial " + dead + ": Connection refused"},
-           {http, "dial " + http + ": malformed ws or wss URL"},
-           {"ws://", "dial ws://: malformed ws or wss URL"},
+           {dead, "dial " + dead + ": Connection refused", &ErrRefused},
+           // A password in the URL is never repeated.
+           {"ws://user:secret@127.0.0.1:" + port + "/v2",
+            "dial ws://***@127.0.0.1:" + port + "/v2: Connection refused", &ErrRefused},
+           {http, "dial " + http + ": malformed ws or wss URL", &ErrBadURL},
+           {"ws://", "dial ws://: malformed ws or wss URL", &ErrBadURL},
+           {"user:secret@host:80", "dial ***@host:80: malformed ws or wss URL", &ErrBadURL},
            // TLS against a plain-text server fails in the TLS handshake.
-           {wss, "dial " + wss + ": "},
+           {wss, "dial " + wss + ": ", nullptr},
        }) {
     auto s = open(c.url, "right-key");
     ASSERT_FALSE(s) << c.url;
     EXPECT_THAT(s.error().message(), testing::StartsWith(c.want));
+    if (c.kind) {
+      EXPECT_TRUE(base::Is(s.error(), *c.kind)) << c.url;
+    }
   }
 }
 
@@ -425,6 +437,189 @@ TEST(Session, CloseEndsAReadLoopHeldBackByAFullQueue) {
   EXPECT_LE((*s)->Tokens().Size(), kTokenQueueCapacity);
   EXPECT_EQ(n.load(), 11);
   EXPECT_THAT(svc.ConnectionEnd(), HasSubstr("client closed with 1000"));
+}
+
+using Hostile = testsupport::HostileServer;
+using On = Hostile::On;
+using Then = Hostile::Then;
+const Hostile::Frame kStartedFrame = Hostile::Text(R"({"message":"RecognitionStarted"})");
+
+std::string addTranscript(const std::vector<std::string>& words) {
+  json results = json::array();
+  for (const auto& w : words) {
+    results.push_back({{"type", "word"}, {"alternatives", {{{"content", w}}}}});
+  }
+  return json{{"message", "AddTranscript"}, {"results", results}}.dump();
+}
+
+// Limits no test waits out: a case that ends proves it was seen at once.
+const Limits kPatient{std::chrono::seconds(60), std::chrono::seconds(60)};
+
+TEST(Session, AFailedConnectionEndsTheTokenStreamAtOnce) {
+  struct Case {
+    std::string name;
+    Hostile::Step step;  // after the first audio message
+    std::string wantCause;
+  } cases[] = {
+      {"text that is not UTF-8, connection held open",
+       {On::Audio,
+        {Hostile::Text(addTranscript({"one"})), Hostile::Text("{\"message\":\"\xff\xfe\"}")},
+        Then::Hold},
+       "websocket: invalid message from the server"},
+      {"close frame, connection held open",
+       {On::Audio, {Hostile::Text(addTranscript({"one"})), Hostile::Close(1000)}, Then::Hold},
+       "websocket: close 1000 (normal)"},
+      {"a message over the size limit, connection held open",
+       {On::Audio,
+        {Hostile::Text(addTranscript({"one"})), Hostile::Text(std::string(kReadLimit + 1, ' '))},
+        Then::Hold},
+       "The WebSocket message exceeded the locally configured limit"},
+      {"connection dropped", {On::Audio, {Hostile::Text(addTranscript({"one"}))}, Then::Drop}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hostile srv({{{On::Start, {kStartedFrame}}, c.step}});
+    auto s = Session::NewSession(base::Context::Background(), "k", srv.URL(), "en", KeloVocab(),
+                                 0.7, kPatient);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->SendAudio(kChunk));
+    auto d = drain(**s, 30s);
+    ASSERT_TRUE(d.closed);
+    ASSERT_EQ(d.tokens.size(), 1u) << "what came before the failure is kept";
+    EXPECT_EQ(d.tokens[0].Content, "one");
+    auto cause = (*s)->EndCause();
+    ASSERT_TRUE(cause.has_value());
+    if (!c.wantCause.empty()) {
+      EXPECT_EQ(cause->message(), c.wantCause);
+    }
+    // Later writes fail at once instead of waiting on a dead connection.
+    EXPECT_FALSE((*s)->Finish());
+    (*s)->Close();
+  }
+}
+
+TEST(Session, ServerSilentAfterEndOfStreamEndsTheReadAtTheIdleLimit) {
+  // Messages before EndOfStream do not count; silence after it does.
+  Hostile srv({{{On::Start, {kStartedFrame}},
+                {On::Audio, {Hostile::Text(addTranscript({"one"}))}},
+                {On::End, {}, Then::Read}}});
+  auto s = Session::NewSession(base::Context::Background(), "k", srv.URL(), "en", KeloVocab(), 0.7,
+                               Limits{std::chrono::seconds(60), 200ms});
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->SendAudio(kChunk));
+  ASSERT_TRUE((*s)->Finish());
+  auto d = drain(**s, 30s);
+  ASSERT_TRUE(d.closed);
+  EXPECT_EQ(d.tokens.size(), 1u);
+  auto cause = (*s)->EndCause();
+  ASSERT_TRUE(cause.has_value());
+  EXPECT_EQ(cause->message(), "no message from the service for 200ms after EndOfStream");
+  EXPECT_TRUE(base::Is(*cause, ErrStalled));
+  (*s)->Close();
+  // The connection was dropped, not closed with a handshake nobody answers.
+  EXPECT_TRUE(srv.WaitFor([](auto& ev) { return !ev.empty() && ev.back() == "gone"; }));
+}
+
+TEST(Session, WritesGiveUpWhenTheServerStopsReading) {
+  const std::string big(64 * 1024, '\0');  // fills the socket buffers quickly
+  {
+    Hostile srv({{{On::Start, {kStartedFrame}, Then::Hold}}});
+    auto s = Session::NewSession(base::Context::Background(), "k", srv.URL(), "en", KeloVocab(),
+                                 0.7, Limits{200ms, std::chrono::seconds(60)});
+    ASSERT_TRUE(s) << s.error().message();
+    base::Status st;
+    for (int i = 0; i < 100000 && st; ++i) st = (*s)->SendAudio(big);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrStalled)) << st.error().message();
+    EXPECT_EQ(st.error().message(), "the service took no data for 200ms; connection dropped");
+    EXPECT_FALSE((*s)->Finish()) << "the connection is gone";
+    (*s)->Close();
+  }
+  {
+    // Close from another thread ends a write that would otherwise wait a minute.
+    Hostile srv({{{On::Start, {kStartedFrame}, Then::Hold}}});
+    auto s = Session::NewSession(base::Context::Background(), "k", srv.URL(), "en", KeloVocab(),
+                                 0.7, kPatient);
+    ASSERT_TRUE(s) << s.error().message();
+    base::Event failed;
+    std::thread writer([&] {
+      for (int i = 0; i < 100000; ++i) {
+        if (!(*s)->SendAudio(big)) break;
+      }
+      failed.Close();
+    });
+    EXPECT_FALSE(failed.WaitFor(300ms)) << "the server never stopped the writer";
+    (*s)->Close();
+    writer.join();
+    EXPECT_TRUE(failed.IsClosed());
+  }
+}
+
+// stdout of the calls in f, as a terminal would receive it.
+template <typename F>
+std::string stdoutOf(F f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(Session, RecognisedTextAndServerErrorsCarryNoControlCharacters) {
+  const std::string rlo = "\u202E";
+  Hostile srv(
+      {{{On::Start, {kStartedFrame}},
+        {On::Audio,
+         {Hostile::Text(addTranscript({"x", "\ntouch pwned\n", "\x1b]0;title\x07", "a" + rlo + "b",
+                                       "\t", "", "caf\u00e9"})),
+          Hostile::Text(json{
+              {"message", "Error"}, {"code", "\x1b[2J"}, {"reason", "\x1b]52;c;aGk=\x07 and \r\n"}}
+                            .dump())}}}});
+  auto s = open(srv.URL());
+  ASSERT_TRUE(s) << s.error().message();
+  Drained d;
+  std::string out = stdoutOf([&] {
+    ASSERT_TRUE((*s)->SendAudio(kChunk));
+    d = drain(**s);
+  });
+  ASSERT_TRUE(d.closed);
+  std::vector<std::string> words;
+  for (auto& t : d.tokens) words.push_back(t.Content);
+  // A word that was nothing but controls is gone; an empty one stays as sent.
+  EXPECT_EQ(words,
+            (std::vector<std::string>{"x", "touch pwned", "]0;title", "ab", "", "caf\u00e9"}));
+  EXPECT_EQ(out, "[rt] error \\e[2J: \\e]52;c;aGk=\\x07 and \\r\\n\n");
+  auto cause = (*s)->EndCause();
+  ASSERT_TRUE(cause.has_value());
+  EXPECT_TRUE(base::Is(*cause, ErrServer));
+  (*s)->Close();
+}
+
+TEST(Session, HostileMessagesAreSkippedOrCounted) {
+  // Nesting as deep as the size limit allows, then a flood: every message is
+  // read, none crashes the decoder, and the transcript after them arrives.
+  std::string deep = R"({"message":"AddTranscript","results":)";
+  size_t depth = (kReadLimit - deep.size() - 2) / 2;
+  deep += std::string(depth, '[') + std::string(depth, ']') + "}";
+  std::string deepObj = "{\"message\":\"Info\",\"x\":";
+  size_t objDepth = (kReadLimit - deepObj.size() - 1) / 7;
+  for (size_t i = 0; i < objDepth; ++i) deepObj += "{\"a\":";
+  deepObj += "1" + std::string(objDepth, '}') + "}";
+  Hostile::Step flood{On::Audio, {Hostile::Text(addTranscript({"w"}))}};
+  flood.repeat = 2000;
+  Hostile srv({{{On::Start, {kStartedFrame}},
+                {On::Audio, {Hostile::Text(deep), Hostile::Text(deepObj)}},
+                flood,
+                {On::Audio,
+                 {Hostile::Text(addTranscript({"last"})),
+                  Hostile::Text(R"({"message":"EndOfTranscript"})")}}}});
+  auto s = open(srv.URL());
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->SendAudio(kChunk));
+  auto d = drain(**s, 60s);
+  ASSERT_TRUE(d.closed);
+  ASSERT_EQ(d.tokens.size(), 2001u);
+  EXPECT_EQ(d.tokens.back().Content, "last");
+  EXPECT_FALSE((*s)->EndCause().has_value());
+  (*s)->Close();
 }
 
 // espeak-ng speech as the recorder delivers it: 16 kHz mono float32.

@@ -1,6 +1,8 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -8,6 +10,8 @@
 #include "ax/ax.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "drift/drift.h"
 #include "inject/graphemes.h"
 #include "kelo/run.h"
@@ -78,6 +82,96 @@ bool runPolish(const Config&, bool /*axAvailable*/, int64_t /*caret*/,
   return false;
 }
 
+// The focused element as it was when the session began, for the polish run.
+// Taken on a thread of its own while the connection opens, so that an
+// application that answers slowly never holds back the first typed word. A
+// snapshot still missing when the first text is typed is not used: by the
+// time it came, the caret would have moved.
+class focusSnapshot {
+ public:
+  focusSnapshot() = default;
+  focusSnapshot(const focusSnapshot&) = delete;
+  ~focusSnapshot() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(std::function<std::pair<bool, int64_t>()> check) {
+    thread_ = std::thread([this, check = std::move(check)] {
+      std::pair<bool, int64_t> r{false, 0};
+      try {
+        if (check) r = check();
+      } catch (...) {
+        base::Logf("[lifecycle] session panic recovered: {}\n{}",
+                   faultValue(std::current_exception()), base::StackTrace());
+      }
+      ready_.TrySend(r);
+    });
+  }
+
+  // Fixes the snapshot as it stands now; called before anything is typed.
+  void settle() {
+    std::call_once(settled_, [this] {
+      auto r = ready_.TryReceive();
+      if (r.value) value_ = *r.value;
+    });
+  }
+
+  // The snapshot ((false, 0) when missing or late), once its thread ended.
+  std::pair<bool, int64_t> get() {
+    settle();
+    if (thread_.joinable()) thread_.join();
+    return value_;
+  }
+
+ private:
+  base::Channel<std::pair<bool, int64_t>> ready_{1};
+  std::once_flag settled_;
+  std::pair<bool, int64_t> value_{false, 0};  // written once, in settle
+  std::thread thread_;
+};
+
+// What the user sees of a failure in debug mode, where the process log is
+// discarded: one line on standard output, for the first failure only.
+class failureReport {
+ public:
+  failureReport(bool debug, std::FILE* out) : debug_(debug), out_(out) {}
+
+  // The echo of typed text tells where the terminal's line stands.
+  void echoed(std::string_view s) {
+    if (!s.empty()) midLine_.store(s.back() != '\n');
+  }
+
+  void report(std::string_view cause, std::string_view hint = {}) {
+    if (!debug_ || reported_.exchange(true)) return;
+    std::string line = midLine_.load() ? "\n" : "";
+    line += "[kelo] error: " + base::text::ForTerminal(cause);
+    if (!hint.empty()) line += fmt::format(" — {}", hint);
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+
+ private:
+  const bool debug_;
+  std::FILE* out_;
+  std::atomic<bool> reported_{false};
+  std::atomic<bool> midLine_{false};
+};
+
+// What to do about a failed connection, where the user can do something.
+std::string connectHint(const base::Error& e) {
+  if (base::Is(e, rt::ErrRefused)) return "start kelo-localsvc or check --url";
+  if (base::Is(e, rt::ErrUnauthorized)) {
+    return "check the key (TALVERN_API_KEY or ~/.config/kelo/api_key)";
+  }
+  if (base::Is(e, rt::ErrBadURL))
+    return "the URL must look like ws://host:port/v2 or wss://host/v2";
+  if (base::Is(e, base::ErrDeadlineExceeded)) {
+    return "the service did not answer; check that it runs and --url is right";
+  }
+  return "";
+}
+
 struct pumpArgs {
   const Config& cfg;
   const SessionEnv& env;
@@ -89,6 +183,8 @@ struct pumpArgs {
   pumpResults& results;
   std::atomic<bool>& driftCancelled;
   ChordGate& chord;
+  focusSnapshot& snapshot;
+  failureReport& report;
 };
 
 void enginePump(const pumpArgs& a) {
@@ -106,9 +202,10 @@ void enginePump(const pumpArgs& a) {
     rec = std::make_shared<debugRecorder>(a.modeWord, cfg.Language, a.env.out, a.env.err);
     a.rts.OnRawMessage([rec](const std::string& raw) { rec->addRawMessage(raw); });
     log.logf("inject: target app={}", keys.FrontmostBundleID());
-    typeText = [&log, rec](std::string_view s) {
+    typeText = [&log, rec, &report = a.report](std::string_view s) {
       log.logf("inject: TypeText({})", base::Quote(s));
       rec->recordInject(std::string(s));  // and echoes it
+      report.echoed(s);
     };
     backspace = [&log, rec](int n) {
       log.logf("inject: Backspace({})", n);
@@ -133,11 +230,13 @@ void enginePump(const pumpArgs& a) {
     backspace = [&keys](int n) { keys.Backspace(n); };
   }
   if (a.polishConfigured) {
-    typeText = [inner = typeText, &t = a.tracker](std::string_view s) {
+    typeText = [inner = typeText, &t = a.tracker, &snap = a.snapshot](std::string_view s) {
+      snap.settle();
       inner(s);
       t.inject(s);
     };
-    backspace = [inner = backspace, &t = a.tracker](int n) {
+    backspace = [inner = backspace, &t = a.tracker, &snap = a.snapshot](int n) {
+      snap.settle();
       inner(n);
       t.backspace(n);
     };
@@ -191,6 +290,8 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
   // Everything the pump touches is declared before the wait for it, so it
   // outlives the pump on every way out.
   std::unique_ptr<rt::Session> rts;
+  focusSnapshot snapshot;
+  failureReport report(cfg.Debug, env.out);
   runeTracker tracker;
   pumpResults results;
   std::optional<sessionLog> log;
@@ -231,14 +332,18 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
 
   base::Channel<std::string> audioQueue(512);
   auto rec = env.newRecorder(audioQueue);
+  constexpr const char* kAudioHint =
+      "connect a microphone or choose an input in the sound settings";
   if (!rec) {
     base::Logf("recorder: {}", rec.error());
+    report.report(fmt::format("recorder: {}", rec.error()), kAudioHint);
     sessionFailed = true;
     return;
   }
   onExit closeRecorder("session", [&] { (*rec)->Close(); });
   if (auto s = (*rec)->Start(); !s) {
     base::Logf("recorder start: {}", s.error());
+    report.report(fmt::format("recorder start: {}", s.error()), kAudioHint);
     sessionFailed = true;
     return;
   }
@@ -246,30 +351,40 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
 
   // A chord is known within moments of the press: skip the service altogether.
   if (chord.Chord()) return;
+
+  // Only the polish run needs the focused element, so only then is it asked.
+  std::string polishKey = cfg.PolishAPIKey ? cfg.PolishAPIKey() : "";
+  bool polishConfigured = !polishKey.empty();
+  polishKey.clear();
+  if (polishConfigured) snapshot.start(env.checkPolishSupport);
+
   auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), env.connectTimeout);
-  auto opened = rt::Session::NewSession(dialCtx, key, cfg.RTURL, cfg.Language,
-                                        cfg.AdditionalVocab, cfg.MaxDelay);
+  auto opened = rt::Session::NewSession(dialCtx, key, cfg.RTURL, cfg.Language, cfg.AdditionalVocab,
+                                        cfg.MaxDelay, env.rtLimits);
   cancelDial();
   if (!opened) {
     base::Logf("rt session: {}", opened.error());
+    report.report(fmt::format("rt session: {}", opened.error()), connectHint(opened.error()));
     sessionFailed = true;
     return;
   }
   rts = std::move(*opened);
-  onExit closeRT("session", [&] { rts->Close(); });
-  log->logf("connected to {}", cfg.RTURL);
-
-  std::string polishKey = cfg.PolishAPIKey ? cfg.PolishAPIKey() : "";
-  bool polishConfigured = !polishKey.empty();
-  polishKey.clear();
-  auto [axAvailable, caret] =
-      env.checkPolishSupport ? env.checkPolishSupport() : std::pair<bool, int64_t>{false, 0};
-  if (polishConfigured && !axAvailable) log->logf("polish unavailable for this app");
+  // Once recording is over the closing handshake ends with the session's
+  // budget, but is always given a moment.
+  std::optional<base::Context::TimePoint> closeBy;
+  onExit closeRT("session", [&] {
+    if (!closeBy) return rts->Close();
+    auto at = std::max(*closeBy, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    auto [closeCtx, cancelClose] = base::WithDeadline(base::Context::Background(), at);
+    rts->Close(closeCtx);
+    cancelClose();
+  });
+  log->logf("connected to {}", base::RedactURL(cfg.RTURL));
 
   std::string modeWord = cfg.FormattingMode() == "legal" ? "legal" : "normal";
 
-  pumpArgs args{cfg,     env,     *rts,           *log, modeWord, polishConfigured,
-                tracker, results, driftCancelled, chord};
+  pumpArgs args{cfg,     env,     *rts,           *log,  modeWord, polishConfigured,
+                tracker, results, driftCancelled, chord, snapshot, report};
   pump = std::thread([args, &pumpDone] {
     try {
       enginePump(args);
@@ -291,6 +406,7 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
                    }
                    if (auto s = rts->SendAudio(*chunk); !s) {
                      base::Logf("send audio: {}", s.error());
+                     report.report(fmt::format("send audio: {}", s.error()));
                      sessionFailed = true;
                      recording = false;
                    }
@@ -299,21 +415,43 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
         .Wait();
   }
 
+  auto [endCtx, cancelEnd] = base::WithTimeout(base::Context::Background(), env.endBudget);
+  closeBy = endCtx.Deadline();
   (*rec)->Stop();
   audioQueue.Close();
   if (chord.Chord()) return;
   for (auto c = audioQueue.TryReceive(); c.value; c = audioQueue.TryReceive()) {
-    (void)rts->SendAudio(*c.value);
+    (void)rts->SendAudio(endCtx, *c.value);
   }
 
   setStatus(cfg, "transcribing");
-  if (auto s = rts->Finish(); !s) {
+  if (auto s = rts->Finish(endCtx); !s) {
     base::Logf("finish: {}", s.error());
+    report.report(fmt::format("finish: {}", s.error()));
     sessionFailed = true;
     return;
   }
 
-  pumpDone.Wait();
+  bool ended = false;
+  base::Select().Closed(pumpDone, [&] { ended = true; }).Done(endCtx, [] {}).Wait();
+  if (!ended) {
+    // The connection is dropped on the way out; the pump then types what
+    // already arrived and ends.
+    std::string why = fmt::format("no EndOfTranscript within {} of the end of recording",
+                                  base::FormatDuration(env.endBudget));
+    base::Logf("transcript: {}", why);
+    report.report("transcript: " + why, "the recognition service stopped answering");
+    sessionFailed = true;
+    return;
+  }
+  if (auto cause = rts->EndCause()) {
+    base::Logf("transcript: {}", *cause);
+    report.report(fmt::format("transcript: {}", *cause));
+    sessionFailed = true;
+  }
+  auto [axAvailable, caret] =
+      polishConfigured ? snapshot.get() : std::pair<bool, int64_t>{false, 0};
+  if (polishConfigured && !axAvailable) log->logf("polish unavailable for this app");
 
   if (results.polishRequested) {
     if (driftCancelled.load()) {

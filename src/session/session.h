@@ -4,8 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "inject/inject.h"
+#include "rt/client.h"
 #include "session/chord.h"
 #include "session/classifier.h"
 #include "session/config.h"
@@ -45,6 +46,13 @@ struct SessionEnv {
   // without a limit a service that never answers would keep the session, and
   // every later press, busy for good.
   std::chrono::milliseconds connectTimeout{15000};
+  // Once connected: how long a write may wait for the service, and how long
+  // the service may stay silent after EndOfStream.
+  rt::Limits rtLimits;
+  // From the end of recording (the key's release), how long the rest of the
+  // audio, EndOfStream and the wait for the last transcript may take
+  // together: whatever the service does, the next press is taken soon after.
+  std::chrono::milliseconds endBudget{8000};
 
   static SessionEnv Real();
 };

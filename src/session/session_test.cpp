@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +18,9 @@
 #include "base/log.h"
 #include "inject/fake_injector.h"
 #include "localsvc/child.h"
+#include "session/controller.h"
 #include "session/debug.h"
+#include "support/hostile_server.h"
 #include "support/process.h"
 
 namespace session {
@@ -140,6 +142,7 @@ class SessionTest : public ::testing::Test {
 
   void TearDown() override {
     svc_.reset();
+    hostile_.reset();
     base::SetLogOutput(nullptr);
     std::fclose(logFile_);
     std::fclose(out_);
@@ -198,13 +201,29 @@ class SessionTest : public ::testing::Test {
   }
 
   // Runs one session. With `hold` it records until released (cancelled) by
-  // the test; otherwise the key is already up when the session starts.
+  // the test; otherwise the key is already up when the session starts. A
+  // session that does not end fails the test instead of hanging it.
   void RunSession(bool hold = false) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     if (!hold) cancel();
-    std::thread t([&, ctx = ctx] { runSessionWith(ctx, classifier_, drift_, chord_, cfg_, env_); });
+    base::Event ended;
+    std::thread t([&, ctx = ctx] {
+      runSessionWith(ctx, classifier_, drift_, chord_, cfg_, env_);
+      ended.Close();
+    });
+    if (!ended.WaitFor(60s)) {
+      ADD_FAILURE() << "the session did not end";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     t.join();
+  }
+
+  // Points the session at a misbehaving service.
+  void ServeHostile(testsupport::HostileServer::Script script) {
+    hostile_ = std::make_unique<testsupport::HostileServer>(std::move(script));
+    cfg_.RTURL = hostile_->URL();
   }
 
   std::string Log() {
@@ -262,6 +281,7 @@ class SessionTest : public ::testing::Test {
     ~SilentListener() { close(fd); }
   };
   std::unique_ptr<SilentListener> silent_;
+  std::unique_ptr<testsupport::HostileServer> hostile_;
   inject::RecordingInjector keys_;
   Classifier classifier_;
   std::atomic<bool> drift_{false};
@@ -597,6 +617,264 @@ TEST_F(SessionTest, FaultInTheOutputEndsOnlyThatTask) {
   auto ev = events();
   EXPECT_EQ(ev.back(), "status idle");
   EXPECT_NE(std::find(ev.begin(), ev.end(), "recorder close"), ev.end());
+}
+
+using Hostile = testsupport::HostileServer;
+using On = Hostile::On;
+using Then = Hostile::Then;
+
+const Hostile::Frame kStartedFrame = Hostile::Text(kStarted.dump());
+Hostile::Frame transcriptFrame(std::initializer_list<std::pair<const char*, double>> words) {
+  return Hostile::Text(transcript(words).dump());
+}
+
+// Whatever the service does once connected, the session ends soon after the
+// key's release, as a failure the terminal shows, and the text typed so far
+// stays.
+TEST_F(SessionTest, AServiceThatNeverFinishesStillEndsTheSession) {
+  env_.rtLimits = rt::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  env_.endBudget = std::chrono::milliseconds(1500);
+  cfg_.Debug = true;
+  stream_ = true;
+  Hostile::Step trickle{On::End, {Hostile::Text(R"({"message":"AudioAdded","seq_no":1})")}};
+  trickle.every = std::chrono::milliseconds(50);
+  struct Case {
+    const char* name;
+    Hostile::Step step;
+    bool held;  // the session keeps recording until the test releases it
+    std::string error;
+  } cases[] = {
+      {"silent after EndOfStream",
+       {On::End, {}, Then::Read},
+       false,
+       "[kelo] error: transcript: no message from the service for 300ms after EndOfStream\n"},
+      {"talks for ever after EndOfStream", trickle, false,
+       "[kelo] error: transcript: no EndOfTranscript within 1.5s of the end of recording — the "
+       "recognition service stopped answering\n"},
+      {"close frame, connection held open",
+       {On::Audio, {Hostile::Close(1000)}, Then::Hold},
+       true,
+       "[kelo] error: send audio: "},
+      {"text that is not UTF-8, connection held open",
+       {On::Audio, {Hostile::Text("\xff\xfe")}, Then::Hold},
+       true,
+       "[kelo] error: send audio: "},
+      {"stops reading",
+       {On::Audio, {}, Then::Hold},
+       true,
+       "[kelo] error: send audio: the service took no data for 300ms; connection dropped\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.clear();
+    }
+    std::fclose(out_);
+    out_ = std::fopen((dir_ / "out").c_str(), "w");
+    env_.out = out_;
+    ServeHostile(
+        {{{On::Start, {kStartedFrame}}, {On::Audio, {transcriptFrame({{"hello", 0.1}})}}, c.step}});
+    // Only the failure can end a held session.
+    RunSession(/*hold=*/c.held);
+    AwaitSessionFile();
+    EXPECT_EQ(statuses().back(), "error");
+    std::string out = Out();
+    EXPECT_EQ(out.rfind("Hello", 0), 0u) << "the text so far stays: " << out;
+    auto at = out.find("\n[kelo] error: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at + 1, c.error.size()), c.error) << out;
+    EXPECT_EQ(out.find("[kelo] error: ", at + 2), std::string::npos) << "one line: " << out;
+    EXPECT_TRUE(keys_.calls.empty());
+  }
+}
+
+TEST_F(SessionTest, RecognisedControlCharactersAreNeverTyped) {
+  ServeHostile({{{On::Start, {kStartedFrame}},
+                 {On::End,
+                  {transcriptFrame(
+                       {{"x", 0.1}, {"\ntouch pwned\n", 0.4}, {"\t\x1b", 0.8}, {"a\u202Eb", 1.0}}),
+                   Hostile::Text(kEnd.dump())}}}});
+  RunSession();
+  std::string typed = Typed();
+  EXPECT_EQ(typed, "X touch pwned ab.");
+  for (auto& call : keys_.calls) {
+    EXPECT_EQ(call.find_first_of("\n\r\t\x1b"), std::string::npos) << call;
+  }
+  EXPECT_EQ(statuses().back(), "idle");
+}
+
+TEST_F(SessionTest, DebugModeShowsWhyTheSessionFailed) {
+  cfg_.Debug = true;
+  int deadPort;
+  {
+    SilentListener l;  // bound, then released: nobody listens there
+    deadPort = l.port;
+  }
+  std::string dead = "ws://127.0.0.1:" + std::to_string(deadPort) + "/v2";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;  // the whole of standard output; a trailing * matches any rest
+  } cases[] = {
+      {"no audio device", [&] { recorderError_ = "Invalid device"; },
+       "[kelo] error: recorder: Invalid device — connect a microphone or choose an input in "
+       "the sound settings\n"},
+      {"no service", [&] { cfg_.RTURL = dead; },
+       "[kelo] error: rt session: dial " + dead +
+           ": Connection refused — start kelo-localsvc or check --url\n"},
+      {"password in the URL",
+       [&] { cfg_.RTURL = "ws://me:secret@127.0.0.1:" + std::to_string(deadPort) + "/v2"; },
+       "[kelo] error: rt session: dial ws://***@127.0.0.1:" + std::to_string(deadPort) +
+           "/v2: Connection refused — start kelo-localsvc or check --url\n"},
+      {"wrong key",
+       [&] {
+         ServeHostile({{}, 401});
+       },
+       "[kelo] error: rt session: dial *: websocket: bad handshake (HTTP 401 Unauthorized) — "
+       "check the key (TALVERN_API_KEY or ~/.config/kelo/api_key)\n"},
+      {"service refuses the request",
+       [&] {
+         ServeHostile(
+             {{{On::Start,
+                {Hostile::Text(R"({"message":"Error","code":"bad\u001b[2J","reason":"no"})")},
+                Then::Hold}}});
+       },
+       "[kelo] error: rt session: RecognitionStarted: server error bad\\e[2J: no\n"},
+      {"bad URL", [&] { cfg_.RTURL = "http://127.0.0.1/v2"; },
+       "[kelo] error: rt session: dial http://127.0.0.1/v2: malformed ws or wss URL — the URL "
+       "must look like ws://host:port/v2 or wss://host/v2\n"},
+      {"service never answers",
+       [&] {
+         silent_ = std::make_unique<SilentListener>();
+         cfg_.RTURL = "ws://127.0.0.1:" + std::to_string(silent_->port) + "/v2";
+         env_.connectTimeout = std::chrono::milliseconds(300);
+       },
+       "[kelo] error: rt session: dial *: context deadline exceeded — the service did not "
+       "answer; check that it runs and --url is right\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fclose(out_);
+    out_ = std::fopen((dir_ / "out").c_str(), "w");
+    env_.out = out_;
+    c.arrange();
+    RunSession();
+    std::string out = Out();
+    auto star = c.want.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(out, c.want);
+    } else {
+      EXPECT_EQ(out.substr(0, star), c.want.substr(0, star)) << out;
+      std::string tail = c.want.substr(star + 1);
+      EXPECT_TRUE(out.size() >= tail.size() && out.substr(out.size() - tail.size()) == tail) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+    EXPECT_EQ(out.find("secret"), std::string::npos);
+    EXPECT_EQ(Log().find("secret"), std::string::npos);
+    EXPECT_EQ(statuses().back(), "error");
+    recorderError_.clear();
+    hostile_.reset();
+    silent_.reset();
+  }
+}
+
+TEST_F(SessionTest, FocusSnapshotNeverHoldsBackTheFirstWord) {
+  EnableFileLog();
+  // The focused application answers only once something was typed: a
+  // session that waited for it before typing would never type.
+  base::Event typed;
+  std::atomic<int> asked{0};
+  std::atomic<bool> answeredAfterTyping{false};
+  env_.checkPolishSupport = [&] {
+    ++asked;
+    answeredAfterTyping = typed.WaitFor(30s);
+    return std::pair<bool, int64_t>{true, 7};
+  };
+  struct TypingKeys : inject::RecordingInjector {
+    base::Event* typed;
+    void TypeString(std::string_view text) override {
+      RecordingInjector::TypeString(text);
+      typed->Close();
+    }
+  } keys;
+  keys.typed = &typed;
+  env_.keys = &keys;
+  cfg_.PolishAPIKey = [] { return std::string("sk-test"); };
+  Serve({{{"on", "start"}, {"send", kStarted}},
+         {{"on", "end"}, {"send", {transcript({{"hello", 0.1}}), kEnd}}}});
+  RunSession();
+  std::string typedText;
+  for (auto& call : keys.calls) typedText += call.substr(call.find(':') + 1);
+  EXPECT_EQ(typedText, "Hello.");
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_TRUE(answeredAfterTyping.load());
+  // It came too late to say where the typed text began.
+  EXPECT_TRUE(contains(FileLogText(), "[kelo] polish unavailable for this app\n"));
+
+  // Without polish nobody asks.
+  svc_.reset();
+  asked = 0;
+  cfg_.PolishAPIKey = nullptr;
+  env_.keys = &keys_;
+  Serve({{{"on", "start"}, {"send", kStarted}},
+         {{"on", "end"}, {"send", {transcript({{"hello", 0.1}}), kEnd}}}});
+  RunSession();
+  EXPECT_EQ(asked.load(), 0);
+}
+
+// The controller with real sessions against a service that talks for ever
+// after EndOfStream: the next press starts a new session instead of being
+// ignored as busy.
+TEST_F(SessionTest, TheHotkeyWorksAgainAfterAServiceThatNeverFinishes) {
+  env_.endBudget = std::chrono::milliseconds(1000);
+  stream_ = true;
+  Hostile::Step trickle{On::End, {Hostile::Text(R"({"message":"AudioAdded","seq_no":1})")}};
+  trickle.every = std::chrono::milliseconds(50);
+  ServeHostile(
+      {{{On::Start, {kStartedFrame}}, {On::Audio, {transcriptFrame({{"hello", 0.1}})}}, trickle}});
+
+  base::Channel<HotkeyEvent> hotkeys(64);
+  base::Channel<DriftEvent> drifts(1);
+  std::mutex logMu;
+  std::vector<std::string> lines;
+  ControllerDeps deps;
+  deps.startHotkeys = [&]() -> base::Result<base::Channel<HotkeyEvent>*> { return &hotkeys; };
+  deps.startDrift = [&]() -> base::Result<base::Channel<DriftEvent>*> { return &drifts; };
+  deps.runSession = [this](const base::Context& ctx, Classifier& cl, std::atomic<bool>& drift,
+                           const Config& cfg) { runSessionWith(ctx, cl, drift, cfg, env_); };
+  deps.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> l(logMu);
+    lines.push_back(line);
+  };
+  auto count = [&](const std::string& prefix) {
+    std::lock_guard<std::mutex> l(logMu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& x) { return x.rfind(prefix, 0) == 0; });
+  };
+  auto waitFor = [&](const std::string& prefix, long n) {
+    for (int i = 0; i < 3000 && count(prefix) < n; ++i) std::this_thread::sleep_for(10ms);
+    return count(prefix) >= n;
+  };
+  std::thread controller([&] { (void)RunWith(cfg_, deps); });
+
+  for (long press = 1; press <= 2; ++press) {
+    SCOPED_TRACE(press);
+    hotkeys.TrySend({kHotkeyCode, kKeyDown});
+    EXPECT_TRUE(waitFor("[lifecycle] hotkey: spawning session", press));
+    // Held past the tap limit, so the release ends the recording.
+    std::this_thread::sleep_for(400ms);
+    hotkeys.TrySend({kHotkeyCode, kKeyUp});
+    if (!waitFor("[lifecycle] sessionDone fired", press)) {
+      ADD_FAILURE() << "the session did not end";
+      std::_Exit(1);
+    }
+  }
+  EXPECT_EQ(count("[lifecycle] hotkey: KeyDown ignored (busy)"), 0);
+  hotkeys.Close();
+  controller.join();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "transcribing", "error", "recording",
+                                                  "transcribing", "error"}));
 }
 
 }  // namespace
