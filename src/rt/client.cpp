@@ -50,6 +50,8 @@ namespace {
 // How long Close waits for the server to answer the closing handshake before
 // it drops the connection.
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// The same after a failed set-up, where the server has already misbehaved.
+constexpr auto kSetupCloseTimeout = std::chrono::seconds(1);
 // How often a pending read checks whether Beast has given up on the
 // connection (see WsTransport::watchRead).
 constexpr auto kReadWatch = std::chrono::milliseconds(50);
@@ -347,8 +349,14 @@ class Session::Conn {
                        : std::unique_ptr<Transport>(new WsTransport<false>(ioc_))),
         thread_([this] { ioc_.run(); }) {}
 
+  // Stops the loop as well: a Beast timer still pending after the
+  // connection was dropped (a closing handshake's) would otherwise keep the
+  // thread, and the caller, waiting until it expires.
   ~Conn() {
-    asio::post(ioc_, [this] { transport_->abort(); });
+    asio::post(ioc_, [this] {
+      transport_->abort();
+      ioc_.stop();
+    });
     work_.reset();
     thread_.join();
   }
@@ -440,7 +448,13 @@ base::Result<std::unique_ptr<Session>> Session::NewSession(
 
   std::unique_ptr<Session> s(new Session(std::move(conn), limits));
   auto fail = [&](std::string_view step, base::Error cause) {
-    s->conn_->run([&](Done done) { s->conn_->transport().close(1011, std::move(done)); });
+    // A server that failed the set-up gets a moment to answer the close, no more.
+    auto [closeCtx, cancelClose] =
+        base::WithTimeout(base::Context::Background(), kSetupCloseTimeout);
+    OpResult ignored;
+    s->conn_->run(
+        closeCtx, [&](Done done) { s->conn_->transport().close(1011, std::move(done)); }, ignored);
+    cancelClose();
     return base::Fail(base::Wrap(std::string(step), std::move(cause)));
   };
 
