@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     e2e::LineProcess kelo(KELO_BINARY, {"debug", "--url", (*svc)->URL()},
-                          {{"HOME", (dir / "home").string()}, {"TALVERN_API_KEY", "local-key"}},
+                          {{"HOME", (dir / "home").string()},
+                           {"XDG_CONFIG_HOME", (dir / "home" / ".config").string()},
+                           {"TALVERN_API_KEY", "local-key"}},
                           (dir / "kelo.err").string());
     if (!kelo.WaitLine("kelo debug", 20s)) {
       std::fprintf(stderr, "kelo debug did not start\n");

@@ -50,7 +50,9 @@ TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
   ASSERT_TRUE(svc.has_value()) << svc.error().message();
 
   e2e::LineProcess kelo(KELO_BINARY, {"debug", "--url", (*svc)->URL()},
-                        {{"HOME", home.string()}, {"TALVERN_API_KEY", "local-test-key"}},
+                        {{"HOME", home.string()},
+                         {"XDG_CONFIG_HOME", (home / ".config").string()},
+                         {"TALVERN_API_KEY", "local-test-key"}},
                         (dir / "kelo.err").string());
   ASSERT_TRUE(kelo.WaitLine("kelo debug — hold Right Alt to speak", 20s))
       << slurp(dir / "kelo.err");
@@ -101,6 +103,57 @@ TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
     EXPECT_NE(m["raw"]["message"], "RecognitionStarted");
   }
 
+  fs::remove_all(dir);
+}
+
+TEST(DebugDictation, CtrlCDuringASessionKeepsItsRecording) {
+  char tmpl[] = "/tmp/kelo-e2e-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  fs::path home = dir / "home";
+  fs::create_directories(home / ".config" / "kelo");
+  std::ofstream(home / ".config" / "kelo" / ".debug");
+
+  auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
+  ASSERT_TRUE(svc.has_value()) << svc.error().message();
+  e2e::LineProcess kelo(KELO_BINARY, {"debug", "--url", (*svc)->URL()},
+                        {{"HOME", home.string()},
+                         {"XDG_CONFIG_HOME", (home / ".config").string()},
+                         {"TALVERN_API_KEY", "local-test-key"}},
+                        (dir / "kelo.err").string());
+  ASSERT_TRUE(kelo.WaitLine("kelo debug — hold Right Alt to speak", 20s))
+      << slurp(dir / "kelo.err");
+
+  // Held until the session is recording, then interrupted with the key down.
+  fs::path logs = home / ".config" / "kelo" / "debug";
+  bool connected = false;
+  for (int attempt = 0; attempt < 20 && !connected; ++attempt) {
+    ASSERT_EQ(sh(KELO_XKEY " 108 press"), 0);
+    for (int i = 0; i < 40 && !connected; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(logs, ec)) {
+        if (e.path().extension() == ".log" &&
+            slurp(e.path()).find("[kelo] inject: target app") != std::string::npos) {
+          connected = true;
+        }
+      }
+    }
+    if (!connected) {
+      ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
+    }
+  }
+  ASSERT_TRUE(connected) << slurp(dir / "kelo.err");
+
+  ASSERT_EQ(::kill(kelo.Pid(), SIGINT), 0);
+  auto saved = kelo.WaitLine("[debug] ", 20s);
+  sh(KELO_XKEY " 108 release");
+  ASSERT_TRUE(saved) << kelo.printed() << slurp(dir / "kelo.err");
+  fs::path file = saved->substr(8);
+  EXPECT_EQ(file.parent_path(), logs);
+  auto doc = nlohmann::json::parse(slurp(file), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << slurp(file);
+  EXPECT_EQ(doc["mode"], "normal");
+  EXPECT_TRUE(doc.contains("injected"));
   fs::remove_all(dir);
 }
 

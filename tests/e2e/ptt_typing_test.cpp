@@ -56,8 +56,10 @@ TEST(PushToTalkTyping, SpokenSentenceIsTypedIntoTheFocusedEntry) {
   auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
   ASSERT_TRUE(svc.has_value()) << svc.error().message();
 
-  e2e::LineProcess driver(KELO_PTT_DRIVER, {(*svc)->URL()}, {{"HOME", home.string()}},
-                          (dir / "driver.err").string());
+  e2e::LineProcess driver(
+      KELO_PTT_DRIVER, {(*svc)->URL()},
+      {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}},
+      (dir / "driver.err").string());
 
   // The listener starts inside the controller: press until a session records.
   bool recording = false;
