@@ -3,8 +3,10 @@
 
   load.py BINARY N [service args...]
 
-Each stream sends StartRecognition, one second of noise in 2048-byte audio
-messages, and EndOfStream, then waits for the end of its transcript. Prints
+Each stream sends StartRecognition and waits until every stream has its
+answer, so that all are open at once; then it sends one second of noise in
+2048-byte audio messages and EndOfStream, and waits for the end of its
+transcript. Prints
 how the streams ended, the service's peak RSS while they ran (VmHWM), its RSS
 and thread count once they were gone, and how long SIGTERM took to stop it.
 """
@@ -61,8 +63,9 @@ def next_frame(s):
     return h[0] & 0x0F, read_exact(s, n)
 
 
-def stream(port, audio, results, i):
+def stream(port, audio, results, i, barrier):
     outcome = "lost"
+    answered = False
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=float(os.environ.get("LOAD_TIMEOUT", "120")))
         key = base64.b64encode(os.urandom(16)).decode()
@@ -73,6 +76,7 @@ def stream(port, audio, results, i):
         while b"\r\n\r\n" not in head:
             c = s.recv(1)
             if not c:
+                outcome = "closed"
                 raise EOFError
             head += c
         if not head.startswith(b"HTTP/1.1 101"):
@@ -93,6 +97,8 @@ def stream(port, audio, results, i):
             if m["message"] == "Error":
                 outcome = "error " + m.get("code", "")
                 raise EOFError
+        answered = True
+        wait(barrier)
         for k in range(0, len(audio), 2048):
             s.sendall(frame(2, audio[k:k + 2048]))
         s.sendall(frame(1, json.dumps({"message": "EndOfStream",
@@ -108,7 +114,16 @@ def stream(port, audio, results, i):
         s.close()
     except (EOFError, OSError, ValueError):
         pass
+    if not answered:
+        wait(barrier)
     results[i] = outcome
+
+
+def wait(barrier):
+    try:
+        barrier.wait(timeout=float(os.environ.get("LOAD_TIMEOUT", "120")))
+    except threading.BrokenBarrierError:
+        pass
 
 
 def main():
@@ -122,7 +137,9 @@ def main():
     time.sleep(3)  # the first decoder is built at start
     base_rss = status(svc.pid, "VmRSS")
     results = [None] * n
-    threads = [threading.Thread(target=stream, args=(port, audio, results, i)) for i in range(n)]
+    barrier = threading.Barrier(n)
+    threads = [threading.Thread(target=stream, args=(port, audio, results, i, barrier))
+               for i in range(n)]
     began = time.monotonic()
     for t in threads:
         t.start()

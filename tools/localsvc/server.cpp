@@ -7,7 +7,9 @@
 #include <atomic>
 // With sanitizers, g++ 12 warns inside Beast's HTTP parser about a
 // boost::optional it cannot see initialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
