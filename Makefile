@@ -41,7 +41,7 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	bash scripts/fuzz.sh build-fuzz 20
 
-check: test asan tsan
+check: test asan tsan fuzz-ci
 
 bench: build
 	bash bench/run.sh
