@@ -842,7 +842,9 @@ TEST_F(SessionTest, TheHotkeyWorksAgainAfterAServiceThatNeverFinishes) {
   deps.startHotkeys = [&]() -> base::Result<base::Channel<HotkeyEvent>*> { return &hotkeys; };
   deps.startDrift = [&]() -> base::Result<base::Channel<DriftEvent>*> { return &drifts; };
   deps.runSession = [this](const base::Context& ctx, Classifier& cl, std::atomic<bool>& drift,
-                           const Config& cfg) { runSessionWith(ctx, cl, drift, cfg, env_); };
+                           ChordGate& chord, const Config& cfg) {
+    runSessionWith(ctx, cl, drift, chord, cfg, env_);
+  };
   deps.log = [&](const std::string& line) {
     std::lock_guard<std::mutex> l(logMu);
     lines.push_back(line);
@@ -860,11 +862,11 @@ TEST_F(SessionTest, TheHotkeyWorksAgainAfterAServiceThatNeverFinishes) {
 
   for (long press = 1; press <= 2; ++press) {
     SCOPED_TRACE(press);
-    hotkeys.TrySend({kHotkeyCode, kKeyDown});
+    hotkeys.TrySend({cfg_.Hotkey.Keycode(), kKeyDown, true});
     EXPECT_TRUE(waitFor("[lifecycle] hotkey: spawning session", press));
     // Held past the tap limit, so the release ends the recording.
     std::this_thread::sleep_for(400ms);
-    hotkeys.TrySend({kHotkeyCode, kKeyUp});
+    hotkeys.TrySend({cfg_.Hotkey.Keycode(), kKeyUp, true});
     if (!waitFor("[lifecycle] sessionDone fired", press)) {
       ADD_FAILURE() << "the session did not end";
       std::_Exit(1);
