@@ -536,8 +536,19 @@ TEST_F(SessionTest, ChordBeforeConnectingEndsIdleWithoutTheService) {
 // the word is never typed, no EndOfStream is sent, and the end is "idle".
 TEST_F(SessionTest, ChordAfterConnectingTypesNothingAndEndsIdle) {
   stream_ = true;
-  Serve({{{"on", "start"}, {"send", {kStarted, transcript({{"hello", 0.1}})}}}});
+  Serve({{{"on", "start"}, {"send", kStarted}}});
+  // The focus snapshot runs beside the connection when polish is set up: it
+  // stands in for the key that turns out to be a chord once connected.
+  cfg_.PolishAPIKey = [] { return std::string("sk-test"); };
   env_.checkPolishSupport = [this] {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    for (bool connected = false; !connected && std::chrono::steady_clock::now() < until;) {
+      std::ifstream f(record_);
+      for (std::string line; std::getline(f, line);) {
+        if (line.find("StartRecognition") != std::string::npos) connected = true;
+      }
+      if (!connected) std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(chord_.EndAsChord());
     cancel_();
     return std::pair<bool, int64_t>{false, 0};
