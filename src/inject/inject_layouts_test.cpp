@@ -171,6 +171,20 @@ class Layouts : public ::testing::Test {
   static inline Xterm* xterm_ = nullptr;
 };
 
+TEST_F(Layouts, MixedTextArrivesExactlyOnEveryLayoutAndTarget) {
+  const char* layouts[] = {"us", "de", "fr", "ch", "-layout us -variant dvorak", "gb"};
+  for (const char* layout : layouts) {
+    ASSERT_TRUE(setLayout(layout)) << layout;
+    for (Target t : {Target::Entry, Target::View, Target::Xterm}) {
+      // A terminal's line reaches cat at the newline.
+      const std::string text = t == Target::Xterm ? kMixed + "\n" : kMixed;
+      const std::string before = prepare(t);
+      inj_->TypeString(text);
+      EXPECT_EQ(readBack(t, before, text), text) << layout << " into " << name(t);
+    }
+  }
+}
+
 TEST_F(Layouts, AltGrCharactersAreTypedWithAltGrNotRemapped) {
   for (const char* layout : {"de", "fr", "ch", "gb"}) {
     ASSERT_TRUE(setLayout(layout));
@@ -185,6 +199,26 @@ TEST_F(Layouts, AltGrCharactersAreTypedWithAltGrNotRemapped) {
     EXPECT_EQ(inj_->KeymapChanges(), changes) << layout << ": a key was remapped";
   }
   ASSERT_TRUE(setLayout("us"));
+}
+
+TEST_F(Layouts, NothingIsLostWhenTheTargetStopsMidBurst) {
+  const std::string first = "début ✓ ΩΨΦ € ", second = manyDistinct() + " fin 👍🏽";
+  for (auto stop : {1s, 5s}) {
+    for (Target t : {Target::View, Target::Xterm}) {
+      const std::string text = first + second + (t == Target::Xterm ? "\n" : "");
+      const std::string before = prepare(t);
+      inj_->TypeString(first);
+      ASSERT_EQ(kill(pid(t), SIGSTOP), 0);
+      std::thread resume([&] {
+        std::this_thread::sleep_for(stop);
+        kill(pid(t), SIGCONT);
+      });
+      inj_->TypeString(text.substr(first.size()));
+      resume.join();
+      EXPECT_EQ(readBack(t, before, text), text)
+          << name(t) << " stopped for " << stop.count() << " s";
+    }
+  }
 }
 
 TEST_F(Layouts, AFreshXtermGetsEverything) {
