@@ -135,6 +135,8 @@ TEST_F(InjectX11, SpareKeycodesAreRestored) {
     inj_->TypeString(text);
     EXPECT_EQ(window_->WaitViewText(text, 30s), text) << distinct;
     EXPECT_TRUE(eventually([] { return inj_->RemappedKeys() == 0; }, 15s)) << distinct;
+    // The restoring request may still be on its way to the server.
+    eventually([&] { return keymap() == before; }, 5s);
     EXPECT_EQ(keymap(), before) << distinct;
   }
 }
