@@ -84,8 +84,9 @@ struct X11Injector::Impl {
   struct Spare {
     int keycode = 0;
     KeySym sym = NoSymbol;         // what it is mapped to now, NoSymbol when restored
-    // A borrowed key (see borrowable): its own symbols and their layout, put
-    // back on restore. Empty for a keycode that had no symbols.
+    // Its own symbols and their layout, put back on restore; original is
+    // empty for a keycode that had no symbols, any other is borrowed (see
+    // borrowable).
     std::vector<KeySym> original;
     unsigned char kt_index[XkbNumKbdGroups] = {};
     unsigned char group_info = 0, width = 0;
@@ -466,9 +467,7 @@ void X11Injector::Impl::loadKeymap() {
     bool known = std::any_of(spares_.begin(), spares_.end(),
                              [kc](const Spare& s) { return s.keycode == kc; });
     if (known) continue;
-    if (XkbKeyNumSyms(xkb_, kc) == 0) {
-      spares_.emplace_back().keycode = kc;
-    } else if (borrowable(kc)) {
+    if (XkbKeyNumSyms(xkb_, kc) == 0 || borrowable(kc)) {
       spares_.push_back(borrow(kc));
     }
   }
@@ -649,16 +648,13 @@ void X11Injector::Impl::writeMappings() {
       m->group_info = XkbSetNumGroups(m->group_info, 1);
       m->width = 1;
       syms[0] = s.sym;
-    } else if (!s.original.empty()) {  // a borrowed key gets its own symbols back
+    } else {  // the key gets back what it had
       KeySym* syms = XkbResizeKeySyms(xkb_, s.keycode, static_cast<int>(s.original.size()));
-      if (!syms) continue;
+      if (!syms && !s.original.empty()) continue;
       std::copy(s.original.begin(), s.original.end(), syms);
       std::copy(std::begin(s.kt_index), std::end(s.kt_index), m->kt_index);
       m->group_info = s.group_info;
       m->width = s.width;
-    } else {
-      m->group_info = XkbSetNumGroups(m->group_info, 0);
-      XkbResizeKeySyms(xkb_, s.keycode, 0);
     }
     if (first == 0 || s.keycode < first) first = s.keycode;
     if (s.keycode > last) last = s.keycode;
