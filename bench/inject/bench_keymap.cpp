@@ -21,6 +21,7 @@
 #include "inject/inject_x11.h"
 #include "support/process.h"
 #include "support/test_window.h"
+#include "support/xterm.h"
 
 #include "inject/x11.h"
 
@@ -89,9 +90,56 @@ pid_t pidOf(const char* name) {
   return s.empty() ? 0 : static_cast<pid_t>(std::stol(s));
 }
 
+struct Run {
+  double seconds = 0;
+  bool exact = false;
+};
+
+// Types with `type` into the focused target and waits until `read` returns
+// the whole text (or the limit passes).
+template <typename Type, typename Read>
+Run timed(const std::string& text, Type type, Read read) {
+  auto t0 = Clock::now();
+  type();
+  std::string got = read();
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), got == text};
+}
+
+// What get() returns once it equals want, or once it has not changed for 3 s
+// (characters lost on the way) or a minute has passed.
+template <typename Get>
+std::string settled(const std::string& want, Get get) {
+  std::string last = get();
+  auto changed = Clock::now(), until = changed + 60s;
+  while (last != want && Clock::now() - changed < 3s && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    std::string now = get();
+    if (now != last) changed = Clock::now();
+    last = std::move(now);
+  }
+  return last;
+}
+
+void xdotoolType(const std::string& text) {
+  const std::string path = "/tmp/kelo-bench-xdotool.txt";
+  std::ofstream(path) << text;
+  testsupport::Shell("xdotool type --file " + path);
+  std::remove(path.c_str());
+}
+
+void report(const char* layout, const char* target, size_t chars, const Run& ours,
+            const Run& xd) {
+  std::printf(
+      "%s into %-9s %zu mixed chars: kelo %.2f s (%.0f chars/s, %s), xdotool type %.2f s "
+      "(%.0f chars/s, %s): %.1fx\n",
+      layout, target, chars, ours.seconds, chars / ours.seconds, ours.exact ? "exact" : "NOT exact",
+      xd.seconds, chars / xd.seconds, xd.exact ? "exact" : "NOT exact", xd.seconds / ours.seconds);
+}
+
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto win = testsupport::TestWindow::Create("kelo-bench-keymap");
   if (!win) return 1;
   auto& w = **win;
@@ -125,6 +173,41 @@ int main() {
         "openbox (pid %d) CPU %.0f ms, %s\n",
         layout, words.size(), (*inj)->KeymapChanges() - ours0, counter.Count(), int(wm),
         (cpu1 - cpu0) * 1000, got == all ? "exact" : "NOT exact");
+  }
+
+  // Throughput: one burst of mixed text into GTK and xterm, against xdotool
+  // with its default delay, in the same run.
+  auto term = testsupport::Xterm::Start();
+  if (!term) return 1;
+  std::string text;
+  for (auto& s : mixedWords(500)) text += s;
+  const size_t chars = base::utf8::RuneCount(text);
+  for (const char* layout : {"us", "de"}) {
+    testsupport::Shell(std::string("setxkbmap ") + layout);
+    std::this_thread::sleep_for(300ms);
+    auto gtk = [&](auto type) {
+      w.Activate();
+      w.SetEntryText("");
+      w.FocusEntry();
+      return timed(text, type, [&] { return settled(text, [&] { return w.EntryText(); }); });
+    };
+    Run ours = gtk([&] { (*inj)->TypeString(text); });
+    Run xd = gtk([&] { xdotoolType(text); });
+    report(layout, "GTK entry", chars, ours, xd);
+    const std::string line = text + "\n";
+    auto xterm = [&](auto type) {
+      term->Activate();
+      const size_t before = term->Typed().size();
+      return timed(line, type, [&] {
+        return settled(line, [&] {
+          std::string all = term->Typed();
+          return all.substr(std::min(before, all.size()));
+        });
+      });
+    };
+    ours = xterm([&] { (*inj)->TypeString(line); });
+    xd = xterm([&] { xdotoolType(line); });
+    report(layout, "xterm", chars + 1, ours, xd);
   }
   testsupport::Shell("setxkbmap us");
   return 0;

@@ -17,6 +17,7 @@
 #include "inject/synthetic.h"
 #include "inject/x11.h"
 
+#include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -83,7 +84,12 @@ struct X11Injector::Impl {
   struct Spare {
     int keycode = 0;
     KeySym sym = NoSymbol;         // what it is mapped to now, NoSymbol when restored
-    std::vector<KeySym> original;  // its symbols before we mapped it
+    // Its own symbols and their layout, put back on restore; original is
+    // empty for a keycode that had no symbols, any other is borrowed (see
+    // borrowable).
+    std::vector<KeySym> original;
+    unsigned char kt_index[XkbNumKbdGroups] = {};
+    unsigned char group_info = 0, width = 0;
     std::chrono::steady_clock::time_point pressed_at{};  // when a press of it was last posted
     uint64_t last_use = 0;  // a use counter, for least-recently-used reuse
     bool dirty = false;     // sym changed here, not yet sent to the server
@@ -104,6 +110,9 @@ struct X11Injector::Impl {
   void beginBurst();
   void endBurst();
   void loadKeymap();
+  void drainEvents();
+  bool borrowable(int kc) const;
+  Spare borrow(int kc) const;
   void clearHeldModifiers();
   bool keyFor(KeySym sym, KeyPos* out);
   const KeyPos* ownKey(KeySym sym) const;
@@ -126,6 +135,7 @@ struct X11Injector::Impl {
   x11::DisplayPtr display_;  // guarded by mu_, like everything below but the channel
   XkbDescPtr xkb_ = nullptr;
   bool map_stale_ = true;
+  bool charmap_stale_ = true;  // own_ was built from an older keymap
   int xkb_event_ = 0;
   int group_ = -1;
   unsigned locked_mods_ = ~0u;
@@ -307,12 +317,7 @@ std::string X11Injector::Impl::frontmostBundleID() {
 
 void X11Injector::Impl::beginBurst() {
   Display* d = display_.get();
-  while (XPending(d) > 0) {
-    XEvent ev;
-    XNextEvent(d, &ev);
-    // A new keyboard (setxkbmap) or a changed map: look the keys up again.
-    if (ev.type == MappingNotify || ev.type == xkb_event_) map_stale_ = true;
-  }
+  drainEvents();
   if (Window w = x11::ActiveWindow(d); w != 0) target_ = w;
   XkbStateRec st{};
   XkbGetState(d, XkbUseCoreKbd, &st);
@@ -323,16 +328,12 @@ void X11Injector::Impl::beginBurst() {
   relock_caps_ = (st.locked_mods & LockMask) != 0;
   if (relock_caps_) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
   st.locked_mods &= ~LockMask;
-  bool rebuild = false;
-  if (map_stale_ || !xkb_) {
-    loadKeymap();
-    map_stale_ = false;
-    rebuild = true;
-  }
-  if (xkb_ && (rebuild || st.group != group_ || st.locked_mods != locked_mods_)) {
+  if (map_stale_ || !xkb_) loadKeymap();
+  if (xkb_ && (charmap_stale_ || st.group != group_ || st.locked_mods != locked_mods_)) {
     group_ = st.group;
     locked_mods_ = st.locked_mods;
     buildCharMap();
+    charmap_stale_ = false;
   }
   clearHeldModifiers();
   if (st.latched_mods != 0) XkbLatchModifiers(d, XkbUseCoreKbd, st.latched_mods, 0);
@@ -385,8 +386,64 @@ void X11Injector::Impl::endBurst() {
   if (mapped) kick_.TrySend(0);
 }
 
+void X11Injector::Impl::drainEvents() {
+  Display* d = display_.get();
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    // A new keyboard (setxkbmap) or a changed map: look the keys up again.
+    if (ev.type == MappingNotify || ev.type == xkb_event_) map_stale_ = true;
+  }
+}
+
+// Keys that may be borrowed besides empty keycodes: those whose symbols are
+// all media and launch keys (XF86...) that do nothing in the server itself and
+// that nobody presses while dictating. Volume, brightness and power keys stay
+// as they are, and so do F13-F24, which the push-to-talk key may be.
+bool X11Injector::Impl::borrowable(int kc) const {
+  if (modifier_keys_.test(kc) || xkb_->map->modmap[kc] != 0) return false;
+  if (XkbKeyNumSyms(xkb_, kc) == 0) return false;
+  if (XkbKeyHasActions(xkb_, kc)) {
+    for (int i = 0; i < XkbKeyNumActions(xkb_, kc); ++i) {
+      if (XkbKeyActionsPtr(xkb_, kc)[i].type != XkbSA_NoAction) return false;
+    }
+  }
+  static const KeySym kept[] = {
+      XF86XK_AudioLowerVolume, XF86XK_AudioMute,         XF86XK_AudioRaiseVolume,
+      XF86XK_AudioMicMute,     XF86XK_MonBrightnessUp,   XF86XK_MonBrightnessDown,
+      XF86XK_KbdLightOnOff,    XF86XK_KbdBrightnessUp,   XF86XK_KbdBrightnessDown,
+      XF86XK_PowerOff,         XF86XK_Sleep,             XF86XK_Suspend,
+      XF86XK_Hibernate,        XF86XK_WakeUp,            XF86XK_ScreenSaver,
+      XF86XK_TouchpadToggle,   XF86XK_TouchpadOn,        XF86XK_TouchpadOff,
+      XF86XK_Display,          XF86XK_Standby,
+  };
+  bool any = false;
+  for (int i = 0; i < XkbKeyNumSyms(xkb_, kc); ++i) {
+    KeySym ks = XkbKeySymsPtr(xkb_, kc)[i];
+    if (ks == NoSymbol) continue;
+    if ((ks & ~0xFFul) != 0x1008FF00ul) return false;
+    if (std::find(std::begin(kept), std::end(kept), ks) != std::end(kept)) return false;
+    any = true;
+  }
+  return any;
+}
+
+X11Injector::Impl::Spare X11Injector::Impl::borrow(int kc) const {
+  Spare s;
+  s.keycode = kc;
+  const KeySym* syms = XkbKeySymsPtr(xkb_, kc);
+  s.original.assign(syms, syms + XkbKeyNumSyms(xkb_, kc));
+  const XkbSymMapRec& m = xkb_->map->key_sym_map[kc];
+  std::copy(std::begin(m.kt_index), std::end(m.kt_index), s.kt_index);
+  s.group_info = m.group_info;
+  s.width = m.width;
+  return s;
+}
+
 void X11Injector::Impl::loadKeymap() {
   Display* d = display_.get();
+  map_stale_ = false;
+  charmap_stale_ = true;
   if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
   xkb_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask,
                    XkbUseCoreKbd);
@@ -394,9 +451,9 @@ void X11Injector::Impl::loadKeymap() {
   shift_index_ = -1;
   if (!xkb_) return;
   modifier_keys_ = x11::ModifierKeycodes(xkb_);
-  // Spare keycodes: those without symbols. Ours keep their place while they
-  // carry our symbol; a new keymap (setxkbmap) may have replaced it, and a
-  // key someone else has given symbols is no longer spare.
+  // Spare keycodes: those without symbols, and borrowed ones. Ours keep their
+  // place while they carry our symbol; a new keymap (setxkbmap) may have
+  // replaced it, and then the key is looked at afresh.
   for (Spare& s : spares_) {
     if (s.sym != NoSymbol &&
         (XkbKeyNumSyms(xkb_, s.keycode) == 0 || XkbKeySymEntry(xkb_, s.keycode, 0, 0) != s.sym)) {
@@ -404,32 +461,30 @@ void X11Injector::Impl::loadKeymap() {
     }
   }
   std::erase_if(spares_, [&](const Spare& s) {
-    return s.sym == NoSymbol && s.original.empty() && XkbKeyNumSyms(xkb_, s.keycode) != 0;
+    return s.sym == NoSymbol && (!s.original.empty() || XkbKeyNumSyms(xkb_, s.keycode) != 0);
   });
   for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
     bool known = std::any_of(spares_.begin(), spares_.end(),
                              [kc](const Spare& s) { return s.keycode == kc; });
-    if (!known && XkbKeyNumSyms(xkb_, kc) == 0) {
-      spares_.push_back(Spare{kc, NoSymbol, {}, {}, 0, false});
+    if (known) continue;
+    if (XkbKeyNumSyms(xkb_, kc) == 0 || borrowable(kc)) {
+      spares_.push_back(borrow(kc));
     }
   }
   if (spares_.empty()) {
-    // A keymap with no empty keycode: borrow the highest plain keys and keep
-    // their symbols to put back.
+    // A keymap with nothing to spare: borrow the highest plain keys.
     for (int kc = xkb_->max_key_code; kc > xkb_->min_key_code && spares_.size() < 4; --kc) {
-      if (modifier_keys_.test(kc)) continue;
-      int per = 0;
-      KeySym* syms = XGetKeyboardMapping(d, kc, 1, &per);
-      if (!syms) continue;
-      Spare s{kc, NoSymbol, std::vector<KeySym>(syms, syms + per), {}, 0, false};
-      XFree(syms);
-      spares_.push_back(std::move(s));
+      if (modifier_keys_.test(kc) || XkbKeyHasActions(xkb_, kc)) continue;
+      spares_.push_back(borrow(kc));
     }
   }
-  // Free spares are taken from the top, so the block that one mapping
-  // request covers stays small.
-  std::sort(spares_.begin(), spares_.end(),
-            [](const Spare& a, const Spare& b) { return a.keycode > b.keycode; });
+  // Empty keycodes are taken first, so short texts leave every key as it
+  // was; then from the top, so the block that one mapping request covers
+  // stays small.
+  std::sort(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) {
+    if (a.original.empty() != b.original.empty()) return a.original.empty();
+    return a.keycode > b.keycode;
+  });
 
   // The level keys, found by their symbols: on most European layouts AltGr
   // reaches the modifier map only through its action. A key in the modifier
@@ -581,17 +636,6 @@ void X11Injector::Impl::writeMappings() {
   for (Spare& s : spares_) {
     if (!s.dirty) continue;
     s.dirty = false;
-    if (!s.original.empty()) {  // a borrowed key: its own symbols come back
-      if (s.sym != NoSymbol) {
-        KeySym syms[2] = {s.sym, s.sym};
-        XChangeKeyboardMapping(d, s.keycode, 2, syms, 1);
-      } else {
-        XChangeKeyboardMapping(d, s.keycode, static_cast<int>(s.original.size()), s.original.data(),
-                               1);
-      }
-      ++keymap_changes_;
-      continue;
-    }
     if (!xkb_) continue;
     XkbSymMapPtr m = &xkb_->map->key_sym_map[s.keycode];
     if (s.sym != NoSymbol) {
@@ -604,9 +648,13 @@ void X11Injector::Impl::writeMappings() {
       m->group_info = XkbSetNumGroups(m->group_info, 1);
       m->width = 1;
       syms[0] = s.sym;
-    } else {
-      m->group_info = XkbSetNumGroups(m->group_info, 0);
-      XkbResizeKeySyms(xkb_, s.keycode, 0);
+    } else {  // the key gets back what it had
+      KeySym* syms = XkbResizeKeySyms(xkb_, s.keycode, static_cast<int>(s.original.size()));
+      if (!syms && !s.original.empty()) continue;
+      std::copy(s.original.begin(), s.original.end(), syms);
+      std::copy(std::begin(s.kt_index), std::end(s.kt_index), m->kt_index);
+      m->group_info = s.group_info;
+      m->width = s.width;
     }
     if (first == 0 || s.keycode < first) first = s.keycode;
     if (s.keycode > last) last = s.keycode;
@@ -621,6 +669,10 @@ void X11Injector::Impl::writeMappings() {
 }
 
 void X11Injector::Impl::restoreAll() {
+  // The mapping request carries every key between the first and the last
+  // spare, so it must not write back a keymap that was replaced meanwhile.
+  drainEvents();
+  if (map_stale_) loadKeymap();
   for (Spare& s : spares_) {
     if (s.sym == NoSymbol) continue;
     s.sym = NoSymbol;

@@ -74,12 +74,19 @@ class InjectX11 : public ::testing::Test {
     XTestFakeKeyEvent(user_, keycode, down, CurrentTime);
     XSync(user_, False);
   }
-  static int emptyKeycodes() {
+  // Every key's symbols, key types and groups, as text.
+  static std::string keymap() {
     XkbDescPtr xkb = XkbGetMap(user_, XkbKeySymsMask, XkbUseCoreKbd);
-    int n = 0;
-    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) n += XkbKeyNumSyms(xkb, kc) == 0;
+    std::ostringstream out;
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+      const XkbSymMapRec& m = xkb->map->key_sym_map[kc];
+      out << kc << ':' << int(m.group_info) << ',' << int(m.width);
+      for (int g = 0; g < XkbKeyNumGroups(xkb, kc); ++g) out << ',' << int(m.kt_index[g]);
+      for (int i = 0; i < XkbKeyNumSyms(xkb, kc); ++i) out << ' ' << XkbKeySymsPtr(xkb, kc)[i];
+      out << '\n';
+    }
     XkbFreeKeyboard(xkb, 0, True);
-    return n;
+    return out.str();
   }
 
   static inline TestWindow* window_ = nullptr;
@@ -116,11 +123,22 @@ TEST_F(InjectX11, TextArrivesExactlyInTheTextView) {
 }
 
 TEST_F(InjectX11, SpareKeycodesAreRestored) {
-  const int empty_before = emptyKeycodes();
-  inj_->TypeString("ΩΨΦ ✓");
-  ASSERT_EQ(window_->WaitViewText("ΩΨΦ ✓"), "ΩΨΦ ✓");
-  EXPECT_TRUE(eventually([&] { return emptyKeycodes() == empty_before; }));
-  EXPECT_EQ(inj_->RemappedKeys(), 0u);
+  // Sixty distinct symbols fit in the empty keycodes alone; two hundred also
+  // borrow media keys and reuse some within the burst.
+  for (int distinct : {3, 60, 200}) {
+    const std::string before = keymap();
+    std::string text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + static_cast<char32_t>(distinct); ++c) {
+      base::utf8::Append(text, c);
+    }
+    ASSERT_TRUE(window_->SetViewText(""));
+    inj_->TypeString(text);
+    EXPECT_EQ(window_->WaitViewText(text, 30s), text) << distinct;
+    EXPECT_TRUE(eventually([] { return inj_->RemappedKeys() == 0; }, 15s)) << distinct;
+    // The restoring request may still be on its way to the server.
+    eventually([&] { return keymap() == before; }, 5s);
+    EXPECT_EQ(keymap(), before) << distinct;
+  }
 }
 
 TEST_F(InjectX11, BackspaceAndShiftLeftEdit) {
