@@ -158,6 +158,9 @@ class failureReport {
   std::atomic<bool> midLine_{false};
 };
 
+constexpr const char* kNoAnswerHint =
+    "the service did not answer; check that it runs and --url is right";
+
 // What to do about a failed connection, where the user can do something.
 std::string connectHint(const base::Error& e) {
   if (base::Is(e, rt::ErrRefused)) return "start kelo-localsvc or check --url";
@@ -166,9 +169,7 @@ std::string connectHint(const base::Error& e) {
   }
   if (base::Is(e, rt::ErrBadURL))
     return "the URL must look like ws://host:port/v2 or wss://host/v2";
-  if (base::Is(e, base::ErrDeadlineExceeded)) {
-    return "the service did not answer; check that it runs and --url is right";
-  }
+  if (base::Is(e, base::ErrDeadlineExceeded)) return kNoAnswerHint;
   return "";
 }
 
@@ -359,12 +360,29 @@ void sessionBody(const base::Context& ctx, Classifier& classifier,
   if (polishConfigured) snapshot.start(env.checkPolishSupport);
 
   auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), env.connectTimeout);
+  std::atomic<bool> cutAfterRelease{false};
+  std::thread dialWatch([&ctx, &cutAfterRelease, dialCtx = dialCtx, cancelDial = cancelDial,
+                         grace = env.connectAfterRelease] {
+    base::Select().Done(ctx, [] {}).Done(dialCtx, [] {}).Wait();
+    if (!dialCtx.WaitFor(grace)) {
+      cutAfterRelease = true;
+      cancelDial();
+    }
+  });
   auto opened = rt::Session::NewSession(dialCtx, key, cfg.RTURL, cfg.Language, cfg.AdditionalVocab,
                                         cfg.MaxDelay, env.rtLimits);
   cancelDial();
+  dialWatch.join();
   if (!opened) {
     base::Logf("rt session: {}", opened.error());
-    report.report(fmt::format("rt session: {}", opened.error()), connectHint(opened.error()));
+    if (cutAfterRelease) {
+      report.report(fmt::format("rt session: no answer from the service within {} of the key's "
+                                "release",
+                                base::FormatDuration(env.connectAfterRelease)),
+                    kNoAnswerHint);
+    } else {
+      report.report(fmt::format("rt session: {}", opened.error()), connectHint(opened.error()));
+    }
     sessionFailed = true;
     return;
   }

@@ -763,6 +763,16 @@ TEST_F(SessionTest, DebugModeShowsWhyTheSessionFailed) {
        },
        "[kelo] error: rt session: dial *: context deadline exceeded — the service did not "
        "answer; check that it runs and --url is right\n"},
+      // However long the dial may take, a released key gives it only a moment.
+      {"service never answers, key released",
+       [&] {
+         silent_ = std::make_unique<SilentListener>();
+         cfg_.RTURL = "ws://127.0.0.1:" + std::to_string(silent_->port) + "/v2";
+         env_.connectTimeout = std::chrono::hours(1);
+         env_.connectAfterRelease = std::chrono::milliseconds(200);
+       },
+       "[kelo] error: rt session: no answer from the service within 200ms of the key's release — "
+       "the service did not answer; check that it runs and --url is right\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -853,9 +863,8 @@ TEST_F(SessionTest, TheHotkeyWorksAgainAfterAServiceThatNeverFinishes) {
   deps.startHotkeys = [&]() -> base::Result<base::Channel<HotkeyEvent>*> { return &hotkeys; };
   deps.startDrift = [&]() -> base::Result<base::Channel<DriftEvent>*> { return &drifts; };
   deps.runSession = [this](const base::Context& ctx, Classifier& cl, std::atomic<bool>& drift,
-                           ChordGate& chord, const Config& cfg) {
-    runSessionWith(ctx, cl, drift, chord, cfg, env_);
-  };
+                           ChordGate& chord,
+                           const Config& cfg) { runSessionWith(ctx, cl, drift, chord, cfg, env_); };
   deps.log = [&](const std::string& line) {
     std::lock_guard<std::mutex> l(logMu);
     lines.push_back(line);
