@@ -26,7 +26,7 @@ function(kelo_desktop_test name)
   if(NOT KELO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   set(dir ${CMAKE_BINARY_DIR}/desktop)
   get_property(defined GLOBAL PROPERTY KELO_DESKTOP_FIXTURE)
   if(NOT defined)
@@ -40,8 +40,15 @@ function(kelo_desktop_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_desktop_main GTest::gtest GTest::gmock)
   string(REPLACE ";" "+" labels "${T_LABELS}")
+  # SERIAL: speech played in real time must reach a recogniser that is not
+  # starved by other tests (under the sanitizers it lost words or timed out).
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED desktop RESOURCE_LOCK desktop
+               RUN_SERIAL ${serial}
                ENVIRONMENT "KELO_DESKTOP_ENV=${dir}/env;XDG_CONFIG_HOME=")
 endfunction()
 

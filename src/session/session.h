@@ -46,9 +46,11 @@ struct SessionEnv {
   // without a limit a service that never answers would keep the session, and
   // every later press, busy for good.
   std::chrono::milliseconds connectTimeout{15000};
-  // Once the key is released, how much longer the dial may go on: with the
-  // end budget below this keeps the next press free within ten seconds.
-  std::chrono::milliseconds connectAfterRelease{2000};
+  // Once the key is released, how much longer the dial may go on. A service
+  // still loading its model answers late but hears everything said, so by
+  // default only the connect limit applies; a shorter value frees the key
+  // sooner from a service that never answers.
+  std::chrono::milliseconds connectAfterRelease{15000};
   // Once connected: how long a write may wait for the service, and how long
   // the service may stay silent after EndOfStream.
   rt::Limits rtLimits;
