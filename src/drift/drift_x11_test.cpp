@@ -52,10 +52,14 @@ class DriftX11 : public ::testing::Test {
   // Activates w and waits until the window manager says so too.
   bool activate(TestWindow& w) {
     if (!w.Activate()) return false;
-    for (auto until = std::chrono::steady_clock::now() + 5s;
+    // The window manager may still be settling a window it just mapped and
+    // drop the request: ask again now and then.
+    int tries = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < until;) {
       if (inject::x11::ActiveWindow(user_.get()) == w.WindowId()) return true;
       std::this_thread::sleep_for(10ms);
+      if (++tries % 50 == 0 && !w.Activate()) return false;
     }
     return false;
   }
