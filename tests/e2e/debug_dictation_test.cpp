@@ -29,6 +29,26 @@ using namespace std::chrono_literals;
 int sh(const std::string& cmd) { return testsupport::Shell(cmd); }
 std::string slurp(const fs::path& p) { return testsupport::ReadFile(p.string()); }
 
+// Presses Right Alt until a session log in `logs` shows `marker`; the key
+// stays down once it does. The listener starts just after the banner, so the
+// first presses may go unheard.
+bool pressUntilLogged(const fs::path& logs, const std::string& marker, int pollsPerPress) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (sh(KELO_XKEY " 108 press") != 0) return false;
+    for (int i = 0; i < pollsPerPress; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(logs, ec)) {
+        if (e.path().extension() == ".log" && slurp(e.path()).find(marker) != std::string::npos) {
+          return true;
+        }
+      }
+    }
+    if (sh(KELO_XKEY " 108 release") != 0) return false;
+  }
+  return false;
+}
+
 TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
   char tmpl[] = "/tmp/kelo-e2e-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
@@ -57,26 +77,8 @@ TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
   ASSERT_TRUE(kelo.WaitLine("kelo debug — hold Right Alt to speak", 20s))
       << slurp(dir / "kelo.err");
 
-  // The listener starts just after the banner: press until a session starts.
   fs::path logs = home / ".config" / "kelo" / "debug";
-  bool started = false;
-  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-    ASSERT_EQ(sh(KELO_XKEY " 108 press"), 0);
-    for (int i = 0; i < 20 && !started; ++i) {
-      std::this_thread::sleep_for(50ms);
-      std::error_code ec;
-      for (auto& e : fs::directory_iterator(logs, ec)) {
-        if (e.path().extension() == ".log" &&
-            slurp(e.path()).find("[kelo] recording audio") != std::string::npos) {
-          started = true;
-        }
-      }
-    }
-    if (!started) {
-      ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
-    }
-  }
-  ASSERT_TRUE(started) << slurp(dir / "kelo.err");
+  ASSERT_TRUE(pressUntilLogged(logs, "[kelo] recording audio", 20)) << slurp(dir / "kelo.err");
 
   ASSERT_EQ(sh("paplay --latency-msec=20 --device=kelo_sink " + speech.string()), 0);
   ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
@@ -123,26 +125,9 @@ TEST(DebugDictation, CtrlCDuringASessionKeepsItsRecording) {
   ASSERT_TRUE(kelo.WaitLine("kelo debug — hold Right Alt to speak", 20s))
       << slurp(dir / "kelo.err");
 
-  // Held until the session is recording, then interrupted with the key down.
+  // Held until the session is connected, then interrupted with the key down.
   fs::path logs = home / ".config" / "kelo" / "debug";
-  bool connected = false;
-  for (int attempt = 0; attempt < 20 && !connected; ++attempt) {
-    ASSERT_EQ(sh(KELO_XKEY " 108 press"), 0);
-    for (int i = 0; i < 40 && !connected; ++i) {
-      std::this_thread::sleep_for(50ms);
-      std::error_code ec;
-      for (auto& e : fs::directory_iterator(logs, ec)) {
-        if (e.path().extension() == ".log" &&
-            slurp(e.path()).find("[kelo] inject: target app") != std::string::npos) {
-          connected = true;
-        }
-      }
-    }
-    if (!connected) {
-      ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
-    }
-  }
-  ASSERT_TRUE(connected) << slurp(dir / "kelo.err");
+  ASSERT_TRUE(pressUntilLogged(logs, "[kelo] inject: target app", 40)) << slurp(dir / "kelo.err");
 
   ASSERT_EQ(::kill(kelo.Pid(), SIGINT), 0);
   auto saved = kelo.WaitLine("[debug] ", 20s);
