@@ -113,7 +113,7 @@ std::string bash(const std::string& prog, const std::vector<command>& cmds) {
   return s;
 }
 
-// In a zsh _describe entry or _arguments spec, ":" separates and brackets
+// In a zsh _describe entry or _arguments option, ":" separates and brackets
 // delimit the help.
 std::string zshText(std::string_view s) {
   std::string out;
@@ -151,9 +151,9 @@ std::string zsh(const std::string& prog, const std::vector<command>& cmds) {
     } else {
       s += "      _arguments";
       for (const auto& f : c.flags) {
-        std::string spec = f.name + "[" + zshText(f.help) + "]";
-        if (f.takesValue) spec += ":value:";
-        s += " " + shQuote(spec);
+        std::string option = f.name + "[" + zshText(f.help) + "]";
+        if (f.takesValue) option += ":value:";
+        s += " " + shQuote(option);
       }
       s += " '(- *)'{-h,--help}'[Show help]'\n";
     }

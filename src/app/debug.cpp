@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/keys.h"

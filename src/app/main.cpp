@@ -11,8 +11,8 @@
 
 #include "app/commands.h"
 #include "app/completion.h"
-#include "base/format.h"
 #include "app/instance.h"
+#include "base/format.h"
 
 namespace {
 
@@ -92,9 +92,8 @@ int main(int argc, char** argv) {
   debug->add_option("--hotkey", debugHotkey,
                     "Push-to-talk key: Right Alt (the default), Right Ctrl, Menu, Right Super, "
                     "Scroll Lock, Pause or F13 to F24; overrides the settings file");
-  on(debug, app::Alone("debug", [&] {
-       return app::debugCommand(debugURL, debugDelay, debugHotkey);
-     }));
+  on(debug,
+     app::Alone("debug", [&] { return app::debugCommand(debugURL, debugDelay, debugHotkey); }));
 
   on(root.add_subcommand("install",
                          "Install kelo to ~/.local/bin and register as a systemd user service"),

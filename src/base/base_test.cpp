@@ -43,12 +43,12 @@ TEST(Format, Quote) {
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
       {std::string("a\0b", 3), R"("a\x00b")"},
       {"héllo €", "\"héllo €\""},
-      {"😀\xEF\xB8\x8F", "\"😀\xEF\xB8\x8F\""},           // emoji + VS16 stay
-      {"\xE2\x80\x8D", R"("\u200d")"},                      // ZWJ is a format char
-      {"\xC2\xA0", R"("\u00a0")"},                          // no-break space
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},              // language tag
-      {"\xff", R"("\xff")"},                                // invalid byte
-      {"\xC3", R"("\xc3")"},                                // truncated sequence
+      {"😀\xEF\xB8\x8F", "\"😀\xEF\xB8\x8F\""},   // emoji + VS16 stay
+      {"\xE2\x80\x8D", R"("\u200d")"},          // ZWJ is a format char
+      {"\xC2\xA0", R"("\u00a0")"},              // no-break space
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xff", R"("\xff")"},                    // invalid byte
+      {"\xC3", R"("\xc3")"},                    // truncated sequence
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
@@ -78,10 +78,19 @@ TEST(Format, Float) {
     double f;
     std::string want;
   } cases[] = {
-      {0, "0"},          {1, "1"},       {8.0, "8"},           {0.1, "0.1"},
-      {2.5, "2.5"},      {-3.25, "-3.25"}, {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},   {0.0001, "0.0001"}, {0.00001, "1e-05"}, {123456789.125, "123456789.125"},
-      {1.0 / 3, "0.3333333333333333"}, {-0.0, "-0"},
+      {0, "0"},
+      {1, "1"},
+      {8.0, "8"},
+      {0.1, "0.1"},
+      {2.5, "2.5"},
+      {-3.25, "-3.25"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {123456789.125, "123456789.125"},
+      {1.0 / 3, "0.3333333333333333"},
+      {-0.0, "-0"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.f), c.want) << c.want;
@@ -118,7 +127,9 @@ TEST(Text, StripAndShowControls) {
       {"abc\u202Efed", "abcfed", "abc\\u{202E}fed"},
       {"\u2066x\u2069\u200Fy", "x\u200Fy", "\\u{2066}x\\u{2069}\u200Fy"},
       {"caf\u00e9 \U0001F44D", "caf\u00e9 \U0001F44D", "caf\u00e9 \U0001F44D"},
-      {"a\xff" "b", "a\uFFFDb", "a\\xffb"},
+      {"a\xff"
+       "b",
+       "a\uFFFDb", "a\\xffb"},
       {"path\\name", "path\\name", "path\\\\name"},
       {"a\\b", "a\\b", "a\\b"},
       {"\\n", "\\n", "\\\\n"},

@@ -13,10 +13,9 @@
 #include "support/test_window.h"
 
 // X11 last: its macros clash with the headers above.
-#include "inject/x11.h"
-
 #include <X11/extensions/XTest.h>
 
+#include "inject/x11.h"
 #include "support/layout.h"
 
 namespace drift {
