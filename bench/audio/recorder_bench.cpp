@@ -11,8 +11,8 @@ namespace {
 
 class IdleStream : public audio::Stream {
  public:
-  base::Status Start() override { return base::Ok(); }
-  base::Status Stop() override { return base::Ok(); }
+  base::Result<void> Start() override { return base::Ok(); }
+  base::Result<void> Stop() override { return base::Ok(); }
   void Close() override {}
 };
 

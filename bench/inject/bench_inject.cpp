@@ -1,6 +1,7 @@
 // Typing throughput and exactness into a real GTK entry against xdotool,
 // hotkey latency, and the CPU the listeners use while idle. Runs on the
 // headless desktop (see run.sh).
+#include <X11/extensions/XTest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,11 +20,8 @@
 #include "hotkey/hotkey.h"
 #include "inject/inject.h"
 #include "inject/inject_x11.h"
-#include "support/test_window.h"
-
 #include "inject/x11.h"
-
-#include <X11/extensions/XTest.h>
+#include "support/test_window.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -31,11 +29,24 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string mixedText(size_t runes) {
-  const char* pieces[] = {"The quick brown fox ", "jumps over ", "café ", "naïve ", "Ærø ",
-                          "€12,50 ", "±3° ", "“quoted” ", "ß ñ ", "😀 ", "👍🏽 ", "中文 ",
-                          "{[()]} ", "@home ", "100% "};
+  const char* pieces[] = {"The quick brown fox ",
+                          "jumps over ",
+                          "café ",
+                          "naïve ",
+                          "Ærø ",
+                          "€12,50 ",
+                          "±3° ",
+                          "“quoted” ",
+                          "ß ñ ",
+                          "😀 ",
+                          "👍🏽 ",
+                          "中文 ",
+                          "{[()]} ",
+                          "@home ",
+                          "100% "};
   std::string s;
-  for (size_t i = 0; base::utf8::RuneCount(s) < runes; ++i) s += pieces[(i * 7) % std::size(pieces)];
+  for (size_t i = 0; base::utf8::RuneCount(s) < runes; ++i)
+    s += pieces[(i * 7) % std::size(pieces)];
   auto r = base::utf8::ToRunes(s);
   r.resize(runes);
   if (r.back() == U' ') r.back() = U'.';
@@ -63,7 +74,8 @@ struct Run {
 
 // Types with f, then waits until the entry holds the text (or stops changing).
 template <typename F>
-Run typeInto(testsupport::TestWindow& w, const std::string& text, F type, std::chrono::seconds limit) {
+Run typeInto(testsupport::TestWindow& w, const std::string& text, F type,
+             std::chrono::seconds limit) {
   w.SetEntryText("");
   w.FocusEntry();
   auto t0 = Clock::now();
@@ -77,7 +89,8 @@ Run xdotool(testsupport::TestWindow& w, const std::string& text, const char* del
   std::string path = "/tmp/kelo-bench-xdotool.txt";
   std::ofstream(path) << text;
   std::string cmd = std::string("xdotool type ") + delay + " --file " + path;
-  auto r = typeInto(w, text, [&] { std::system(cmd.c_str()); }, 60s);
+  auto r = typeInto(
+      w, text, [&] { std::system(cmd.c_str()); }, 60s);
   std::remove(path.c_str());
   return r;
 }
@@ -104,13 +117,15 @@ int main() {
 
   std::printf("typing into a GtkEntry on Xvfb\n");
   const std::string mixed = mixedText(2000), ascii = asciiText(2000);
-  auto ours = typeInto(w, mixed, [&] { (*inj)->TypeString(mixed); }, 60s);
+  auto ours = typeInto(
+      w, mixed, [&] { (*inj)->TypeString(mixed); }, 60s);
   report("kelo, 2000 mixed", ours);
   auto xd = xdotool(w, mixed, "");
   report("xdotool type, 2000 mixed", xd);
   auto xd0 = xdotool(w, mixed, "--delay 0");
   report("xdotool type --delay 0, mixed", xd0);
-  auto oursA = typeInto(w, ascii, [&] { (*inj)->TypeString(ascii); }, 60s);
+  auto oursA = typeInto(
+      w, ascii, [&] { (*inj)->TypeString(ascii); }, 60s);
   report("kelo, 2000 ascii", oursA);
   auto xd0A = xdotool(w, ascii, "--delay 0");
   report("xdotool type --delay 0, ascii", xd0A);

@@ -2,6 +2,7 @@
 // characters typed word by word (as the engine types), and typing throughput
 // into GTK and xterm on us and de against xdotool. Runs on the headless
 // desktop (see run.sh).
+#include <X11/XKBlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,13 +20,10 @@
 
 #include "base/utf8.h"
 #include "inject/inject_x11.h"
+#include "inject/x11.h"
 #include "support/process.h"
 #include "support/test_window.h"
 #include "support/xterm.h"
-
-#include "inject/x11.h"
-
-#include <X11/XKBlib.h>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -34,9 +32,10 @@ extern char** environ;
 namespace {
 
 std::vector<std::string> mixedWords(size_t runes) {
-  const char* pieces[] = {"The", "quick", "brown", "fox", "café", "naïve", "Grüße", "François",
-                          "€12,50", "±3°", "“quoted”", "ß", "ñ", "😀", "👍🏽", "中文",
-                          "{[()]}", "@home", "100%", "✓", "ΩΨΦ", "🇫🇷", "e\u0301", "2*3+4"};
+  const char* pieces[] = {"The",   "quick",    "brown",    "fox",  "café",     "naïve",
+                          "Grüße", "François", "€12,50",   "±3°",  "“quoted”", "ß",
+                          "ñ",     "😀",        "👍🏽", "中文", "{[()]}",   "@home",
+                          "100%",  "✓",        "ΩΨΦ",      "🇫🇷",   "e\u0301",  "2*3+4"};
   std::vector<std::string> words;
   size_t n = 0;
   for (size_t i = 0; n < runes; ++i) {
@@ -57,9 +56,8 @@ class MapCounter {
     XkbQueryExtension(d->get(), &op, &ev, &err, &maj, &min);
     XkbSelectEvents(d->get(), XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
     XSync(d->get(), False);
-    thread_ = std::make_unique<inject::x11::EventThread>(std::move(*d), [this](Display*, XEvent&) {
-      ++count_;
-    });
+    thread_ = std::make_unique<inject::x11::EventThread>(std::move(*d),
+                                                         [this](Display*, XEvent&) { ++count_; });
   }
   size_t Count() const { return count_; }
 
@@ -127,8 +125,7 @@ void xdotoolType(const std::string& text) {
   std::remove(path.c_str());
 }
 
-void report(const char* layout, const char* target, size_t chars, const Run& ours,
-            const Run& xd) {
+void report(const char* layout, const char* target, size_t chars, const Run& ours, const Run& xd) {
   std::printf(
       "%s into %-9s %zu mixed chars: kelo %.2f s (%.0f chars/s, %s), xdotool type %.2f s "
       "(%.0f chars/s, %s): %.1fx\n",

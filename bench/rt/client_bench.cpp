@@ -5,11 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "localsvc/child.h"
 #include "rt/client.h"
@@ -31,8 +30,8 @@ std::unique_ptr<localsvc::Child> startService(const std::string& dir, const json
 }
 
 std::unique_ptr<rt::Session> open(const std::string& url) {
-  auto s = rt::Session::NewSession(base::Context::Background(), "k", url, "en", rt::KeloVocab(),
-                                   0.7);
+  auto s =
+      rt::Session::NewSession(base::Context::Background(), "k", url, "en", rt::KeloVocab(), 0.7);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     std::exit(1);
@@ -67,8 +66,8 @@ void throughput(const std::string& dir) {
 void latency(const std::string& dir) {
   std::string msg =
       R"({"message":"AddTranscript","results":[{"type":"word","start_time":0,"end_time":0.1,"alternatives":[{"content":"${mono_ns}","confidence":1}]}]})";
-  auto svc = startService(
-      dir, {kStarted, {{"on", "audio"}, {"every", 1}, {"send_raw", msg}}, kEnd});
+  auto svc =
+      startService(dir, {kStarted, {{"on", "audio"}, {"every", 1}, {"send_raw", msg}}, kEnd});
   auto s = open(svc->URL());
   const int n = 2000;
   std::vector<double> us;
@@ -89,9 +88,10 @@ void latency(const std::string& dir) {
   reader.join();
   s->Close();
   std::sort(us.begin(), us.end());
-  std::printf("AddTranscript sent -> Token queued, %zu samples: median %.0f us, p90 %.0f us, "
-              "p99 %.0f us\n",
-              us.size(), us[us.size() / 2], us[us.size() * 9 / 10], us[us.size() * 99 / 100]);
+  std::printf(
+      "AddTranscript sent -> Token queued, %zu samples: median %.0f us, p90 %.0f us, "
+      "p99 %.0f us\n",
+      us.size(), us[us.size() / 2], us[us.size() * 9 / 10], us[us.size() * 99 / 100]);
 }
 
 }  // namespace

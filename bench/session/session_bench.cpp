@@ -8,6 +8,7 @@
 //   - key press to the first captured audio chunk, through a timestamping
 //     recorder factory that wraps the real PortAudio recorder.
 // Run through run.sh.
+#include <X11/extensions/XTest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -30,16 +31,11 @@
 #include "base/log.h"
 #include "drift/drift.h"
 #include "hotkey/hotkey.h"
+#include "inject/x11.h"
 #include "localsvc/child.h"
 #include "session/controller.h"
 #include "session/session.h"
 #include "support/test_window.h"
-
-// Last: Xlib defines macros (Status) that the headers above use as names.
-#include <X11/extensions/XTest.h>
-
-#include "inject/x11.h"
-#undef Status
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -70,7 +66,7 @@ class TapStream : public audio::Stream {
       : outer_(outer), inner_(std::move(inner)), tap_(std::move(tap)) {}
   ~TapStream() override { Close(); }
 
-  base::Status Start() override {
+  base::Result<void> Start() override {
     fwd_ = std::thread([this] {
       bool first = true;
       while (auto c = tap_->Receive()) {
@@ -85,7 +81,7 @@ class TapStream : public audio::Stream {
     });
     return inner_->Start();
   }
-  base::Status Stop() override {
+  base::Result<void> Stop() override {
     if (inner_) inner_->Stop();
     tap_->Close();
     if (fwd_.joinable()) fwd_.join();

@@ -12,15 +12,15 @@ namespace app {
 // The real-time WebSocket URL used when --url is not given.
 std::string defaultRTURL();
 
-base::Status loginCommand();
+base::Result<void> loginCommand();
 // Tray mode with the flag values (start) or the defaults (run).
-base::Status startCommand(const std::string& url, double maxDelay);
-base::Status runCommand();
+base::Result<void> startCommand(const std::string& url, double maxDelay);
+base::Result<void> runCommand();
 // hotkey: the push-to-talk key's name; "" means the settings' choice.
-base::Status debugCommand(const std::string& url, double maxDelay, const std::string& hotkey);
-base::Status installCommand();
-base::Status uninstallCommand();
+base::Result<void> debugCommand(const std::string& url, double maxDelay, const std::string& hotkey);
+base::Result<void> installCommand();
+base::Result<void> uninstallCommand();
 // Prints the text a recorded debug session produces.
-base::Status replayCommand(const std::string& path);
+base::Result<void> replayCommand(const std::string& path);
 
 }  // namespace app

@@ -72,7 +72,8 @@ base::Result<std::string> loadDebugAPIKey() {
   return key;
 }
 
-base::Status debugCommand(const std::string& url, double maxDelay, const std::string& hotkeyName) {
+base::Result<void> debugCommand(const std::string& url, double maxDelay,
+                                const std::string& hotkeyName) {
   std::optional<hotkey::Key> chosen;
   if (!hotkeyName.empty()) {
     auto k = hotkey::FindKey(hotkeyName);

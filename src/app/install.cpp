@@ -2,8 +2,8 @@
 
 namespace app {
 
-base::Status installCommand() { return base::Fail("not implemented yet"); }
+base::Result<void> installCommand() { return base::Fail("not implemented yet"); }
 
-base::Status uninstallCommand() { return base::Fail("not implemented yet"); }
+base::Result<void> uninstallCommand() { return base::Fail("not implemented yet"); }
 
 }  // namespace app

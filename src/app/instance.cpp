@@ -91,8 +91,9 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::str
 
 InstanceLock::~InstanceLock() { ::close(fd_); }
 
-std::function<base::Status()> Alone(std::string command, std::function<base::Status()> action) {
-  return [command = std::move(command), action = std::move(action)]() -> base::Status {
+std::function<base::Result<void>()> Alone(std::string command,
+                                          std::function<base::Result<void>()> action) {
+  return [command = std::move(command), action = std::move(action)]() -> base::Result<void> {
     auto lock = InstanceLock::Acquire(command);
     if (!lock) return base::Fail(lock.error());
     return action();

@@ -27,6 +27,7 @@ class InstanceLock {
 };
 
 // action, run while holding the lock for command.
-std::function<base::Status()> Alone(std::string command, std::function<base::Status()> action);
+std::function<base::Result<void>()> Alone(std::string command,
+                                          std::function<base::Result<void>()> action);
 
 }  // namespace app

@@ -20,8 +20,8 @@ base::Result<std::string> loadDebugAPIKey();
 // Prompts on out, reads one line from in and stores its trimmed text as the
 // API key. When terminal is a terminal's descriptor (the one in reads), the
 // key is not echoed while it is typed.
-base::Status loginWith(std::istream& in, std::ostream& out, keychain::Store& store,
-                       int terminal = -1);
+base::Result<void> loginWith(std::istream& in, std::ostream& out, keychain::Store& store,
+                             int terminal = -1);
 
 // s without white space at either end.
 std::string trimSpace(std::string_view s);

@@ -85,7 +85,8 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-base::Status loginWith(std::istream& in, std::ostream& out, keychain::Store& store, int terminal) {
+base::Result<void> loginWith(std::istream& in, std::ostream& out, keychain::Store& store,
+                             int terminal) {
   std::string line;
   {
     HiddenInput hidden(terminal);
@@ -105,7 +106,7 @@ base::Status loginWith(std::istream& in, std::ostream& out, keychain::Store& sto
   return base::Ok();
 }
 
-base::Status loginCommand() {
+base::Result<void> loginCommand() {
   auto store = keychain::NewSystemStore(config::AppID());
   return loginWith(std::cin, std::cout, *store, STDIN_FILENO);
 }

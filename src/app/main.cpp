@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   CLI::App root{"Push-to-talk dictation via Talvern", "kelo"};
   root.require_subcommand(0, 1);
 
-  std::function<base::Status()> action;
-  auto on = [&](CLI::App* cmd, std::function<base::Status()> f) {
+  std::function<base::Result<void>()> action;
+  auto on = [&](CLI::App* cmd, std::function<base::Result<void>()> f) {
     cmd->callback([&action, f = std::move(f)] { action = f; });
   };
 

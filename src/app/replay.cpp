@@ -191,7 +191,7 @@ base::Result<std::string> ReplaySession(std::string_view recording) {
   return target.text();
 }
 
-base::Status replayCommand(const std::string& path) {
+base::Result<void> replayCommand(const std::string& path) {
   auto data = base::ReadFile(path, kMaxRecordingBytes);
   if (!data) return base::Fail(data.error());
   auto text = ReplaySession(*data);

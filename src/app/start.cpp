@@ -5,8 +5,10 @@ namespace app {
 
 std::string defaultRTURL() { return rt::DefaultURL(); }
 
-base::Status startCommand(const std::string&, double) { return base::Fail("not implemented yet"); }
+base::Result<void> startCommand(const std::string&, double) {
+  return base::Fail("not implemented yet");
+}
 
-base::Status runCommand() { return base::Fail("not implemented yet"); }
+base::Result<void> runCommand() { return base::Fail("not implemented yet"); }
 
 }  // namespace app

@@ -26,7 +26,7 @@ base::Result<std::unique_ptr<Recorder>> Recorder::WithStream(base::Channel<std::
 
 Recorder::~Recorder() { Close(); }
 
-base::Status Recorder::Start() {
+base::Result<void> Recorder::Start() {
   active_.store(true);
   if (!stream_) return base::Fail("recorder is closed");
   return stream_->Start();

@@ -34,9 +34,9 @@ std::string EncodeChunk(std::span<const float> samples);
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual base::Status Start() = 0;
+  virtual base::Result<void> Start() = 0;
   // Returns only after a running callback has returned.
-  virtual base::Status Stop() = 0;
+  virtual base::Result<void> Stop() = 0;
   // Releases the stream and whatever the back end holds for it.
   virtual void Close() = 0;
 };
@@ -57,7 +57,7 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  base::Status Start();
+  base::Result<void> Start();
   // No chunk is offered once Stop has returned.
   void Stop();
   // Closes the stream; later calls do nothing.

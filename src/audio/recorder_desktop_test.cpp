@@ -61,7 +61,7 @@ std::vector<float> decode(const std::string& chunk) {
 TEST(RecorderDesktop, CapturesSpeechFromTheDefaultInput) {
   std::string wav = testing::TempDir() + "kelo-recorder-speech.wav";
   ASSERT_EQ(RunCommand({"timeout", "20", "espeak-ng", "-v", "en-us+klatt", "-s", "150", "-w", wav,
-                 "the quick brown fox jumps over the lazy dog"}),
+                        "the quick brown fox jumps over the lazy dog"}),
             0);
   double speech = wavSeconds(wav);
   ASSERT_GT(speech, 1.0);
@@ -71,7 +71,8 @@ TEST(RecorderDesktop, CapturesSpeechFromTheDefaultInput) {
   ASSERT_TRUE(rec.has_value()) << rec.error().message();
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE((*rec)->Start().has_value());
-  ASSERT_EQ(RunCommand({"timeout", "20", "paplay", "--latency-msec=20", "--device=kelo_sink", wav}), 0);
+  ASSERT_EQ(RunCommand({"timeout", "20", "paplay", "--latency-msec=20", "--device=kelo_sink", wav}),
+            0);
   // The monitor trails the sink a little: wait until the chunks cover the
   // speech (bounded), then stop.
   size_t need = static_cast<size_t>(std::ceil(speech / 0.032));

@@ -48,13 +48,13 @@ class PortAudioStream : public Stream {
   explicit PortAudioStream(PaStream* s) : s_(s) {}
   ~PortAudioStream() override { Close(); }
 
-  base::Status Start() override {
+  base::Result<void> Start() override {
     if (!s_) return base::Fail("recorder is closed");
     if (PaError err = Pa_StartStream(s_); err != paNoError) return base::Fail(paError(err));
     return base::Ok();
   }
 
-  base::Status Stop() override {
+  base::Result<void> Stop() override {
     if (!s_) return base::Ok();
     // Stopping a stream that never started is not a failure worth reporting.
     if (Pa_IsStreamStopped(s_) == 1) return base::Ok();

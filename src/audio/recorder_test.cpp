@@ -36,12 +36,13 @@ class FakeStream : public Stream {
   struct Log {
     int starts = 0, stops = 0, closes = 0;
   };
-  FakeStream(Log& log, base::Status start_result) : log_(log), start_(std::move(start_result)) {}
-  base::Status Start() override {
+  FakeStream(Log& log, base::Result<void> start_result)
+      : log_(log), start_(std::move(start_result)) {}
+  base::Result<void> Start() override {
     ++log_.starts;
     return start_;
   }
-  base::Status Stop() override {
+  base::Result<void> Stop() override {
     ++log_.stops;
     return base::Ok();
   }
@@ -49,11 +50,11 @@ class FakeStream : public Stream {
 
  private:
   Log& log_;
-  base::Status start_;
+  base::Result<void> start_;
 };
 
 std::unique_ptr<Recorder> newFake(base::Channel<std::string>& out, FakeStream::Log& log,
-                                  base::Status start = base::Ok()) {
+                                  base::Result<void> start = base::Ok()) {
   auto r = Recorder::WithStream(out, [&](Recorder&) -> base::Result<std::unique_ptr<Stream>> {
     return std::make_unique<FakeStream>(log, start);
   });

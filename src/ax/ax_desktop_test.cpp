@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ax/ax.h"
-#include "support/test_window.h"
 #include "support/process.h"
+#include "support/test_window.h"
 
 extern char** environ;
 
@@ -248,8 +248,8 @@ TEST(AXDesktop, NoFocusedElementWhenTheActiveWindowIsNotAccessible) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ASSERT_EQ(posix_spawnp(&term, "xterm", nullptr, nullptr, argv.data(), environ), 0);
-  ASSERT_EQ(RunCommand({"timeout", "10", "xdotool", "search", "--sync", "--classname", "kelo-ax-term",
-                 "windowactivate", "--sync", "%1"}),
+  ASSERT_EQ(RunCommand({"timeout", "10", "xdotool", "search", "--sync", "--classname",
+                        "kelo-ax-term", "windowactivate", "--sync", "%1"}),
             0);
 
   EXPECT_EQ(supportOnceSettled({false, 0}), Support(false, 0));

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unique_c_ptr.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -188,3 +190,27 @@ TEST(Log, PrefixAndDiscard) {
 
 }  // namespace
 }  // namespace base
+
+namespace {
+int g_freed = 0;
+void countFree(int* p) {
+  ++g_freed;
+  delete p;
+}
+}  // namespace
+
+TEST(UniqueCPtr, ReleasesOnceAndNeverNull) {
+  g_freed = 0;
+  {
+    base::UniqueCPtr<int, countFree> a(new int(1));
+    base::UniqueCPtr<int, countFree> empty;
+    auto moved = std::move(a);
+    auto adopted = base::AdoptC<countFree>(new int(2));
+    adopted.reset();
+    EXPECT_EQ(g_freed, 1);
+  }
+  EXPECT_EQ(g_freed, 2);
+  // A release function that returns a status, as fclose does.
+  base::UniqueCPtr<std::FILE, [](std::FILE* f) { return std::fclose(f); }> f(std::tmpfile());
+  EXPECT_NE(f, nullptr);
+}

@@ -96,8 +96,8 @@ class Channel {
   }
 
   struct TryResult {
-    bool ready = false;         // a value was taken, or the channel is closed and empty
-    std::optional<T> value;     // empty when ready because closed
+    bool ready = false;      // a value was taken, or the channel is closed and empty
+    std::optional<T> value;  // empty when ready because closed
   };
   TryResult TryReceive() {
     TryResult r;

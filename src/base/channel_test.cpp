@@ -1,10 +1,11 @@
+#include "base/channel.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/context.h"
 
 namespace base {
@@ -108,7 +109,10 @@ TEST(Select, RunsExactlyOneReadyCase) {
   b.TrySend(5);
   int got = 0;
   bool aFired = false;
-  Select().Receive(a, [&](std::optional<int>) { aFired = true; }).Receive(b, [&](std::optional<int> v) { got = *v; }).Wait();
+  Select()
+      .Receive(a, [&](std::optional<int>) { aFired = true; })
+      .Receive(b, [&](std::optional<int> v) { got = *v; })
+      .Wait();
   EXPECT_EQ(got, 5);
   EXPECT_FALSE(aFired);
 
@@ -127,18 +131,27 @@ TEST(Select, WakesOnContextEventAndTimeout) {
     c();
   });
   int which = 0;
-  Select().Receive(never, [&](std::optional<int>) { which = 1; }).Done(ctx, [&] { which = 2; }).Wait();
+  Select()
+      .Receive(never, [&](std::optional<int>) { which = 1; })
+      .Done(ctx, [&] { which = 2; })
+      .Wait();
   t.join();
   EXPECT_EQ(which, 2);
 
   Event ev;
   std::thread t2([&] { ev.Close(); });
-  Select().Receive(never, [&](std::optional<int>) { which = 1; }).Closed(ev, [&] { which = 3; }).Wait();
+  Select()
+      .Receive(never, [&](std::optional<int>) { which = 1; })
+      .Closed(ev, [&] { which = 3; })
+      .Wait();
   t2.join();
   EXPECT_EQ(which, 3);
   EXPECT_TRUE(ev.WaitFor(0ms));
 
-  Select().Receive(never, [&](std::optional<int>) { which = 1; }).After(5ms, [&] { which = 4; }).Wait();
+  Select()
+      .Receive(never, [&](std::optional<int>) { which = 1; })
+      .After(5ms, [&] { which = 4; })
+      .Wait();
   EXPECT_EQ(which, 4);
 }
 
@@ -146,8 +159,12 @@ TEST(Select, ConcurrentSendersAllDelivered) {
   Channel<int> a(4), b(4);
   auto [ctx, cancel] = WithCancel(Context::Background());
   constexpr int kEach = 3000;
-  std::thread ta([&] { for (int i = 0; i < kEach; ++i) a.Send(1); });
-  std::thread tb([&] { for (int i = 0; i < kEach; ++i) b.Send(2); });
+  std::thread ta([&] {
+    for (int i = 0; i < kEach; ++i) a.Send(1);
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < kEach; ++i) b.Send(2);
+  });
   int na = 0, nb = 0;
   while (na + nb < 2 * kEach) {
     Select()

@@ -48,8 +48,8 @@ class Context {
   void RemoveWaiter(const std::shared_ptr<detail::Waiter>& w) const;
 
  private:
-  friend std::pair<Context, std::function<void()>> WithDeadlineImpl(
-      const Context&, std::optional<TimePoint>);
+  friend std::pair<Context, std::function<void()>> WithDeadlineImpl(const Context&,
+                                                                    std::optional<TimePoint>);
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;  // null for Background
 };

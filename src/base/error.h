@@ -12,9 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace base {
 
@@ -70,15 +69,15 @@ inline Error Wrap(std::string prefix, Error cause) {
 // True when err or any error in its cause chain carries the sentinel.
 bool Is(const Error& err, const Sentinel& s);
 
+// Result<void> is the outcome of an operation that returns nothing.
 template <typename T>
 using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> Fail(std::string message) {
   return tl::unexpected<Error>(Error(std::move(message)));
 }
-inline Status Ok() { return {}; }
+inline Result<void> Ok() { return {}; }
 
 }  // namespace base
 

@@ -27,7 +27,7 @@ Error pathError(std::string_view op, const fs::path& p, int err) {
   return Wrap(fmt::format("{} {}", op, p.string()), errnoError(err));
 }
 
-Status writeAll(int fd, std::string_view data) {
+Result<void> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -83,7 +83,7 @@ Result<std::string> ReadFile(const fs::path& path, size_t maxBytes) {
   return out;
 }
 
-Status MakeDirs(const fs::path& dir, mode_t mode) {
+Result<void> MakeDirs(const fs::path& dir, mode_t mode) {
   fs::path cur;
   for (const auto& part : dir) {
     cur /= part;
@@ -127,14 +127,14 @@ AtomicFile::~AtomicFile() {
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
-Status AtomicFile::Write(std::string_view data) {
+Result<void> AtomicFile::Write(std::string_view data) {
   if (!error_) return error_;
   if (fd_ < 0) return Fail("write after commit");
   if (auto st = writeAll(fd_, data); !st) error_ = st;
   return error_;
 }
 
-Status AtomicFile::finish(const fs::path& target) {
+Result<void> AtomicFile::finish(const fs::path& target) {
   auto fail = [&](Error cause) { return Fail(Wrap("write " + target.string(), std::move(cause))); };
   if (!error_) return fail(error_.error());
   if (fd_ < 0) return Ok();
@@ -152,7 +152,7 @@ Status AtomicFile::finish(const fs::path& target) {
   return Ok();
 }
 
-Status AtomicFile::Commit(const fs::path& target) {
+Result<void> AtomicFile::Commit(const fs::path& target) {
   if (tmp_.empty()) return Fail("write " + target.string() + ": already committed");
   if (auto st = finish(target); !st) return st;
   if (::rename(tmp_.c_str(), target.c_str()) != 0) return Fail(pathError("write", target, errno));
@@ -183,7 +183,7 @@ Result<bool> AtomicFile::CommitNew(const fs::path& target) {
   return true;
 }
 
-Status WriteFileAtomic(const fs::path& target, std::string_view data, mode_t mode) {
+Result<void> WriteFileAtomic(const fs::path& target, std::string_view data, mode_t mode) {
   fs::path dir = target.parent_path();
   auto f = AtomicFile::Create(dir.empty() ? fs::path(".") : dir, mode);
   if (!f) return Fail(Wrap("write " + target.string(), f.error()));

@@ -29,7 +29,7 @@ std::string FormatSize(size_t bytes);
 // mkdir -p. Every folder this call creates gets exactly mode, whatever the
 // umask; folders that already exist are left as they are. Errors read
 // "mkdir PATH: reason".
-Status MakeDirs(const std::filesystem::path& dir, mode_t mode);
+Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode);
 
 // A file written under a temporary name in the folder of its final name and
 // put in place with one rename once it is complete and on disk, so readers
@@ -45,25 +45,26 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   ~AtomicFile();
 
-  Status Write(std::string_view data);
+  Result<void> Write(std::string_view data);
   // Puts the file in place as target, replacing any file of that name.
-  Status Commit(const std::filesystem::path& target);
+  Result<void> Commit(const std::filesystem::path& target);
   // Puts the file in place as target only when no file has that name; false
   // (and the file stays uncommitted, ready for another name) when one has.
   Result<bool> CommitNew(const std::filesystem::path& target);
 
  private:
   AtomicFile(int fd, std::string tmp) : fd_(fd), tmp_(std::move(tmp)) {}
-  Status finish(const std::filesystem::path& target);  // fsync and close, once
+  Result<void> finish(const std::filesystem::path& target);  // fsync and close, once
 
   int fd_ = -1;
-  std::string tmp_;  // empty once committed or moved from
-  Status error_;     // the first failed write, reported at the commit
+  std::string tmp_;     // empty once committed or moved from
+  Result<void> error_;  // the first failed write, reported at the commit
 };
 
 // AtomicFile in one call: target's content becomes data, with mode when the
 // file is new or replaced.
-Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data, mode_t mode);
+Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
+                             mode_t mode);
 
 // The program's settings folder: $XDG_CONFIG_HOME/kelo, or ~/.config/kelo
 // when XDG_CONFIG_HOME is unset, empty or not an absolute path. Fails when

@@ -161,8 +161,12 @@ std::string mapString(std::string_view s) {
 }
 }  // namespace
 
-std::string ToLower(std::string_view s) { return mapString<static_cast<char32_t (*)(char32_t)>(ToLower)>(s); }
-std::string ToUpper(std::string_view s) { return mapString<static_cast<char32_t (*)(char32_t)>(ToUpper)>(s); }
+std::string ToLower(std::string_view s) {
+  return mapString<static_cast<char32_t (*)(char32_t)>(ToLower)>(s);
+}
+std::string ToUpper(std::string_view s) {
+  return mapString<static_cast<char32_t (*)(char32_t)>(ToUpper)>(s);
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

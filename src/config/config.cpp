@@ -193,7 +193,7 @@ base::Result<std::optional<std::string>> readFile(const fs::path& p) {
 // Replaces the file's content with text atomically. A new file gets mode
 // 0600; an existing one keeps its mode. A symbolic link is written through,
 // so it stays a link.
-base::Status replaceFile(const fs::path& file, std::string_view text) {
+base::Result<void> replaceFile(const fs::path& file, std::string_view text) {
   fs::path target = file;
   std::error_code ec;
   if (fs::is_symlink(file, ec)) {
@@ -293,7 +293,7 @@ hotkey::Key Config::GetHotkey() const {
   return hotkey::FindKey(hotkey_).value_or(hotkey::DefaultKey());
 }
 
-base::Status Config::SetLanguage(std::string code) {
+base::Result<void> Config::SetLanguage(std::string code) {
   {
     std::unique_lock l(mu_);
     language_ = std::move(code);
@@ -301,7 +301,7 @@ base::Status Config::SetLanguage(std::string code) {
   return save();
 }
 
-base::Status Config::SetFormattingMode(std::string mode) {
+base::Result<void> Config::SetFormattingMode(std::string mode) {
   {
     std::unique_lock l(mu_);
     formatting_mode_ = std::move(mode);
@@ -321,7 +321,7 @@ std::string Config::serialise() const {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-base::Status Config::save() const {
+base::Result<void> Config::save() const {
   std::lock_guard saving(save_mu_);
   std::string text;
   {

@@ -41,8 +41,8 @@ class Config {
 
   // Store the value as given, then save the file. On a failed save the value
   // stays changed in memory and the save's error is returned.
-  base::Status SetLanguage(std::string code);
-  base::Status SetFormattingMode(std::string mode);
+  base::Result<void> SetLanguage(std::string code);
+  base::Result<void> SetFormattingMode(std::string mode);
 
   // The file this record was loaded from and saves to.
   const std::filesystem::path& Path() const { return path_; }
@@ -54,7 +54,7 @@ class Config {
   explicit Config(std::filesystem::path path) : path_(std::move(path)) {}
 
   std::string serialise() const;  // caller holds mu_ (shared)
-  base::Status save() const;
+  base::Result<void> save() const;
 
   const std::filesystem::path path_;
 

@@ -1,14 +1,12 @@
-#include "drift/drift.h"
-
-#include "inject/synthetic.h"
-#include "inject/x11.h"
-
-#include "hotkey/keymap_x11.h"
-
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 
 #include <utility>
+
+#include "drift/drift.h"
+#include "hotkey/keymap_x11.h"
+#include "inject/synthetic.h"
+#include "inject/x11.h"
 
 namespace drift {
 
@@ -65,9 +63,8 @@ struct Detector::Impl {
   void focusChanged(Display* d) {
     unsigned long w = inject::x11::ActiveWindow(d);
     if (w == 0) return;  // the window manager passes through "none" during a switch
-    if (own_pid != 0 &&
-        inject::x11::ReadWindowProperty(d, w, net_wm_pid, XA_CARDINAL) ==
-            static_cast<unsigned long>(own_pid)) {
+    if (own_pid != 0 && inject::x11::ReadWindowProperty(d, w, net_wm_pid, XA_CARDINAL) ==
+                            static_cast<unsigned long>(own_pid)) {
       return;  // our own window (the menu, say) is no drift, nor is leaving it
     }
     if (last_active == 0) {
@@ -93,7 +90,8 @@ base::Result<std::unique_ptr<Detector>> Detector::Create(Options options,
   impl->own_pid = options.own_pid;
   impl->queue = queue;
   impl->enabled = enabled;
-  if (auto ok = inject::x11::RequireXInput22(dpy, &impl->opcode); !ok) return base::Fail(ok.error());
+  if (auto ok = inject::x11::RequireXInput22(dpy, &impl->opcode); !ok)
+    return base::Fail(ok.error());
   impl->net_active_window = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
   impl->net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
 

@@ -1,13 +1,11 @@
-#include "hotkey/hotkey.h"
-
-#include "inject/synthetic.h"
-#include "inject/x11.h"
-
-#include "hotkey/keymap_x11.h"
-
 #include <X11/extensions/XInput2.h>
 
 #include <utility>
+
+#include "hotkey/hotkey.h"
+#include "hotkey/keymap_x11.h"
+#include "inject/synthetic.h"
+#include "inject/x11.h"
 
 namespace hotkey {
 

@@ -12,10 +12,9 @@
 #include "inject/inject_x11.h"
 
 // X11 last: its macros clash with the headers above.
-#include "inject/x11.h"
-
 #include <X11/extensions/XTest.h>
 
+#include "inject/x11.h"
 #include "support/layout.h"
 
 namespace hotkey {

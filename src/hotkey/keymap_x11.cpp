@@ -1,12 +1,12 @@
-#include "inject/x11.h"
-
 #include "hotkey/keymap_x11.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 
 #include <cstring>
 #include <string>
 
-#include <X11/XKBlib.h>
-#include <X11/Xutil.h>
+#include "inject/x11.h"
 
 namespace hotkey {
 

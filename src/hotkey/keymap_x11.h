@@ -2,11 +2,11 @@
 // and the notifications that say it changed. Include after inject/x11.h.
 #pragma once
 
+#include <X11/Xlib.h>
+
 #include <array>
 
 #include "hotkey/keys.h"
-
-#include <X11/Xlib.h>
 
 namespace hotkey {
 

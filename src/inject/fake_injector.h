@@ -15,9 +15,7 @@ class RecordingInjector : public KeyInjector {
   std::vector<std::string> calls;
   std::string frontmost;  // what FrontmostBundleID returns
 
-  void TypeString(std::string_view text) override {
-    calls.push_back("type:" + std::string(text));
-  }
+  void TypeString(std::string_view text) override { calls.push_back("type:" + std::string(text)); }
   void Backspace(int count) override { calls.push_back("backspace:" + std::to_string(count)); }
   void ShiftLeftN(int count) override { calls.push_back("shiftleft:" + std::to_string(count)); }
   std::string FrontmostBundleID() override { return frontmost; }

@@ -1,3 +1,5 @@
+#include "inject/inject.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "inject/fake_injector.h"
 #include "inject/graphemes.h"
-#include "inject/inject.h"
 #include "inject/synthetic.h"
 
 namespace inject {

@@ -1,6 +1,13 @@
 #include "inject/inject_x11.h"
 
+#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <poll.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,14 +23,6 @@
 #include "base/utf8.h"
 #include "inject/synthetic.h"
 #include "inject/x11.h"
-
-#include <X11/XF86keysym.h>
-#include <X11/XKBlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <xkbcommon/xkbcommon.h>
 
 namespace inject {
 
@@ -83,7 +82,7 @@ struct X11Injector::Impl {
   };
   struct Spare {
     int keycode = 0;
-    KeySym sym = NoSymbol;         // what it is mapped to now, NoSymbol when restored
+    KeySym sym = NoSymbol;  // what it is mapped to now, NoSymbol when restored
     // Its own symbols and their layout, put back on restore; original is
     // empty for a keycode that had no symbols, any other is borrowed (see
     // borrowable).
@@ -409,12 +408,12 @@ bool X11Injector::Impl::borrowable(int kc) const {
     }
   }
   static const KeySym kept[] = {
-      XF86XK_AudioLowerVolume, XF86XK_AudioMute,         XF86XK_AudioRaiseVolume,
-      XF86XK_AudioMicMute,     XF86XK_MonBrightnessUp,   XF86XK_MonBrightnessDown,
-      XF86XK_KbdLightOnOff,    XF86XK_KbdBrightnessUp,   XF86XK_KbdBrightnessDown,
-      XF86XK_PowerOff,         XF86XK_Sleep,             XF86XK_Suspend,
-      XF86XK_Hibernate,        XF86XK_WakeUp,            XF86XK_ScreenSaver,
-      XF86XK_TouchpadToggle,   XF86XK_TouchpadOn,        XF86XK_TouchpadOff,
+      XF86XK_AudioLowerVolume, XF86XK_AudioMute,       XF86XK_AudioRaiseVolume,
+      XF86XK_AudioMicMute,     XF86XK_MonBrightnessUp, XF86XK_MonBrightnessDown,
+      XF86XK_KbdLightOnOff,    XF86XK_KbdBrightnessUp, XF86XK_KbdBrightnessDown,
+      XF86XK_PowerOff,         XF86XK_Sleep,           XF86XK_Suspend,
+      XF86XK_Hibernate,        XF86XK_WakeUp,          XF86XK_ScreenSaver,
+      XF86XK_TouchpadToggle,   XF86XK_TouchpadOn,      XF86XK_TouchpadOff,
       XF86XK_Display,          XF86XK_Standby,
   };
   bool any = false;

@@ -1,4 +1,6 @@
 // The injector against a real X server, a real GTK window and xterm.
+#include "inject/inject_x11.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,15 +15,14 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "inject/inject_x11.h"
 #include "inject/xvfb_for_test.h"
 #include "support/test_window.h"
 
-// X11 last: its macros (None, Bool, Status) clash with the headers above.
-#include "inject/x11.h"
-
+// X11 last: its macros (None, Bool) clash with the headers above.
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+
+#include "inject/x11.h"
 
 extern char** environ;
 
@@ -172,7 +173,7 @@ TEST_F(InjectX11, BadTextTypesNothingAndDoesNotCrash) {
 TEST_F(InjectX11, HeldModifiersDoNotChangeTheText) {
   struct Case {
     const char* name;
-    int held_keycode;   // 0: none
+    int held_keycode;  // 0: none
     bool caps_lock;
   };
   const Case cases[] = {
@@ -185,7 +186,8 @@ TEST_F(InjectX11, HeldModifiersDoNotChangeTheText) {
     ASSERT_TRUE(window_->SetEntryText(""));
     ASSERT_TRUE(window_->FocusEntry());
     if (c.held_keycode) userKey(c.held_keycode, true);
-    if (c.caps_lock) XkbLockModifiers(user_, XkbUseCoreKbd, LockMask, LockMask), XSync(user_, False);
+    if (c.caps_lock)
+      XkbLockModifiers(user_, XkbUseCoreKbd, LockMask, LockMask), XSync(user_, False);
     inj_->TypeString("aB1 é?");
     EXPECT_EQ(window_->WaitEntryText("aB1 é?"), "aB1 é?") << c.name;
     if (c.held_keycode) userKey(c.held_keycode, false);
@@ -241,12 +243,14 @@ TEST(InjectXterm, AsciiArrivesExactly) {
   });
   // openbox may not give a new window the focus on its own.
   ASSERT_EQ(std::system("timeout 30 xdotool search --sync --onlyvisible --class XTerm "
-                        "windowactivate --sync >/dev/null 2>&1"), 0);
+                        "windowactivate --sync >/dev/null 2>&1"),
+            0);
   ASSERT_TRUE(eventually([&] { return (*inj)->FrontmostBundleID() == "XTerm"; }, 10s));
 
   std::string text;
   for (int i = 0; text.size() < 1000; ++i) {
-    text += "Line " + std::to_string(i) + ": The quick brown fox jumps over the lazy dog ~!@#$%^&*()_+{}|:\"<>?`-=[]\\;',./\n";
+    text += "Line " + std::to_string(i) +
+            ": The quick brown fox jumps over the lazy dog ~!@#$%^&*()_+{}|:\"<>?`-=[]\\;',./\n";
   }
   (*inj)->TypeString(text);
   auto read = [&] {

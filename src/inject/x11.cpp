@@ -1,5 +1,9 @@
 #include "inject/x11.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -11,11 +15,6 @@
 #include <mutex>
 
 #include "base/format.h"
-
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/keysym.h>
 
 namespace inject::x11 {
 

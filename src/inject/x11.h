@@ -1,7 +1,10 @@
 // Small X11 pieces shared by the injector and the listeners (hotkey, drift).
 //
-// Include it before any other X11 header: Xlib defines Status as a macro.
+// Xlib defines None and Bool as macros: include it after headers that use those names.
 #pragma once
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 #include <bitset>
 #include <functional>
@@ -11,9 +14,6 @@
 #include <unordered_map>
 
 #include "base/error.h"
-
-#include <X11/Xlib.h>
-#include <X11/XKBlib.h>
 
 namespace inject::x11 {
 

@@ -2,7 +2,7 @@
 
 namespace keychain {
 
-base::Status MemoryStore::Save(const std::string& account, const std::string& value) {
+base::Result<void> MemoryStore::Save(const std::string& account, const std::string& value) {
   std::lock_guard l(mu_);
   if (auto f = failures_.find(Op::kSave); f != failures_.end()) return base::Fail(f->second);
   items_[account] = value;
@@ -17,7 +17,7 @@ base::Result<std::string> MemoryStore::Load(const std::string& account) {
   return CheckLoaded(account, it->second);
 }
 
-base::Status MemoryStore::Delete(const std::string& account) {
+base::Result<void> MemoryStore::Delete(const std::string& account) {
   std::lock_guard l(mu_);
   if (auto f = failures_.find(Op::kDelete); f != failures_.end()) return base::Fail(f->second);
   items_.erase(account);

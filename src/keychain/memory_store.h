@@ -15,9 +15,9 @@ class MemoryStore : public Store {
  public:
   enum class Op { kSave, kLoad, kDelete };
 
-  base::Status Save(const std::string& account, const std::string& value) override;
+  base::Result<void> Save(const std::string& account, const std::string& value) override;
   base::Result<std::string> Load(const std::string& account) override;
-  base::Status Delete(const std::string& account) override;
+  base::Result<void> Delete(const std::string& account) override;
 
   // Every later call of op fails with err, or works again when err is empty.
   void FailWith(Op op, std::optional<base::Error> err);

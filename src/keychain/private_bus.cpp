@@ -158,7 +158,7 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(bool with_keyring) {
   return b;
 }
 
-base::Status PrivateBus::startBus() {
+base::Result<void> PrivateBus::startBus() {
   // Only what the test starts runs on this bus: no service files, so nothing
   // is activated on demand behind the test's back.
   fs::path conf = scratch_ / "bus.conf";
@@ -198,7 +198,7 @@ base::Status PrivateBus::startBus() {
   return base::Ok();
 }
 
-base::Status PrivateBus::startKeyring() {
+base::Result<void> PrivateBus::startKeyring() {
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return base::Fail(base::Errorf("pipe: {}", errnoText(errno)));
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -4,9 +4,8 @@
 // stopped by pid when the object goes (and sent SIGTERM if the test dies).
 #pragma once
 
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -36,8 +35,8 @@ class PrivateBus {
 
  private:
   PrivateBus() = default;
-  base::Status startBus();
-  base::Status startKeyring();
+  base::Result<void> startBus();
+  base::Result<void> startKeyring();
 
   std::filesystem::path scratch_, home_;
   std::string address_;

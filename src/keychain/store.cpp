@@ -32,7 +32,7 @@ class SystemStore : public Store {
   SystemStore(std::string service, std::chrono::milliseconds timeout)
       : target_{std::move(service), timeout} {}
 
-  base::Status Save(const std::string& account, const std::string& value) override {
+  base::Result<void> Save(const std::string& account, const std::string& value) override {
     auto st = native::keychainSave(target_, account.c_str(), value.data(), value.size());
     if (st.code == native::Status::kOK) return base::Ok();
     if (st.code == native::Status::kLocked) return base::Fail(lockedError("save", account));
@@ -50,7 +50,7 @@ class SystemStore : public Store {
                                    st.text.empty() ? "no data returned" : st.text));
   }
 
-  base::Status Delete(const std::string& account) override {
+  base::Result<void> Delete(const std::string& account) override {
     auto st = native::keychainDelete(target_, account.c_str());
     if (st.code == native::Status::kOK) return base::Ok();
     if (st.code == native::Status::kLocked) return base::Fail(lockedError("delete", account));

@@ -31,14 +31,14 @@ class Store {
  public:
   virtual ~Store() = default;
   // Creates the item or replaces its value.
-  virtual base::Status Save(const std::string& account, const std::string& value) = 0;
+  virtual base::Result<void> Save(const std::string& account, const std::string& value) = 0;
   // The stored value, cut at its first zero byte; ErrNoCredentials when none,
   // ErrLocked when it stays locked, ErrUnsafeValue when it holds a control
   // character (base::IsSafeSecret).
   virtual base::Result<std::string> Load(const std::string& account) = 0;
   // Deleting an account that holds nothing succeeds; one that stays locked
   // fails with ErrLocked.
-  virtual base::Status Delete(const std::string& account) = 0;
+  virtual base::Result<void> Delete(const std::string& account) = 0;
 };
 
 // value as Load returns it: cut at its first zero byte, and refused with

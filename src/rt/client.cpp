@@ -114,21 +114,36 @@ std::optional<ParsedURL> parseURL(std::string_view url) {
 
 const char* closeCodeName(uint16_t code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    case 1015: return "TLS handshake";
-    default: return "";
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake";
+    default:
+      return "";
   }
 }
 
@@ -256,8 +271,8 @@ class WsTransport final : public Transport {
           beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
           if constexpr (kTLS) {
             if (!SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), url_.host.c_str())) {
-              return finishDial(error_code(static_cast<int>(::ERR_get_error()),
-                                           asio::error::get_ssl_category()));
+              return finishDial(
+                  error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
             }
             ws_->next_layer().set_verify_callback(ssl::host_name_verification(url_.host));
             ws_->next_layer().async_handshake(ssl::stream_base::client, [this](error_code ec) {
@@ -317,7 +332,8 @@ class WsTransport final : public Transport {
       const auto& r = ws_->reason();
       std::string s = fmt::format("websocket: close {}", r.code);
       if (const char* name = closeCodeName(r.code); *name) s += fmt::format(" ({})", name);
-      if (!r.reason.empty()) s += fmt::format(": {}", std::string(r.reason.data(), r.reason.size()));
+      if (!r.reason.empty())
+        s += fmt::format(": {}", std::string(r.reason.data(), r.reason.size()));
       return s;
     }
     return ec.message();
@@ -438,7 +454,8 @@ base::Result<std::unique_ptr<Session>> Session::NewSession(
   Transport& t = conn->transport();
   std::string k(key);
   OpResult r;
-  if (!conn->run(ctx, [&](Done done) { t.dial(*u, k, std::move(done)); }, r)) {
+  if (!conn->run(
+          ctx, [&](Done done) { t.dial(*u, k, std::move(done)); }, r)) {
     return base::Fail(base::Wrap(dialPrefix, ctxError(ctx)));
   }
   if (r.ec) {
@@ -460,7 +477,8 @@ base::Result<std::unique_ptr<Session>> Session::NewSession(
 
   auto start = startRecognitionJSON(language, vocab, maxDelay);
   if (!start) return fail("StartRecognition", start.error());
-  if (!s->conn_->run(ctx, [&](Done done) { t.write(false, *start, std::move(done)); }, r)) {
+  if (!s->conn_->run(
+          ctx, [&](Done done) { t.write(false, *start, std::move(done)); }, r)) {
     return fail("StartRecognition", ctxError(ctx));
   }
   if (r.ec) return fail("StartRecognition", base::Error(r.data));
@@ -472,10 +490,11 @@ base::Result<std::unique_ptr<Session>> Session::NewSession(
   return s;
 }
 
-base::Status Session::expectMessage(const base::Context& ctx, std::string_view name) {
+base::Result<void> Session::expectMessage(const base::Context& ctx, std::string_view name) {
   for (;;) {
     OpResult r;
-    if (!conn_->run(ctx, [this](Done done) { conn_->transport().read(std::move(done)); }, r)) {
+    if (!conn_->run(
+            ctx, [this](Done done) { conn_->transport().read(std::move(done)); }, r)) {
       return base::Fail(ctxError(ctx));
     }
     if (r.ec) return base::Fail(base::Error(r.data));
@@ -574,7 +593,7 @@ std::optional<base::Error> Session::EndCause() const {
   return endCause_;
 }
 
-base::Status Session::write(const base::Context& ctx, bool binary, std::string_view data) {
+base::Result<void> Session::write(const base::Context& ctx, bool binary, std::string_view data) {
   auto [limited, cancel] = base::WithTimeout(ctx, limits_.write);
   OpResult r;
   bool done = conn_->run(
@@ -592,24 +611,24 @@ base::Status Session::write(const base::Context& ctx, bool binary, std::string_v
                           ErrStalled));
 }
 
-base::Status Session::SendAudio(std::string_view bytes) {
+base::Result<void> Session::SendAudio(std::string_view bytes) {
   return SendAudio(base::Context::Background(), bytes);
 }
 
-base::Status Session::SendAudio(const base::Context& ctx, std::string_view bytes) {
+base::Result<void> Session::SendAudio(const base::Context& ctx, std::string_view bytes) {
   seqNo_.fetch_add(1);
   return write(ctx, true, bytes);
 }
 
-base::Status Session::SendAudio(std::span<const float> samples) {
+base::Result<void> Session::SendAudio(std::span<const float> samples) {
   static_assert(std::endian::native == std::endian::little, "audio is sent as little-endian");
-  return SendAudio(std::string_view(reinterpret_cast<const char*>(samples.data()),
-                                    samples.size_bytes()));
+  return SendAudio(
+      std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size_bytes()));
 }
 
-base::Status Session::Finish() { return Finish(base::Context::Background()); }
+base::Result<void> Session::Finish() { return Finish(base::Context::Background()); }
 
-base::Status Session::Finish(const base::Context& ctx) {
+base::Result<void> Session::Finish(const base::Context& ctx) {
   std::string msg = endOfStreamJSON(seqNo_.load());
   auto st = write(ctx, false, msg);
   if (st) finished_.Close();

@@ -84,16 +84,16 @@ class Session {
   // binary message: raw mono 16 kHz little-endian float32 samples. Gives up,
   // dropping the connection, when ctx ends or the server has not taken the
   // message within Limits::write; once dropped, every write fails at once.
-  base::Status SendAudio(std::string_view bytes);
-  base::Status SendAudio(const base::Context& ctx, std::string_view bytes);
-  base::Status SendAudio(std::span<const float> samples);
+  base::Result<void> SendAudio(std::string_view bytes);
+  base::Result<void> SendAudio(const base::Context& ctx, std::string_view bytes);
+  base::Result<void> SendAudio(std::span<const float> samples);
 
   // Sends EndOfStream with last_seq_no = the number of SendAudio calls so
   // far, bounded as SendAudio. Send no audio after it. Tokens keep arriving
   // until the server's EndOfTranscript closes the queue, or until no message
   // came for Limits::finishIdle.
-  base::Status Finish();
-  base::Status Finish(const base::Context& ctx);
+  base::Result<void> Finish();
+  base::Result<void> Finish(const base::Context& ctx);
 
   // Closing handshake with status 1000 and an empty reason; the read loop
   // ends and Tokens is closed. Safe in any state, from any thread (a write
@@ -130,8 +130,8 @@ class Session {
  private:
   Session(std::unique_ptr<Conn> conn, const Limits& limits);
   void readLoop();
-  base::Status expectMessage(const base::Context& ctx, std::string_view name);
-  base::Status write(const base::Context& ctx, bool binary, std::string_view data);
+  base::Result<void> expectMessage(const base::Context& ctx, std::string_view name);
+  base::Result<void> write(const base::Context& ctx, bool binary, std::string_view data);
 
   std::unique_ptr<Conn> conn_;
   const Limits limits_;

@@ -147,9 +147,14 @@ TEST(Session, SendsTheHandshakeAndMessagesExactly) {
        cfgHead + R"("max_delay":0.7,)" + cfgMid +
            R"(,"additional_vocab":[{"content":"Kelo","sounds_like":["kello","kilo","keh-lo"]}]}})",
        R"({"message":"EndOfStream","last_seq_no":3})"},
-      {{}, 1, 0, cfgHead + R"("max_delay":1,)" + cfgMid + "}}",
+      {{},
+       1,
+       0,
+       cfgHead + R"("max_delay":1,)" + cfgMid + "}}",
        R"({"message":"EndOfStream","last_seq_no":0})"},
-      {{{"Café \"quoted\"", {}}}, 2.5, 1,
+      {{{"Café \"quoted\"", {}}},
+       2.5,
+       1,
        cfgHead + R"("max_delay":2.5,)" + cfgMid +
            R"(,"additional_vocab":[{"content":"Café \"quoted\""}]}})",
        R"({"message":"EndOfStream","last_seq_no":1})"},
@@ -242,16 +247,15 @@ TEST(Session, TurnsTranscriptItemsIntoTokens) {
 }
 
 TEST(Session, HookSeesEachDecodableMessageBeforeItIsActedOn) {
-  json steps = {
-      kStarted,
-      {{"on", "audio"},
-       {"count", 1},
-       {"send",
-        {{{"message", "AudioAdded"}, {"seq_no", 1}},
-         {{"message", "AddTranscript"},
-          {"results", {{{"type", "word"}, {"alternatives", {{{"content", "one"}}}}}}}}}},
-       {"send_raw", "{broken"}},
-      kEndOnEOS};
+  json steps = {kStarted,
+                {{"on", "audio"},
+                 {"count", 1},
+                 {"send",
+                  {{{"message", "AudioAdded"}, {"seq_no", 1}},
+                   {{"message", "AddTranscript"},
+                    {"results", {{{"type", "word"}, {"alternatives", {{{"content", "one"}}}}}}}}}},
+                 {"send_raw", "{broken"}},
+                kEndOnEOS};
   Service svc(steps);
   auto s = open(svc.URL());
   ASSERT_TRUE(s) << s.error().message();
@@ -289,15 +293,24 @@ TEST(Session, TokenStreamEndsOnceOnEveryServerSideEnd) {
   json one = {{"message", "AddTranscript"},
               {"results", {{{"type", "word"}, {"alternatives", {{{"content", "one"}}}}}}}};
   std::vector<Case> cases = {
-      {"error", {{"send", {{{"message", "Error"}, {"code", "quota_exceeded"}, {"reason", "no more"}}}}},
-       0, "[rt] error quota_exceeded: no more\n"},
-      {"end of transcript, connection open", {{"send", {one, {{"message", "EndOfTranscript"}}}}}, 1, ""},
+      {"error",
+       {{"send", {{{"message", "Error"}, {"code", "quota_exceeded"}, {"reason", "no more"}}}}},
+       0,
+       "[rt] error quota_exceeded: no more\n"},
+      {"end of transcript, connection open",
+       {{"send", {one, {{"message", "EndOfTranscript"}}}}},
+       1,
+       ""},
       {"server drops the connection", {{"send", {one}}, {"drop", true}}, 1, ""},
       {"server closes", {{"send", {one}}, {"close", 1001}, {"reason", "bye"}}, 1, ""},
       {"message at the limit",
-       {{"send_raw", {paddedTranscript(kReadLimit), R"({"message":"EndOfTranscript"})"}}}, 1, ""},
+       {{"send_raw", {paddedTranscript(kReadLimit), R"({"message":"EndOfTranscript"})"}}},
+       1,
+       ""},
       {"message over the limit",
-       {{"send_raw", {paddedTranscript(kReadLimit + 1), one.dump()}}}, 0, ""},
+       {{"send_raw", {paddedTranscript(kReadLimit + 1), one.dump()}}},
+       0,
+       ""},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,14 +342,18 @@ TEST(Session, SetupFailsWithTheStepAndClosesWith1011) {
   std::vector<Case> cases = {
       {"server error",
        {{"send", {{{"message", "Error"}, {"code", "invalid_model"}, {"reason", "no such model"}}}}},
-       "RecognitionStarted: server error invalid_model: no such model", "client closed with 1011"},
-      {"server closes", {{"close", 1011}, {"reason", "busy"}},
-       "RecognitionStarted: websocket: close 1011 (internal server error): busy", ""},
+       "RecognitionStarted: server error invalid_model: no such model",
+       "client closed with 1011"},
+      {"server closes",
+       {{"close", 1011}, {"reason", "busy"}},
+       "RecognitionStarted: websocket: close 1011 (internal server error): busy",
+       ""},
       {"other and undecodable messages first",
        {{"send_raw",
          {"garbage", R"({"message":"Error","code":5})", R"({"message":"Info"})",
           R"({"message":"RecognitionStarted"})"}}},
-       "", ""},
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,7 +544,7 @@ TEST(Session, WritesGiveUpWhenTheServerStopsReading) {
     auto s = Session::NewSession(base::Context::Background(), "k", srv.URL(), "en", KeloVocab(),
                                  0.7, Limits{200ms, std::chrono::seconds(60)});
     ASSERT_TRUE(s) << s.error().message();
-    base::Status st;
+    base::Result<void> st;
     for (int i = 0; i < 100000 && st; ++i) st = (*s)->SendAudio(big);
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrStalled)) << st.error().message();

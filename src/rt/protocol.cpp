@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -58,8 +57,7 @@ bool decodeAlternative(const json& j, rtAlternative& a) {
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
   return readString(j, "content", a.content) && readNumber(j, "confidence", a.confidence) &&
-         readString(j, "language", a.language) &&
-         readArray(j, "tags", [&](const json& t) {
+         readString(j, "language", a.language) && readArray(j, "tags", [&](const json& t) {
            if (t.is_null()) {
              a.tags.emplace_back();
              return true;
@@ -100,11 +98,21 @@ void appendJSONString(std::string& out, std::string_view s) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

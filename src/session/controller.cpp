@@ -27,7 +27,7 @@ struct Running {
 
 }  // namespace
 
-base::Status RunWith(const Config& cfg, const ControllerDeps& deps) {
+base::Result<void> RunWith(const Config& cfg, const ControllerDeps& deps) {
   auto log = deps.log ? deps.log : [](const std::string& s) { base::LogLine(s); };
   const base::Clock& clock = deps.clock ? *deps.clock : base::Clock::Real();
 

@@ -52,8 +52,8 @@ struct ControllerDeps {
 // Runs the controller against the real hotkey listener, drift detector and
 // session. Returns an error only when a listener cannot be started; otherwise
 // it returns, without error, when the hotkey queue is closed.
-base::Status Run(const Config& cfg);
+base::Result<void> Run(const Config& cfg);
 
-base::Status RunWith(const Config& cfg, const ControllerDeps& deps);
+base::Result<void> RunWith(const Config& cfg, const ControllerDeps& deps);
 
 }  // namespace session

@@ -141,7 +141,7 @@ class ControllerTest : public ::testing::Test {
   ControllerDeps deps_;
   Config cfg_;
   std::thread runner_;
-  base::Status result_;
+  base::Result<void> result_;
 };
 
 const std::string kBusy = "[lifecycle] hotkey: KeyDown ignored (busy)";

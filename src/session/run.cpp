@@ -6,7 +6,7 @@
 
 namespace session {
 
-base::Status Run(const Config& cfg) {
+base::Result<void> Run(const Config& cfg) {
   // Parse the built-in emoji table now, so the first dictation starts at once.
   kelo::BuiltinEmojiIndex();
   ControllerDeps deps;

@@ -61,7 +61,7 @@ class FakeStream : public audio::Stream {
   FakeStream(audio::Recorder& rec, int prefill, bool stream, std::vector<std::string>& events,
              std::mutex& mu)
       : rec_(rec), prefill_(prefill), stream_(stream), events_(events), mu_(mu) {}
-  base::Status Start() override {
+  base::Result<void> Start() override {
     note("recorder start");
     std::vector<float> samples(audio::kFramesPerBuffer, 0.0f);
     for (int i = 0; i < prefill_; ++i) rec_.Callback(samples);
@@ -72,7 +72,7 @@ class FakeStream : public audio::Stream {
     }
     return base::Ok();
   }
-  base::Status Stop() override {
+  base::Result<void> Stop() override {
     stop_.Close();
     if (feeder_.joinable()) feeder_.join();
     note("recorder stop");

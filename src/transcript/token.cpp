@@ -8,7 +8,7 @@
 namespace transcript {
 
 namespace {
-constexpr std::array<std::string_view, 8> disfluencyWords = {"um", "uh", "er", "err",
+constexpr std::array<std::string_view, 8> disfluencyWords = {"um",  "uh", "er", "err",
                                                              "hmm", "mm", "ah", "eh"};
 }  // namespace
 

@@ -16,7 +16,8 @@ namespace testsupport {
 class TestWindow {
  public:
   // Starts the window (on $DISPLAY) and waits until it is mapped and active.
-  static base::Result<std::unique_ptr<TestWindow>> Create(const std::string& title = "kelo-testwin");
+  static base::Result<std::unique_ptr<TestWindow>> Create(
+      const std::string& title = "kelo-testwin");
   ~TestWindow();  // closes the window and reaps the process
 
   bool FocusEntry();

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "support/test_window.h"
+
+#include <gtest/gtest.h>
 
 namespace testsupport {
 namespace {

@@ -27,9 +27,7 @@ GtkWidget* gView;
 int gActivateWaiters = 0;
 guint gActivateTimer = 0;
 
-void reply(const std::string& line) {
-  std::cout << line << '\n' << std::flush;
-}
+void reply(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 std::string viewText() {
   GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(gView));

@@ -82,7 +82,7 @@ base::Result<std::unique_ptr<Decoder::Native>> DecoderPool::build() {
   return n;
 }
 
-base::Status DecoderPool::Warm() {
+base::Result<void> DecoderPool::Warm() {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (live_ >= maxDecoders_ || !idle_.empty()) return base::Ok();
@@ -139,7 +139,7 @@ base::Result<std::unique_ptr<Decoder>> DecoderPool::Acquire(std::vector<VocabEnt
   return std::unique_ptr<Decoder>(new Decoder(std::move(n), shared_from_this(), std::move(vocab)));
 }
 
-base::Status DecoderPool::prepare(Decoder::Native& n, const std::vector<VocabEntry>& vocab) {
+base::Result<void> DecoderPool::prepare(Decoder::Native& n, const std::vector<VocabEntry>& vocab) {
   if (n.vocab == vocab) return base::Ok();
   // Words another stream added never reach this one.
   if (n.added) {

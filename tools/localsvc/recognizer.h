@@ -94,14 +94,14 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
   // ErrPoolBusy when maxDecoders are in use.
   base::Result<std::unique_ptr<Decoder>> Acquire(std::vector<VocabEntry> vocab = {});
   // Builds one decoder now so that the first stream does not wait for it.
-  base::Status Warm();
+  base::Result<void> Warm();
 
  private:
   friend class Decoder;
   DecoderPool() = default;
   void giveBack(std::unique_ptr<Decoder::Native> n);
   base::Result<std::unique_ptr<Decoder::Native>> build();
-  base::Status prepare(Decoder::Native& n, const std::vector<VocabEntry>& vocab);
+  base::Result<void> prepare(Decoder::Native& n, const std::vector<VocabEntry>& vocab);
 
   std::string modelDir_;
   size_t maxDecoders_ = 4;

@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace localsvc {
 
@@ -51,7 +50,8 @@ base::Result<Script> ParseScript(const std::string& text) {
           step.text.push_back(it->get<std::string>());
         }
       }
-      if (auto it = st.find("send_binary"); it != st.end()) step.binary.push_back(it->get<std::string>());
+      if (auto it = st.find("send_binary"); it != st.end())
+        step.binary.push_back(it->get<std::string>());
       if (auto it = st.find("close"); it != st.end()) step.closeCode = it->get<int>();
       step.closeReason = st.value("reason", "");
       step.drop = st.value("drop", false);

@@ -16,9 +16,9 @@ struct ScriptStep {
   long long count = 0;  // Audio: fire after exactly this many audio messages
   long long every = 0;  // Audio: fire after every multiple of this many
   int delayMs = 0;
-  std::vector<std::string> text;  // text frames to send, in order
+  std::vector<std::string> text;    // text frames to send, in order
   std::vector<std::string> binary;  // binary frames to send after them
-  std::optional<int> closeCode;   // then close with this code and reason
+  std::optional<int> closeCode;     // then close with this code and reason
   std::string closeReason;
   bool drop = false;  // then drop the connection without a closing handshake
 };

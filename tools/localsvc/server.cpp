@@ -81,8 +81,8 @@ class BeastWebSocket final : public WebSocket {
     }
     return Message{beast::buffers_to_string(buf.data()), ws_.got_binary()};
   }
-  base::Status WriteText(std::string_view data) override { return write(false, data); }
-  base::Status WriteBinary(std::string_view data) override { return write(true, data); }
+  base::Result<void> WriteText(std::string_view data) override { return write(false, data); }
+  base::Result<void> WriteBinary(std::string_view data) override { return write(true, data); }
 
   void Close(uint16_t code, std::string_view reason) override {
     error_code ec;
@@ -102,7 +102,7 @@ class BeastWebSocket final : public WebSocket {
   int PeerCloseCode() const override { return peerCode_; }
 
  private:
-  base::Status write(bool binary, std::string_view data) {
+  base::Result<void> write(bool binary, std::string_view data) {
     error_code ec;
     ws_.binary(binary);
     deadline_.Arm(idle_);

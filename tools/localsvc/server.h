@@ -51,8 +51,8 @@ class WebSocket {
   virtual ~WebSocket() = default;
   // Fails once the peer closed, vanished or broke the protocol.
   virtual base::Result<Message> Read() = 0;
-  virtual base::Status WriteText(std::string_view data) = 0;
-  virtual base::Status WriteBinary(std::string_view data) = 0;
+  virtual base::Result<void> WriteText(std::string_view data) = 0;
+  virtual base::Result<void> WriteBinary(std::string_view data) = 0;
   // Closing handshake with code and reason.
   virtual void Close(uint16_t code, std::string_view reason) = 0;
   // Drops the connection without a closing handshake.
