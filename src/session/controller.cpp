@@ -16,13 +16,13 @@ namespace {
 // The running session as the controller sees it: it talks to the session
 // only through its cancel function, drift flag and completion signal.
 struct Running {
-  base::CancelFunc cancel;
-  std::shared_ptr<base::Event> done;
-  std::shared_ptr<std::atomic<bool>> driftCancelled;
-  std::shared_ptr<ChordGate> chord;
-  bool ending = false;   // cancelled by a release, a tap or drift
-  bool chorded = false;  // ended as a chord: the chord's own drift is no drift
-  std::thread thread;
+  base::CancelFunc Cancel;
+  std::shared_ptr<base::Event> Done;
+  std::shared_ptr<std::atomic<bool>> DriftCancelled;
+  std::shared_ptr<ChordGate> Chord;
+  bool Ending = false;   // cancelled by a release, a tap or drift
+  bool Chorded = false;  // ended as a chord: the chord's own drift is no drift
+  std::thread Thread;
 };
 
 // The controller's state and one handler per thing that can happen; the
@@ -51,7 +51,7 @@ class Controller {
 
   std::function<void(const std::string&)> log_;
   const base::Clock* clock_;
-  decltype(ControllerDeps::runSession) runSession_;
+  decltype(ControllerDeps::RunSession) runSession_;
   std::string hotkeyName_;
   int hotkeyCode_;
   base::Channel<HotkeyEvent>* hotkeys_;
@@ -71,11 +71,11 @@ class Controller {
 };
 
 base::Result<Controller> Controller::Create(const Config& cfg, const ControllerDeps& deps) {
-  auto log = deps.log ? deps.log : [](const std::string& s) { base::LogLine(s); };
-  auto hotkeys = deps.startHotkeys();
+  auto log = deps.Log ? deps.Log : [](const std::string& s) { base::LogLine(s); };
+  auto hotkeys = deps.StartHotkeys();
   if (!hotkeys) return base::Fail(hotkeys.error());
   log(fmt::format("[lifecycle] hotkey listener started — hold {} to speak", cfg.Hotkey.Spoken()));
-  auto drifts = deps.startDrift();
+  auto drifts = deps.StartDrift();
   if (!drifts) return base::Fail(drifts.error());
   log("[lifecycle] drift detector started");
   return Controller(cfg, deps, **hotkeys, **drifts);
@@ -83,9 +83,9 @@ base::Result<Controller> Controller::Create(const Config& cfg, const ControllerD
 
 Controller::Controller(const Config& cfg, const ControllerDeps& deps,
                        base::Channel<HotkeyEvent>& hotkeys, base::Channel<DriftEvent>& drifts)
-    : log_(deps.log ? deps.log : [](const std::string& s) { base::LogLine(s); }),
-      clock_(deps.clock ? deps.clock : &base::Clock::Real()),
-      runSession_(deps.runSession),
+    : log_(deps.Log ? deps.Log : [](const std::string& s) { base::LogLine(s); }),
+      clock_(deps.Clock ? deps.Clock : &base::Clock::Real()),
+      runSession_(deps.RunSession),
       hotkeyName_(cfg.Hotkey.Name),
       hotkeyCode_(cfg.Hotkey.Keycode()),
       hotkeys_(&hotkeys),
@@ -113,7 +113,7 @@ void Controller::Run() {
         }
       });
     }
-    if (cur_) sel.Closed(*cur_->done, [&] { what = What::Done; });
+    if (cur_) sel.Closed(*cur_->Done, [&] { what = What::Done; });
     sel.Wait();
 
     switch (what) {
@@ -159,12 +159,12 @@ void Controller::OnKeyDown() {
 void Controller::Spawn() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Running r;
-  r.cancel = cancel;
-  r.done = std::make_shared<base::Event>();
-  r.driftCancelled = std::make_shared<std::atomic<bool>>(false);
-  r.chord = std::make_shared<ChordGate>();
+  r.Cancel = cancel;
+  r.Done = std::make_shared<base::Event>();
+  r.DriftCancelled = std::make_shared<std::atomic<bool>>(false);
+  r.Chord = std::make_shared<ChordGate>();
   log_("[lifecycle] hotkey: spawning session goroutine");
-  r.thread = std::thread([ctx = ctx, done = r.done, drift = r.driftCancelled, chord = r.chord,
+  r.Thread = std::thread([ctx = ctx, done = r.Done, drift = r.DriftCancelled, chord = r.Chord,
                           classifier = classifier_, config = config_, run = runSession_] {
     // The session guards itself; this only keeps the signal below reachable.
     (void)base::Guard("session", [&] { run(ctx, *classifier, *drift, *chord, *config); });
@@ -182,8 +182,8 @@ void Controller::OnKeyUp() {
   if (std::exchange(pressIsChord_, false)) return;
   if (toggleMode_) {
     if (cur_) {
-      cur_->ending = true;
-      cur_->cancel();
+      cur_->Ending = true;
+      cur_->Cancel();
     }
     log_("[lifecycle] hands-free mode off");
     toggleMode_ = false;
@@ -191,8 +191,8 @@ void Controller::OnKeyUp() {
   }
   if (!cur_) return;
   if (held >= kTapThreshold) {
-    cur_->ending = true;
-    cur_->cancel();
+    cur_->Ending = true;
+    cur_->Cancel();
     log_("[lifecycle] session ended via key release");
   } else {
     log_("[lifecycle] hands-free mode on (tap)");
@@ -204,14 +204,14 @@ void Controller::OnKeyUp() {
 // session typed anything the user is typing a character with the key
 // (AltGr+Q is @): end the session quietly, with no error.
 bool Controller::EndAsChord() {
-  if (!hotkeyDown_ || !cur_ || cur_->ending) return false;
-  if (!cur_->chord->EndAsChord()) return false;  // text is out: drift decides
+  if (!hotkeyDown_ || !cur_ || cur_->Ending) return false;
+  if (!cur_->Chord->EndAsChord()) return false;  // text is out: drift decides
   log_(fmt::format(
       "[lifecycle] hotkey: {} held with another key before any text was typed — typing a "
       "character, not dictating; session ended quietly",
       hotkeyName_));
-  cur_->chorded = cur_->ending = true;
-  cur_->cancel();
+  cur_->Chorded = cur_->Ending = true;
+  cur_->Cancel();
   toggleMode_ = false;
   pressIsChord_ = true;
   return true;
@@ -220,19 +220,19 @@ bool Controller::EndAsChord() {
 void Controller::OnDrift(const DriftEvent& e) {
   if (!cur_) return;
   if (e.kind == drift::KindKey && EndAsChord()) return;
-  if (cur_->chorded) return;  // the session is already ending, quietly
-  cur_->ending = true;
+  if (cur_->Chorded) return;  // the session is already ending, quietly
+  cur_->Ending = true;
   log_(fmt::format("[lifecycle] drift detected ({}) — cancelling session", drift::String(e.kind)));
-  cur_->driftCancelled->store(true);
-  cur_->cancel();
+  cur_->DriftCancelled->store(true);
+  cur_->Cancel();
   toggleMode_ = false;
 }
 
 void Controller::OnSessionDone() {
   log_(fmt::format("[lifecycle] sessionDone fired (toggleMode={})", base::FormatBool(toggleMode_)));
-  cur_->cancel();
+  cur_->Cancel();
   if (toggleMode_) log_("[lifecycle] hands-free mode off (session ended)");
-  cur_->thread.join();
+  cur_->Thread.join();
   cur_.reset();
   toggleMode_ = false;
 }
@@ -241,8 +241,8 @@ void Controller::OnHotkeysClosed() {
   log_("[lifecycle] hotkey channel closed, exiting run loop");
   if (!cur_) return;
   // Not waited for: the process is on its way out.
-  cur_->cancel();
-  cur_->thread.detach();
+  cur_->Cancel();
+  cur_->Thread.detach();
 }
 
 }  // namespace

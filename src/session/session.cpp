@@ -34,19 +34,23 @@ void guardedTeardown(F&& f, std::string_view who = "session") {
 // The engine's output interface over the session's two output functions.
 class keloInjector : public kelo::Injector {
  public:
-  std::function<void(std::string_view)> typeText;
-  std::function<void(int)> backspace;
+  keloInjector(std::function<void(std::string_view)> typeText, std::function<void(int)> backspace)
+      : typeText_(std::move(typeText)), backspace_(std::move(backspace)) {}
 
-  void Backspace(int count) override { backspace(count); }
-  void TypeText(std::string_view text) override { typeText(text); }
+  void Backspace(int count) override { backspace_(count); }
+  void TypeText(std::string_view text) override { typeText_(text); }
+
+ private:
+  std::function<void(std::string_view)> typeText_;
+  std::function<void(int)> backspace_;
 };
 
 // What the engine asked of the polish run; written by the pump before its
 // completion signal, read by the session only after it.
 struct PolishRequest {
-  bool requested = false;
-  std::string instruction;
-  bool legal = false;
+  bool Requested = false;
+  std::string Instruction;
+  bool Legal = false;
 };
 
 // The polish run. Until it exists a request is reported as not configured;
@@ -178,13 +182,13 @@ class SignallingThread {
 class DriftDetection {
  public:
   explicit DriftDetection(const SessionEnv& env) : env_(env) {
-    if (env_.enableDrift) env_.enableDrift();
+    if (env_.EnableDrift) env_.EnableDrift();
   }
   DriftDetection(const DriftDetection&) = delete;
   DriftDetection& operator=(const DriftDetection&) = delete;
   ~DriftDetection() {
     guardedTeardown([this] {
-      if (env_.disableDrift) env_.disableDrift();
+      if (env_.DisableDrift) env_.DisableDrift();
     });
   }
 
@@ -318,8 +322,8 @@ class Dictation {
         chord_(chord),
         cfg_(cfg),
         env_(env),
-        report_(cfg.Debug, env.out),
-        log_(cfg.Debug, openFileDebugLog(), env.err),
+        report_(cfg.Debug, env.Out),
+        log_(cfg.Debug, openFileDebugLog(), env.Err),
         logClosing_(log_) {}
   Dictation(const Dictation&) = delete;
   Dictation& operator=(const Dictation&) = delete;
@@ -398,7 +402,7 @@ void Dictation::Fail(const std::string& what, std::string_view hint) {
 }
 
 bool Dictation::StartRecording() {
-  auto rec = env_.newRecorder(audio_);
+  auto rec = env_.CreateRecorder(audio_);
   if (!rec) {
     Fail(fmt::format("recorder: {}", rec.error()), kAudioHint);
     return false;
@@ -417,21 +421,21 @@ bool Dictation::Connect(const std::string& key) {
   std::string polishKey = cfg_.PolishAPIKey ? cfg_.PolishAPIKey() : "";
   polishConfigured_ = !polishKey.empty();
   polishKey.clear();
-  if (polishConfigured_) snapshot_.Start(env_.checkPolishSupport);
+  if (polishConfigured_) snapshot_.Start(env_.CheckPolishSupport);
 
   // Releasing the key does not abort the dial (the audio so far still goes
-  // out), but from then on it may take only connectAfterRelease more.
-  auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), env_.connectTimeout);
+  // out), but from then on it may take only ConnectAfterRelease more.
+  auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), env_.ConnectTimeout);
   std::atomic<bool> cutAfterRelease{false};
   std::thread dialWatch([this, &cutAfterRelease, dialCtx = dialCtx, cancelDial = cancelDial] {
     base::Select().Done(ctx_, [] {}).Done(dialCtx, [] {}).Wait();
-    if (!dialCtx.WaitFor(env_.connectAfterRelease)) {
+    if (!dialCtx.WaitFor(env_.ConnectAfterRelease)) {
       cutAfterRelease = true;
       cancelDial();
     }
   });
   auto opened = rt::Session::NewSession(dialCtx, key, cfg_.RTURL, cfg_.Language,
-                                        cfg_.AdditionalVocab, cfg_.MaxDelay, env_.rtLimits);
+                                        cfg_.AdditionalVocab, cfg_.MaxDelay, env_.RTLimits);
   cancelDial();
   dialWatch.join();
   if (!opened) {
@@ -442,7 +446,7 @@ bool Dictation::Connect(const std::string& key) {
     base::Logf("rt session: {}", opened.error());
     report_.Report(fmt::format("rt session: no answer from the service within {} of the key's "
                                "release",
-                               base::FormatDuration(env_.connectAfterRelease)),
+                               base::FormatDuration(env_.ConnectAfterRelease)),
                    kNoAnswerHint);
     failed_ = true;
     return false;
@@ -458,7 +462,7 @@ void Dictation::StartPump() {
   // Hooked here rather than on the pump's thread: the service may answer
   // before that thread runs, and the session file would miss its messages.
   if (cfg_.Debug) {
-    debugRecorder_ = std::make_shared<debugRecorder>(modeWord_, cfg_.Language, env_.out, env_.err);
+    debugRecorder_ = std::make_shared<debugRecorder>(modeWord_, cfg_.Language, env_.Out, env_.Err);
     rts_->OnRawMessage([rec = debugRecorder_](const std::string& raw) { rec->addRawMessage(raw); });
   }
   pump_.emplace([this] { (void)base::Guard("injector", [this] { Pump(); }); });
@@ -487,7 +491,7 @@ void Dictation::SendAudioUntilCancelled() {
 // The rest of the audio, EndOfStream and the wait for the engine to type the
 // last transcript, all within the end budget. False when the session ends here.
 bool Dictation::FinishTranscript() {
-  auto [endCtx, cancelEnd] = base::WithTimeout(base::Context::Background(), env_.endBudget);
+  auto [endCtx, cancelEnd] = base::WithTimeout(base::Context::Background(), env_.EndBudget);
   closing_->EndBy(*endCtx.Deadline());
   (*recorder_)->Stop();
   audio_.Close();
@@ -508,7 +512,7 @@ bool Dictation::FinishTranscript() {
     // The connection is dropped on the way out; the pump then types what
     // already arrived and ends.
     Fail(fmt::format("transcript: no EndOfTranscript within {} of the end of recording",
-                     base::FormatDuration(env_.endBudget)),
+                     base::FormatDuration(env_.EndBudget)),
          "the recognition service stopped answering");
     return false;
   }
@@ -521,13 +525,13 @@ void Dictation::Polish() {
   auto [axAvailable, caret] =
       polishConfigured_ ? snapshot_.Get() : std::pair<bool, int64_t>{false, 0};
   if (polishConfigured_ && !axAvailable) log_.logf("polish unavailable for this app");
-  if (!request_.requested) return;
+  if (!request_.Requested) return;
   if (driftCancelled_.load()) {
     log_.logf("polish: skipped — drift detected");
   } else if (!polishConfigured_) {
     log_.logf("polish: skipped — polish not configured");
-  } else if (runPolish(cfg_, axAvailable, caret, tracker_.runes(), request_.instruction,
-                       request_.legal ? "legal" : "normal", log_, classifier_, driftCancelled_)) {
+  } else if (runPolish(cfg_, axAvailable, caret, tracker_.runes(), request_.Instruction,
+                       request_.Legal ? "legal" : "normal", log_, classifier_, driftCancelled_)) {
     failed_ = true;
   }
 }
@@ -547,12 +551,12 @@ class Dictation::Output {
     guardedTeardown(
         [this] {
           auto written = debug_->flush();
-          if (env_.onSessionFileWrite) env_.onSessionFileWrite(written);
+          if (env_.OnSessionFileWrite) env_.OnSessionFileWrite(written);
         },
         "injector");
   }
 
-  kelo::Injector& Injector() { return injector_; }
+  kelo::Injector& Injector() { return *injector_; }
 
  private:
   void Echo(Dictation& d);
@@ -565,23 +569,23 @@ class Dictation::Output {
   std::shared_ptr<debugRecorder> debug_;  // the read thread's hook shares it
   std::function<void(std::string_view)> typeText_;
   std::function<void(int)> backspace_;
-  keloInjector injector_;
+  std::optional<keloInjector> injector_;  // outermost, set last
 };
 
-Dictation::Output::Output(Dictation& d) : env_(d.env_), keys_(*d.env_.keys) {
+Dictation::Output::Output(Dictation& d) : env_(d.env_), keys_(*d.env_.Keys) {
   if (d.cfg_.Debug) {
     Echo(d);
   } else {
     Type(d);
   }
   if (d.polishConfigured_) Track(d);
-  injector_.typeText = [inner = typeText_, &drift = d.driftCancelled_,
-                        &chord = d.chord_](std::string_view s) {
-    if (!drift.load() && chord.Output()) inner(s);
-  };
-  injector_.backspace = [inner = backspace_, &drift = d.driftCancelled_, &chord = d.chord_](int n) {
-    if (!drift.load() && chord.Output()) inner(n);
-  };
+  injector_.emplace(
+      [inner = typeText_, &drift = d.driftCancelled_, &chord = d.chord_](std::string_view s) {
+        if (!drift.load() && chord.Output()) inner(s);
+      },
+      [inner = backspace_, &drift = d.driftCancelled_, &chord = d.chord_](int n) {
+        if (!drift.load() && chord.Output()) inner(n);
+      });
 }
 
 // Debug mode: nothing reaches other applications; the text is echoed and
@@ -651,20 +655,20 @@ void Dictation::Pump() {
     base::Logf("[lifecycle] engine: {}", r.error());
     return;
   }
-  request_.requested = r->polishRequested;
-  request_.instruction = r->polishInstruction;
-  request_.legal = r->finalMode == kelo::ModeLegal;
+  request_.Requested = r->polishRequested;
+  request_.Instruction = r->polishInstruction;
+  request_.Legal = r->finalMode == kelo::ModeLegal;
 }
 
 }  // namespace
 
 SessionEnv SessionEnv::Real() {
   SessionEnv env;
-  env.newRecorder = [](base::Channel<std::string>& out) { return audio::Recorder::New(out); };
-  env.enableDrift = [] { drift::Enable(); };
-  env.disableDrift = [] { drift::Disable(); };
-  env.checkPolishSupport = [] { return ax::checkPolishSupport(); };
-  env.keys = &inject::Default();
+  env.CreateRecorder = [](base::Channel<std::string>& out) { return audio::Recorder::New(out); };
+  env.EnableDrift = [] { drift::Enable(); };
+  env.DisableDrift = [] { drift::Disable(); };
+  env.CheckPolishSupport = [] { return ax::checkPolishSupport(); };
+  env.Keys = &inject::Default();
   return env;
 }
 
