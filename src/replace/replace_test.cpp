@@ -242,10 +242,16 @@ TEST(Replace, SelectionNeverTakesACharacterTypedBefore) {
     const char* text;
     int presses;
   } cases[] = {
-      {"abc", 3},        {"e\u0301", 1}, {"👍🏽", 1}, {"👨‍👩‍👧", 1}, {"🇫🇷🇩🇪", 2},
-      {"❤️", 1},     {"\r\n", 1},    {"\u0301x", 1},  // the accent joins what the user typed
-                                                          // before: left alone
-      {"\u200d👧 hi", 4},                                  // so does a joiner
+      {"abc", 3},
+      {"e\u0301", 1},
+      {"👍🏽", 1},
+      {"👨‍👩‍👧", 1},
+      {"🇫🇷🇩🇪", 2},
+      {"❤️", 1},
+      {"\r\n", 1},
+      {"\u0301x", 1},     // the accent joins what the user typed
+                          // before: left alone
+      {"\u200d👧 hi", 4},  // so does a joiner
       {"", 0},
   };
   for (const auto& c : cases) {
