@@ -18,11 +18,14 @@
 #include "base/error.h"
 #include "drift/drift.h"
 #include "hotkey/hotkey.h"
+#include "replace/classifier.h"
 #include "session/chord.h"
-#include "session/classifier.h"
 #include "session/config.h"
 
 namespace session {
+
+// One classifier lives for a whole controller run and is handed to every session.
+using replace::Classifier;
 
 inline constexpr int kKeyDown = hotkey::kKeyDown;  // 10
 inline constexpr int kKeyUp = hotkey::kKeyUp;      // 11
