@@ -202,6 +202,21 @@ TEST(Replace, OneShotPutsTheAnswerWhereTheDictationWas) {
   }
 }
 
+// A remembered accessibility path with no caret found for this dictation
+// (the location is then 0) must not replace the start of the field.
+TEST(Replace, AccessibilityOnlyWhereTheRangeHoldsTheDictation) {
+  for (int64_t loc : {int64_t{0}, int64_t{3}, int64_t{-1}, int64_t{1000}}) {
+    SCOPED_TRACE(loc);
+    Field f(kBefore + "their going");
+    Classifier cl;
+    cl.known["app"] = Capability::AX;
+    auto p = Prepare("app", loc, false, "their going", f, f, cl);
+    EXPECT_TRUE(std::holds_alternative<KeyboardPrepared>(p));
+    Commit("app", p, "They're going.", f, f, cl);
+    EXPECT_EQ(f.Value(), kBefore + "They're going.");
+  }
+}
+
 TEST(Replace, AFailedAttemptIsRememberedForTheNextDictation) {
   Classifier cl;
   Field f(kBefore + "first");
