@@ -25,7 +25,8 @@ namespace utf8 = base::utf8;
 // counts wrongly reaches into the text before the dictation.
 class Field : public ax::AXAccessor, public inject::KeyInjector {
  public:
-  Field(std::string value) : text_(utf8::ToRunes(value)), caret_(text_.size()), anchor_(caret_) {}
+  explicit Field(const std::string& value)
+      : text_(utf8::ToRunes(value)), caret_(text_.size()), anchor_(caret_) {}
 
   // Faults.
   bool refuseReplace = false;  // ReplaceRange changes nothing and says so
@@ -182,7 +183,8 @@ TEST(Replace, OneShotPutsTheAnswerWhereTheDictationWas) {
     if (c.fault) c.fault(f);
     Classifier cl;
     if (c.remembered) cl.known["app"] = *c.remembered;
-    auto p = Prepare("app", utf8::RuneCount(kBefore), c.axAvailable, c.dictated, f, f, cl);
+    auto p = Prepare("app", static_cast<int64_t>(utf8::RuneCount(kBefore)), c.axAvailable,
+                     c.dictated, f, f, cl);
     if (std::holds_alternative<KeyboardPrepared>(p)) {
       EXPECT_EQ(f.Selected(), c.dictated) << "selected while the model works";
     } else {
