@@ -103,7 +103,7 @@ int main() {
         commit.v.push_back(ms(t1 - t0));
         const std::string got =
             view ? w.WaitViewText(before + answer) : w.WaitEntryText(before + answer);
-        if (got != before + answer || cl.known[app] != replace::Capability::AX) {
+        if (got != before + answer || cl.Known[app] != replace::Capability::AX) {
           std::fprintf(stderr, "run %d: not replaced through accessibility\n", i);
           return 1;
         }
