@@ -520,7 +520,9 @@ bool Dictation::FinishTranscript() {
   return true;
 }
 
-// After the engine has typed everything, before the session ends.
+// The polish step: once the engine has typed the whole transcript and before
+// the way out, a requested polish goes to the polish run unless drift or a
+// missing key rules it out.
 void Dictation::Polish() {
   auto [axAvailable, caret] =
       polishConfigured_ ? snapshot_.Get() : std::pair<bool, int64_t>{false, 0};
