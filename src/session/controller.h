@@ -53,8 +53,8 @@ struct ControllerDeps {
 };
 
 // Runs the controller against the real hotkey listener, drift detector and
-// session. Returns an error only when a listener cannot be started; otherwise
-// it returns, without error, when the hotkey queue is closed.
+// session (controller_desktop.cpp; the rest needs no desktop). Returns an error only when a
+// listener cannot be started; otherwise it returns, without error, when the hotkey queue is closed.
 base::Result<void> Run(const Config& cfg);
 
 base::Result<void> RunWith(const Config& cfg, const ControllerDeps& deps);
