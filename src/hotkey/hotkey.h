@@ -48,7 +48,7 @@ void goKeyEvent(int keycode, int event_type, bool modifier = false);
 
 // One listener on one display, calling sink on its own thread for every key
 // event except the program's own releases of held modifiers (see
-// inject/synthetic.h). It follows keymap changes (setxkbmap, a keyboard
+// x11/ledger.h). It follows keymap changes (setxkbmap, a keyboard
 // plugged in). Start() runs one for the process.
 class Listener {
  public:
