@@ -21,10 +21,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ax/native.h"
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/unique_c_ptr.h"
 
 namespace ax::native {
 namespace {
@@ -44,19 +46,13 @@ constexpr int kMaxWindows = 64;
 constexpr int kMaxNodes = 5000;
 constexpr int kMaxChildren = 512;
 
-struct Unref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
 template <typename T>
-using Ref = std::unique_ptr<T, Unref>;
+using Ref = base::UniqueCPtr<T, g_object_unref>;
+template <typename T>
+using GOwned = base::UniqueCPtr<T, g_free>;
 
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-template <typename T>
-using GOwned = std::unique_ptr<T, GFree>;
+void freeArray(GArray* a) { g_array_free(a, TRUE); }
+using ArrayPtr = base::UniqueCPtr<GArray, freeArray>;
 
 // A GError out-parameter that frees what it receives.
 class ErrorSlot {
@@ -72,10 +68,7 @@ class ErrorSlot {
   bool failed() const { return e_ != nullptr; }
 
  private:
-  void clear() {
-    if (e_) g_error_free(e_);
-    e_ = nullptr;
-  }
+  void clear() { base::AdoptC<g_error_free>(std::exchange(e_, nullptr)); }
   GError* e_ = nullptr;
 };
 
@@ -102,24 +95,22 @@ int childCount(AtspiAccessible* a) {
 Ref<AtspiAccessible> focusedByCollection(AtspiAccessible* window) {
   Ref<AtspiCollection> col(atspi_accessible_get_collection_iface(window));
   if (!col) return nullptr;
-  GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+  ArrayPtr states(g_array_new(FALSE, FALSE, sizeof(AtspiStateType)));
   AtspiStateType focused = ATSPI_STATE_FOCUSED;
-  g_array_append_val(states, focused);
-  Ref<AtspiStateSet> set(atspi_state_set_new(states));
-  g_array_free(states, TRUE);
+  g_array_append_val(states.get(), focused);
+  Ref<AtspiStateSet> set(atspi_state_set_new(states.get()));
   Ref<AtspiMatchRule> rule(atspi_match_rule_new(
       set.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
       ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
   ErrorSlot err;
-  GArray* found = atspi_collection_get_matches(
-      col.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, err.out());
+  ArrayPtr found(atspi_collection_get_matches(
+      col.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, err.out()));
   if (!found) return nullptr;
   Ref<AtspiAccessible> best;
   for (guint i = 0; i < found->len; ++i) {
-    Ref<AtspiAccessible> a(g_array_index(found, AtspiAccessible*, i));
+    Ref<AtspiAccessible> a(g_array_index(found.get(), AtspiAccessible*, i));
     if (a) best = std::move(a);
   }
-  g_array_free(found, TRUE);
   return best;
 }
 
@@ -278,7 +269,7 @@ class Worker {
     if (tasks_.Send(ctx, std::move(task))) {
       // Only a doorbell: the task itself goes through the channel, whose
       // locking the thread sanitizer can see (GLib's own it cannot).
-      g_main_context_invoke(ctx_, &Worker::drain, this);
+      g_main_context_invoke(ctx_.get(), &Worker::drain, this);
       r = ch->Receive(ctx);
     }
     cancel();
@@ -287,20 +278,18 @@ class Worker {
   }
 
  private:
-  Worker() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
+  Worker() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.get(), FALSE)) {
     thread_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
+      g_main_context_push_thread_default(ctx_.get());
+      g_main_loop_run(loop_.get());
       if (connected_) atspi_exit();
-      g_main_context_pop_thread_default(ctx_);
+      g_main_context_pop_thread_default(ctx_.get());
     });
   }
 
   ~Worker() {
-    g_main_context_invoke(ctx_, &Worker::quit, loop_);
+    g_main_context_invoke(ctx_.get(), &Worker::quit, loop_.get());
     thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
   }
 
   // On the accessibility thread. A failed attempt is undone so that a later
@@ -312,7 +301,7 @@ class Worker {
       atspi_exit();
       return false;
     }
-    atspi_set_main_context(ctx_);
+    atspi_set_main_context(ctx_.get());
     atspi_set_timeout(kCallTimeoutMs, -1);
     connected_ = true;
     return true;
@@ -329,8 +318,8 @@ class Worker {
   }
 
   base::Channel<std::function<void()>> tasks_{64};
-  GMainContext* ctx_;
-  GMainLoop* loop_;
+  base::UniqueCPtr<GMainContext, g_main_context_unref> ctx_;
+  base::UniqueCPtr<GMainLoop, g_main_loop_unref> loop_;  // released before its context
   std::thread thread_;
   bool connected_ = false;  // accessibility thread only
 };
