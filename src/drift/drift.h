@@ -62,7 +62,7 @@ class Detector {
     pid_t own_pid = getpid();                   // windows of this process are never focus drift
     hotkey::Key hotkey = hotkey::DefaultKey();  // pressing it is never drift
   };
-  static base::Result<std::unique_ptr<Detector>> Create(Options options,
+  static base::Result<std::unique_ptr<Detector>> Create(const Options& options,
                                                         base::Channel<Event>* queue,
                                                         std::atomic<bool>* enabled);
   ~Detector();

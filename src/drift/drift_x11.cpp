@@ -81,7 +81,7 @@ struct Detector::Impl {
 Detector::Detector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Detector::~Detector() { impl_->thread.reset(); }
 
-base::Result<std::unique_ptr<Detector>> Detector::Create(Options options,
+base::Result<std::unique_ptr<Detector>> Detector::Create(const Options& options,
                                                          base::Channel<Event>* queue,
                                                          std::atomic<bool>* enabled) {
   auto d = x11::OpenDisplay(options.display);

@@ -57,7 +57,7 @@ class Listener {
     Key hotkey = DefaultKey();
   };
   using Sink = std::function<void(const Event&)>;
-  static base::Result<std::unique_ptr<Listener>> Create(Options options, Sink sink);
+  static base::Result<std::unique_ptr<Listener>> Create(const Options& options, Sink sink);
   ~Listener();
 
  private:

@@ -51,7 +51,7 @@ struct Listener::Impl {
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() { impl_->thread.reset(); }
 
-base::Result<std::unique_ptr<Listener>> Listener::Create(Options options, Sink sink) {
+base::Result<std::unique_ptr<Listener>> Listener::Create(const Options& options, Sink sink) {
   auto d = x11::OpenDisplay(options.display);
   if (!d) return base::Fail(d.error());
   auto impl = std::make_unique<Impl>();

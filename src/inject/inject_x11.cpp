@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -260,7 +261,8 @@ void X11Injector::Impl::typeUTF8(std::string_view text) {
     bool missing = false;
     for (size_t i = start; i < end; ++i) missing |= !ownKey(syms[i]) && !mappedSpare(syms[i]);
     if (missing) {
-      planSpares(std::vector<KeySym>(syms.begin() + start, syms.end()), end - start);
+      planSpares(std::vector<KeySym>(syms.begin() + static_cast<std::ptrdiff_t>(start), syms.end()),
+                 end - start);
     }
     keys.clear();
     for (size_t i = start; i < end; ++i) {
@@ -433,7 +435,8 @@ X11Injector::Impl::Spare X11Injector::Impl::borrow(int kc) const {
   Spare s;
   s.keycode = kc;
   const KeySym* syms = XkbKeySymsPtr(xkb_, kc);
-  s.original.assign(syms, syms + XkbKeyNumSyms(xkb_, kc));
+  const int n = XkbKeyNumSyms(xkb_, kc);
+  s.original.assign(syms, syms + n);
   const XkbSymMapRec& m = xkb_->map->key_sym_map[kc];
   std::copy(std::begin(m.kt_index), std::end(m.kt_index), s.kt_index);
   s.group_info = m.group_info;
@@ -585,8 +588,9 @@ void X11Injector::Impl::planSpares(const std::vector<KeySym>& upcoming, size_t c
   auto in = [](const std::vector<KeySym>& v, KeySym ks) {
     return std::find(v.begin(), v.end(), ks) != v.end();
   };
-  const std::vector<KeySym> chunk(upcoming.begin(),
-                                  upcoming.begin() + std::min(chunk_len, upcoming.size()));
+  const std::vector<KeySym> chunk(
+      upcoming.begin(),
+      upcoming.begin() + static_cast<std::ptrdiff_t>(std::min(chunk_len, upcoming.size())));
   // Free spares first, then those whose symbol is not needed again, least
   // recently used first; when that is not enough for the chunk at hand, any
   // spare not holding one of the chunk's own symbols.

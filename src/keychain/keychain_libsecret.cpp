@@ -50,7 +50,7 @@ class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds timeout)
       : cancellable_(g_cancellable_new()), timeout_(timeout) {
-    timer_ = std::jthread([this](std::stop_token stop) {
+    timer_ = std::jthread([this](const std::stop_token& stop) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
