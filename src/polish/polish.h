@@ -19,12 +19,12 @@ inline constexpr std::string_view kDefaultModel = "gpt-4o";
 inline constexpr std::string_view kDefaultBaseURL = "https://api.openai.com/v1";
 
 struct Options {
-  std::string APIKey;
-  std::string Model;  // empty: kDefaultModel
+  std::string APIKey{};
+  std::string Model{};  // empty: kDefaultModel
   bool LegalMode = false;
   // Where the API lives; empty: OPENAI_BASE_URL from the environment, else
   // kDefaultBaseURL. Any compatible server will do, a local one included.
-  std::string BaseURL;
+  std::string BaseURL{};
 };
 
 // The chat-completions request body, as sent.
