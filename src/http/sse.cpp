@@ -60,12 +60,12 @@ base::Result<bool> SseParser::line(std::string_view l) {
   }
   if (l.empty()) {
     if (!hasData_) {
-      ev_ = SseEvent{.id = std::move(ev_.id)};
+      ev_ = SseEvent{{}, {}, std::move(ev_.id)};
       return true;
     }
     if (!ev_.data.empty() && ev_.data.back() == '\n') ev_.data.pop_back();
     bool more = onEvent_(ev_);
-    ev_ = SseEvent{.id = std::move(ev_.id)};  // the last id carries over
+    ev_ = SseEvent{{}, {}, std::move(ev_.id)};  // the last id carries over
     hasData_ = false;
     return more;
   }
