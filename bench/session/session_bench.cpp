@@ -119,13 +119,13 @@ void startController() {
   cfg.FormattingMode = [] { return std::string("normal"); };
   cfg.OnStatus = [](const std::string& s) { gStatuses.TrySend(s); };
   session::ControllerDeps deps;
-  deps.startHotkeys = [] { return hotkey::Start(); };
-  deps.startDrift = [] { return drift::Start(); };
-  deps.runSession = [](const base::Context& ctx, session::Classifier& cl, std::atomic<bool>& drift,
+  deps.StartHotkeys = [] { return hotkey::Start(); };
+  deps.StartDrift = [] { return drift::Start(); };
+  deps.RunSession = [](const base::Context& ctx, session::Classifier& cl, std::atomic<bool>& drift,
                        session::ChordGate& chord, const session::Config& c) {
     static const session::SessionEnv env = [] {
       auto e = session::SessionEnv::Real();
-      e.newRecorder = tappedRecorder;
+      e.CreateRecorder = tappedRecorder;
       return e;
     }();
     session::Config mine = c;
@@ -135,7 +135,7 @@ void startController() {
     }
     session::runSessionWith(ctx, cl, drift, chord, mine, env);
   };
-  deps.log = [](const std::string&) {};
+  deps.Log = [](const std::string&) {};
   // The controller runs until the process ends.
   std::thread([cfg, deps] {
     if (auto st = session::RunWith(cfg, deps); !st) {

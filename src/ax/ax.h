@@ -25,8 +25,10 @@ std::pair<bool, int64_t> checkPolishSupport();
 // (value, true), or ("", false) when the focused element has no readable text.
 std::pair<std::string, bool> ReadValue();
 
-// Selects [location, location + length) in the focused element and replaces
-// it with text, leaving the caret after it. True when the element accepted both.
+// Replaces [location, location + length) in the focused element with text,
+// leaving the caret after it, as one operation: true when the element holds
+// the new text; false when it was refused, failed half-way or took too long,
+// and then the element holds what it held before, caret included.
 bool ReplaceText(int64_t location, int64_t length, const std::string& text);
 
 // How text replacement reaches the focused element; tests substitute their own.
@@ -34,6 +36,7 @@ class AXAccessor {
  public:
   virtual ~AXAccessor() = default;
   virtual std::pair<std::string, bool> ReadValue() = 0;
+  // As ReplaceText: on false the field is as it was.
   virtual bool ReplaceRange(int64_t location, int64_t length, const std::string& text) = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ax/ax.h"
+#include "ax/native.h"
 #include "support/process.h"
 #include "support/test_window.h"
 
@@ -281,6 +282,57 @@ TEST(AXDesktop, StoppedApplicationGivesNegativeResults) {
 
   EXPECT_EQ(supportOnceSettled({true, 6}), Support(true, 6));
   EXPECT_EQ(w->EntryText(), "frozen");
+}
+
+// The field reports success for an insertion it dropped: the deleted text
+// comes back and the caret stands where it stood.
+TEST(AXDesktop, DroppedInsertionIsUndone) {
+  const std::string before = "Keep this: their going";
+  FixtureWindow w({"filtered", before});
+  ASSERT_TRUE(w.Ready());
+  ASSERT_EQ(valueOnceSettled({before, true}), Value(before, true));
+  ASSERT_EQ(supportOnceSettled({true, 22}), Support(true, 22));
+  EXPECT_FALSE(ReplaceText(11, 11, "They're going!"));
+  EXPECT_EQ(ReadValue(), Value(before, true));
+  EXPECT_EQ(checkPolishSupport(), Support(true, 22));
+  EXPECT_TRUE(ReplaceText(11, 11, "They're going."));
+  EXPECT_EQ(ReadValue(), Value("Keep this: They're going.", true));
+}
+
+// A caller that stopped waiting never sees its edit land later, whether the
+// edit was still queued behind a slow call or already under way.
+TEST(AXDesktop, AbandonedReplacementNeverLands) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("their going"));
+  ASSERT_EQ(supportOnceSettled({true, 11}), Support(true, 11));
+  struct Bound {
+    Bound() { native::setCallerBoundForTesting(200ms); }
+    ~Bound() { native::setCallerBoundForTesting(6s); }
+  } bound;
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued behind a slow call" : "under way");
+    ASSERT_EQ(kill(w->Pid(), SIGSTOP), 0);
+    // Resumed well within the per-call timeout, so the calls waiting on the
+    // application go on as if it had only been slow.
+    std::thread resume([pid = w->Pid()] {
+      std::this_thread::sleep_for(500ms);
+      kill(pid, SIGCONT);
+    });
+    std::thread slow;
+    if (queued) {
+      slow = std::thread([] { checkPolishSupport(); });
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(ReplaceText(0, 11, "They're going."));
+    resume.join();
+    if (slow.joinable()) slow.join();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(w->EntryText(), "their going");
+  }
+  native::setCallerBoundForTesting(6s);
+  EXPECT_EQ(valueOnceSettled({"their going", true}), Value("their going", true));
 }
 
 TEST(AXDesktop, EmptyFieldReadsAsEmptyText) {

@@ -2,6 +2,7 @@
 // strings, one implementation per desktop (native_atspi.cpp on Linux).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace ax::native {
@@ -14,7 +15,12 @@ int32_t checkPolishSupport(int64_t* location);
 char* readValue();
 void freeString(char* s);
 
-// 1 when the range was selected and the text put in its place, else 0.
+// 1 when the range was replaced by the text, else 0 and the element as it
+// was: a replacement that fails half-way, or whose caller stopped waiting,
+// is undone before this returns.
 int32_t replaceTextInFocused(int64_t location, int64_t length, const char* text);
+
+// How long a caller waits for the accessibility thread (6 s unless changed).
+void setCallerBoundForTesting(std::chrono::milliseconds bound);
 
 }  // namespace ax::native

@@ -12,6 +12,7 @@
 #include <atspi/atspi.h>
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -22,9 +23,11 @@
 #include <string>
 #include <thread>
 
+#include "ax/edit.h"
 #include "ax/native.h"
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/unique_c_ptr.h"
 
 namespace ax::native {
 namespace {
@@ -38,25 +41,19 @@ constexpr int kCallTimeoutMs = 1000;
 constexpr auto kSearchBudget = 2500ms;
 // How long a caller waits for the accessibility thread.
 constexpr auto kCallerBound = 6s;
+// How long a caller that gave up on an edit under way waits for it to be
+// undone: the few calls left, each bounded by kCallTimeoutMs.
+constexpr auto kSettleBound = 12s;
 // Limits on the walk when an application cannot search its own tree.
 constexpr int kMaxApps = 256;
 constexpr int kMaxWindows = 64;
 constexpr int kMaxNodes = 5000;
 constexpr int kMaxChildren = 512;
 
-struct Unref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
 template <typename T>
-using Ref = std::unique_ptr<T, Unref>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
+using Ref = base::UniqueCPtr<T, g_object_unref>;
 template <typename T>
-using GOwned = std::unique_ptr<T, GFree>;
+using GOwned = base::UniqueCPtr<T, g_free>;
 
 // A GError out-parameter that frees what it receives.
 class ErrorSlot {
@@ -222,38 +219,58 @@ ValueResult readFocused() {
   return {true, s.get()};
 }
 
-int32_t replaceFocused(int64_t location, int64_t length, const std::string& text) {
+// One element's text and editing calls, for ReplaceWhole.
+class AtspiTextOps : public TextOps {
+ public:
+  explicit AtspiTextOps(TextElement& t) : t_(t) {}
+
+  std::optional<std::string> Read() override {
+    ErrorSlot err;
+    int count = atspi_text_get_character_count(t_.text.get(), err.out());
+    if (err.failed() || count < 0) return std::nullopt;
+    GOwned<gchar> s(atspi_text_get_text(t_.text.get(), 0, count, err.out()));
+    if (err.failed() || !s) return std::nullopt;
+    return std::string(s.get());
+  }
+  std::optional<int> Caret() override {
+    ErrorSlot err;
+    int caret = atspi_text_get_caret_offset(t_.text.get(), err.out());
+    if (err.failed() || caret < 0) return std::nullopt;
+    return caret;
+  }
+  bool SetCaret(int at) override {
+    ErrorSlot err;
+    return atspi_text_set_caret_offset(t_.text.get(), at, err.out()) && !err.failed();
+  }
+  bool Select(int start, int end) override {
+    ErrorSlot err;
+    int n = atspi_text_get_n_selections(t_.text.get(), err.out());
+    if (err.failed()) return false;
+    gboolean ok = n > 0 ? atspi_text_set_selection(t_.text.get(), 0, start, end, err.out())
+                        : atspi_text_add_selection(t_.text.get(), start, end, err.out());
+    return ok && !err.failed();
+  }
+  bool Delete(int start, int end) override {
+    ErrorSlot err;
+    return atspi_editable_text_delete_text(t_.editable.get(), start, end, err.out()) &&
+           !err.failed();
+  }
+  bool Insert(int at, const std::string& text) override {
+    ErrorSlot err;
+    return atspi_editable_text_insert_text(t_.editable.get(), at, text.c_str(),
+                                           static_cast<gint>(text.size()), err.out()) &&
+           !err.failed();
+  }
+
+ private:
+  TextElement& t_;
+};
+
+int32_t replaceFocused(int64_t location, int64_t length, const std::string& text, EditGate& gate) {
   auto t = focusedText();
   if (!t || !t->editable) return 0;
-  ErrorSlot err;
-  int count = atspi_text_get_character_count(t->text.get(), err.out());
-  // A range outside the text is refused rather than clamped by the
-  // application, which would replace text the caller did not mean.
-  if (err.failed() || location > count || length > count - location) return 0;
-  int start = static_cast<int>(location), end = static_cast<int>(location + length);
-
-  gboolean selected;
-  if (length == 0) {
-    selected = atspi_text_set_caret_offset(t->text.get(), start, err.out());
-  } else {
-    int n = atspi_text_get_n_selections(t->text.get(), err.out());
-    selected = err.failed() ? FALSE
-               : n > 0      ? atspi_text_set_selection(t->text.get(), 0, start, end, err.out())
-                            : atspi_text_add_selection(t->text.get(), start, end, err.out());
-  }
-  if (err.failed() || !selected) return 0;
-
-  if (length > 0 && (!atspi_editable_text_delete_text(t->editable.get(), start, end, err.out()) ||
-                     err.failed())) {
-    return 0;
-  }
-  if (!text.empty() &&
-      (!atspi_editable_text_insert_text(t->editable.get(), start, text.c_str(),
-                                        static_cast<gint>(text.size()), err.out()) ||
-       err.failed())) {
-    return 0;
-  }
-  return 1;
+  AtspiTextOps ops(*t);
+  return ReplaceWhole(ops, location, length, text, gate);
 }
 
 // The thread that owns every libatspi call.
@@ -273,18 +290,39 @@ class Worker {
       if (ch->Closed()) return;  // the caller stopped waiting before it began
       ch->TrySend(connect() ? job() : negative);
     };
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCallerBound);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), callerBound());
     std::optional<R> r;
-    if (tasks_.Send(ctx, std::move(task))) {
-      // Only a doorbell: the task itself goes through the channel, whose
-      // locking the thread sanitizer can see (GLib's own it cannot).
-      g_main_context_invoke(ctx_, &Worker::drain, this);
-      r = ch->Receive(ctx);
-    }
+    if (post(ctx, std::move(task))) r = ch->Receive(ctx);
     cancel();
     ch->Close();
     return r ? std::move(*r) : negative;
   }
+
+  // Runs an edit. A caller past its bound abandons it: an edit not begun
+  // never happens, and one under way is undone before the caller returns,
+  // so nothing lands after the caller has fallen back to something else.
+  int32_t RunEdit(std::function<int32_t(EditGate&)> job) {
+    auto gate = std::make_shared<EditGate>();
+    auto ch = std::make_shared<base::Channel<int32_t>>(1);
+    auto task = [this, gate, ch, job = std::move(job)] { ch->TrySend(connect() ? job(*gate) : 0); };
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), callerBound());
+    std::optional<int32_t> r;
+    if (!post(ctx, std::move(task))) {
+      cancel();
+      return 0;
+    }
+    r = ch->Receive(ctx);
+    cancel();
+    if (r) return *r;
+    if (gate->Abandon()) return 0;
+    // Every call the job still makes is bounded, so this wait is too.
+    auto [undo, stop] = base::WithTimeout(base::Context::Background(), kSettleBound);
+    r = ch->Receive(undo);
+    stop();
+    return r.value_or(0);
+  }
+
+  void SetCallerBound(std::chrono::milliseconds d) { bound_ms_ = d.count(); }
 
  private:
   Worker() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
@@ -318,6 +356,17 @@ class Worker {
     return true;
   }
 
+  std::chrono::milliseconds callerBound() const { return std::chrono::milliseconds(bound_ms_); }
+
+  template <typename F>
+  bool post(const base::Context& ctx, F task) {
+    if (!tasks_.Send(ctx, std::function<void()>(std::move(task)))) return false;
+    // Only a doorbell: the task itself goes through the channel, whose
+    // locking the thread sanitizer can see (GLib's own it cannot).
+    g_main_context_invoke(ctx_, &Worker::drain, this);
+    return true;
+  }
+
   static gboolean drain(gpointer self) {
     auto* w = static_cast<Worker*>(self);
     while (auto task = w->tasks_.TryReceive().value) (*task)();
@@ -333,6 +382,8 @@ class Worker {
   GMainLoop* loop_;
   std::thread thread_;
   bool connected_ = false;  // accessibility thread only
+  std::atomic<int64_t> bound_ms_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kCallerBound).count()};
 };
 
 }  // namespace
@@ -361,7 +412,12 @@ int32_t replaceTextInFocused(int64_t location, int64_t length, const char* text)
     return 0;
   }
   std::string copy(text);
-  return Worker::Get().Run<int32_t>([=] { return replaceFocused(location, length, copy); }, 0);
+  return Worker::Get().RunEdit(
+      [=](EditGate& gate) { return replaceFocused(location, length, copy, gate); });
+}
+
+void setCallerBoundForTesting(std::chrono::milliseconds bound) {
+  Worker::Get().SetCallerBound(bound);
 }
 
 }  // namespace ax::native

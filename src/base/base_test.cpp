@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/fault.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -163,6 +166,34 @@ TEST(Utf8, CaseMappingBeyondAscii) {
   EXPECT_TRUE(utf8::EqualFold("Disfluency", "DISFLUENCY"));
   EXPECT_TRUE(utf8::EqualFold("ÉTÉ", "été"));
   EXPECT_FALSE(utf8::EqualFold("disfluency", "disfluencies"));
+}
+
+TEST(Fault, GuardLogsTheFaultWithItsStackAndReturnsIt) {
+  std::FILE* f = std::tmpfile();
+  SetLogOutput(f);
+  auto ok = Guard("pump", [] {});
+  auto std_fault = Guard("session", [] { throw std::runtime_error("status shell gone"); });
+  auto other_fault = Guard("injector", [] { throw 42; });
+  SetLogOutput(nullptr);
+  std::rewind(f);
+  std::string log;
+  for (int c; (c = std::fgetc(f)) != EOF;) log.push_back(static_cast<char>(c));
+  std::fclose(f);
+
+  EXPECT_TRUE(ok.has_value());
+  ASSERT_FALSE(std_fault.has_value());
+  EXPECT_EQ(std_fault.error().message(), "status shell gone");
+  ASSERT_FALSE(other_fault.has_value());
+  EXPECT_EQ(other_fault.error().message(), "unknown fault");
+
+  auto first = log.find("[lifecycle] session panic recovered: status shell gone\n");
+  auto second = log.find("[lifecycle] injector panic recovered: unknown fault\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  // The stack trace follows each report: frames between the two lines.
+  auto trace = log.substr(first, second - first);
+  EXPECT_GE(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;
+  EXPECT_EQ(log.find("pump"), std::string::npos) << "a clean run logs nothing";
 }
 
 TEST(Log, PrefixAndDiscard) {

@@ -12,7 +12,7 @@ enum class Capability { AX = 0, Keyboard = 1 };
 
 struct Classifier {
   // Keyed by the application's identifier; the empty string is a key too.
-  std::map<std::string, Capability> known;
+  std::map<std::string, Capability> Known;
 };
 
 }  // namespace session

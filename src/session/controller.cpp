@@ -1,11 +1,11 @@
 #include "session/controller.h"
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "base/fault.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -16,178 +16,242 @@ namespace {
 // The running session as the controller sees it: it talks to the session
 // only through its cancel function, drift flag and completion signal.
 struct Running {
-  base::CancelFunc cancel;
-  std::shared_ptr<base::Event> done;
-  std::shared_ptr<std::atomic<bool>> driftCancelled;
-  std::shared_ptr<ChordGate> chord;
-  bool ending = false;   // cancelled by a release, a tap or drift
-  bool chorded = false;  // ended as a chord: the chord's own drift is no drift
-  std::thread thread;
+  base::CancelFunc Cancel;
+  std::shared_ptr<base::Event> Done;
+  std::shared_ptr<std::atomic<bool>> DriftCancelled;
+  std::shared_ptr<ChordGate> Chord;
+  bool Ending = false;   // cancelled by a release, a tap or drift
+  bool Chorded = false;  // ended as a chord: the chord's own drift is no drift
+  std::thread Thread;
 };
 
-}  // namespace
+// The controller's state and one handler per thing that can happen; the
+// loop in Run waits for the next one. Owned by the caller's thread, so
+// nothing here needs a lock.
+class Controller {
+ public:
+  // Starts the hotkey listener and the drift detector.
+  static base::Result<Controller> Create(const Config& cfg, const ControllerDeps& deps);
 
-base::Result<void> RunWith(const Config& cfg, const ControllerDeps& deps) {
-  auto log = deps.log ? deps.log : [](const std::string& s) { base::LogLine(s); };
-  const base::Clock& clock = deps.clock ? *deps.clock : base::Clock::Real();
+  // Until the hotkey queue closes.
+  void Run();
 
-  auto hotkeys = deps.startHotkeys();
+ private:
+  Controller(const Config& cfg, const ControllerDeps& deps, base::Channel<HotkeyEvent>& hotkeys,
+             base::Channel<DriftEvent>& drifts);
+
+  void OnHotkey(const HotkeyEvent& e);
+  void OnKeyDown();
+  void OnKeyUp();
+  void OnDrift(const DriftEvent& e);
+  void OnSessionDone();
+  void OnHotkeysClosed();
+  bool EndAsChord();
+  void Spawn();
+
+  std::function<void(const std::string&)> log_;
+  const base::Clock* clock_;
+  decltype(ControllerDeps::RunSession) runSession_;
+  std::string hotkeyName_;
+  int hotkeyCode_;
+  base::Channel<HotkeyEvent>* hotkeys_;
+  base::Channel<DriftEvent>* drifts_;
+
+  // Sessions run on threads that may outlive the controller, so they own
+  // copies of what they use.
+  std::shared_ptr<Classifier> classifier_ = std::make_shared<Classifier>();
+  std::shared_ptr<const Config> config_;
+
+  bool toggleMode_ = false;
+  std::optional<Running> cur_;
+  base::Clock::TimePoint sessionStart_;
+  bool driftOpen_ = true;
+  bool hotkeyDown_ = false;
+  bool pressIsChord_ = false;  // the held press typed a character: neither a hold nor a tap
+};
+
+base::Result<Controller> Controller::Create(const Config& cfg, const ControllerDeps& deps) {
+  auto log = deps.Log ? deps.Log : [](const std::string& s) { base::LogLine(s); };
+  auto hotkeys = deps.StartHotkeys();
   if (!hotkeys) return base::Fail(hotkeys.error());
-  const int hotkeyCode = cfg.Hotkey.Keycode();
   log(fmt::format("[lifecycle] hotkey listener started — hold {} to speak", cfg.Hotkey.Spoken()));
-  auto drifts = deps.startDrift();
+  auto drifts = deps.StartDrift();
   if (!drifts) return base::Fail(drifts.error());
   log("[lifecycle] drift detector started");
+  return Controller(cfg, deps, **hotkeys, **drifts);
+}
 
-  // Sessions run on detached-at-exit threads, so they own copies of what they use.
-  auto classifier = std::make_shared<Classifier>();
-  auto config = std::make_shared<const Config>(cfg);
+Controller::Controller(const Config& cfg, const ControllerDeps& deps,
+                       base::Channel<HotkeyEvent>& hotkeys, base::Channel<DriftEvent>& drifts)
+    : log_(deps.Log ? deps.Log : [](const std::string& s) { base::LogLine(s); }),
+      clock_(deps.Clock ? deps.Clock : &base::Clock::Real()),
+      runSession_(deps.RunSession),
+      hotkeyName_(cfg.Hotkey.Name),
+      hotkeyCode_(cfg.Hotkey.Keycode()),
+      hotkeys_(&hotkeys),
+      drifts_(&drifts),
+      config_(std::make_shared<const Config>(cfg)),
+      sessionStart_(clock_->Now()) {}
 
-  bool toggleMode = false;
-  std::optional<Running> cur;
-  base::Clock::TimePoint sessionStart = clock.Now();
-  bool driftOpen = true;
-  bool hotkeyDown = false;
-  bool pressIsChord = false;  // the held press typed a character: neither a hold nor a tap
-
-  // Another key went down while the push-to-talk key is held. Before the
-  // session typed anything the user is typing a character with the key
-  // (AltGr+Q is @): end the session quietly, with no error.
-  auto chord = [&] {
-    if (!hotkeyDown || !cur || cur->ending) return false;
-    if (!cur->chord->EndAsChord()) return false;  // text is out: drift decides
-    log(fmt::format(
-        "[lifecycle] hotkey: {} held with another key before any text was typed — typing a "
-        "character, not dictating; session ended quietly",
-        cfg.Hotkey.Name));
-    cur->chorded = cur->ending = true;
-    cur->cancel();
-    toggleMode = false;
-    pressIsChord = true;
-    return true;
-  };
-
+void Controller::Run() {
   for (;;) {
     enum class What { Hotkey, HotkeyClosed, Drift, Done } what{};
     HotkeyEvent hev;
     DriftEvent dev;
     base::Select sel;
-    sel.Receive(**hotkeys, [&](std::optional<HotkeyEvent> e) {
-      if (e) {
-        what = What::Hotkey;
-        hev = *e;
-      } else {
-        what = What::HotkeyClosed;
-      }
+    sel.Receive(*hotkeys_, [&](std::optional<HotkeyEvent> e) {
+      what = e ? What::Hotkey : What::HotkeyClosed;
+      if (e) hev = *e;
     });
-    if (driftOpen) {
-      sel.Receive(**drifts, [&](std::optional<DriftEvent> e) {
+    if (driftOpen_) {
+      sel.Receive(*drifts_, [&](std::optional<DriftEvent> e) {
         what = What::Drift;
         if (e) {
           dev = *e;
         } else {
-          driftOpen = false;  // a closed drift queue must not spin the loop
+          driftOpen_ = false;  // a closed drift queue must not spin the loop
         }
       });
     }
-    if (cur) sel.Closed(*cur->done, [&] { what = What::Done; });
+    if (cur_) sel.Closed(*cur_->Done, [&] { what = What::Done; });
     sel.Wait();
 
     switch (what) {
       case What::HotkeyClosed:
-        log("[lifecycle] hotkey channel closed, exiting run loop");
-        if (cur) {
-          cur->cancel();
-          cur->thread.detach();
-        }
-        return base::Ok();
-
+        return OnHotkeysClosed();
       case What::Done:
-        log(fmt::format("[lifecycle] sessionDone fired (toggleMode={})",
-                        base::FormatBool(toggleMode)));
-        cur->cancel();
-        if (toggleMode) log("[lifecycle] hands-free mode off (session ended)");
-        cur->thread.join();
-        cur.reset();
-        toggleMode = false;
+        OnSessionDone();
         break;
-
       case What::Drift:
-        if (!driftOpen || !cur) break;
-        if (dev.kind == drift::KindKey && chord()) break;
-        if (cur->chorded) break;  // the session is already ending, quietly
-        cur->ending = true;
-        log(fmt::format("[lifecycle] drift detected ({}) — cancelling session",
-                        drift::String(dev.kind)));
-        cur->driftCancelled->store(true);
-        cur->cancel();
-        toggleMode = false;
+        if (driftOpen_) OnDrift(dev);
         break;
-
-      case What::Hotkey: {
-        if (hev.Keycode != hotkeyCode) {
-          if (hev.EventType == kKeyDown && !hev.Modifier) chord();
-          break;
-        }
-        if (hev.EventType == kKeyDown) {
-          if (!hotkeyDown) pressIsChord = false;
-          hotkeyDown = true;
-          log(fmt::format("[lifecycle] hotkey: KeyDown (toggleMode={} inSession={})",
-                          base::FormatBool(toggleMode), base::FormatBool(cur.has_value())));
-          if (toggleMode || cur) {
-            log("[lifecycle] hotkey: KeyDown ignored (busy)");
-            break;
-          }
-          sessionStart = clock.Now();
-          auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-          Running r;
-          r.cancel = cancel;
-          r.done = std::make_shared<base::Event>();
-          r.driftCancelled = std::make_shared<std::atomic<bool>>(false);
-          r.chord = std::make_shared<ChordGate>();
-          log("[lifecycle] hotkey: spawning session goroutine");
-          r.thread = std::thread([ctx = ctx, done = r.done, drift = r.driftCancelled,
-                                  chord = r.chord, classifier, config, run = deps.runSession, log] {
-            try {
-              run(ctx, *classifier, *drift, *chord, *config);
-            } catch (...) {
-              // The session guards itself; this only keeps the signal below reachable.
-              log("[lifecycle] session panic recovered: unknown fault\n" + base::StackTrace());
-            }
-            done->Close();
-          });
-          cur = std::move(r);
-        } else if (hev.EventType == kKeyUp) {
-          hotkeyDown = false;
-          auto held =
-              std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - sessionStart);
-          log(fmt::format("[lifecycle] hotkey: KeyUp (toggleMode={} inSession={} held={})",
-                          base::FormatBool(toggleMode), base::FormatBool(cur.has_value()),
-                          base::FormatDuration(held)));
-          if (std::exchange(pressIsChord, false)) break;
-          if (toggleMode) {
-            if (cur) {
-              cur->ending = true;
-              cur->cancel();
-            }
-            log("[lifecycle] hands-free mode off");
-            toggleMode = false;
-            break;
-          }
-          if (!cur) break;
-          if (held >= kTapThreshold) {
-            cur->ending = true;
-            cur->cancel();
-            log("[lifecycle] session ended via key release");
-          } else {
-            log("[lifecycle] hands-free mode on (tap)");
-            toggleMode = true;
-          }
-        }
+      case What::Hotkey:
+        OnHotkey(hev);
         break;
-      }
     }
   }
+}
+
+void Controller::OnHotkey(const HotkeyEvent& e) {
+  if (e.Keycode != hotkeyCode_) {
+    if (e.EventType == kKeyDown && !e.Modifier) EndAsChord();
+  } else if (e.EventType == kKeyDown) {
+    OnKeyDown();
+  } else if (e.EventType == kKeyUp) {
+    OnKeyUp();
+  }
+}
+
+void Controller::OnKeyDown() {
+  if (!hotkeyDown_) pressIsChord_ = false;
+  hotkeyDown_ = true;
+  log_(fmt::format("[lifecycle] hotkey: KeyDown (toggleMode={} inSession={})",
+                   base::FormatBool(toggleMode_), base::FormatBool(cur_.has_value())));
+  if (toggleMode_ || cur_) {
+    // The press that ends hands-free mode acts at its release.
+    log_("[lifecycle] hotkey: KeyDown ignored (busy)");
+    return;
+  }
+  sessionStart_ = clock_->Now();
+  Spawn();
+}
+
+void Controller::Spawn() {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Running r;
+  r.Cancel = cancel;
+  r.Done = std::make_shared<base::Event>();
+  r.DriftCancelled = std::make_shared<std::atomic<bool>>(false);
+  r.Chord = std::make_shared<ChordGate>();
+  log_("[lifecycle] hotkey: spawning session goroutine");
+  r.Thread = std::thread([ctx = ctx, done = r.Done, drift = r.DriftCancelled, chord = r.Chord,
+                          classifier = classifier_, config = config_, run = runSession_] {
+    // The session guards itself; this only keeps the signal below reachable.
+    (void)base::Guard("session", [&] { run(ctx, *classifier, *drift, *chord, *config); });
+    done->Close();
+  });
+  cur_ = std::move(r);
+}
+
+void Controller::OnKeyUp() {
+  hotkeyDown_ = false;
+  auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now() - sessionStart_);
+  log_(fmt::format("[lifecycle] hotkey: KeyUp (toggleMode={} inSession={} held={})",
+                   base::FormatBool(toggleMode_), base::FormatBool(cur_.has_value()),
+                   base::FormatDuration(held)));
+  if (std::exchange(pressIsChord_, false)) return;
+  if (toggleMode_) {
+    if (cur_) {
+      cur_->Ending = true;
+      cur_->Cancel();
+    }
+    log_("[lifecycle] hands-free mode off");
+    toggleMode_ = false;
+    return;
+  }
+  if (!cur_) return;
+  if (held >= kTapThreshold) {
+    cur_->Ending = true;
+    cur_->Cancel();
+    log_("[lifecycle] session ended via key release");
+  } else {
+    log_("[lifecycle] hands-free mode on (tap)");
+    toggleMode_ = true;
+  }
+}
+
+// Another key went down while the push-to-talk key is held. Before the
+// session typed anything the user is typing a character with the key
+// (AltGr+Q is @): end the session quietly, with no error.
+bool Controller::EndAsChord() {
+  if (!hotkeyDown_ || !cur_ || cur_->Ending) return false;
+  if (!cur_->Chord->EndAsChord()) return false;  // text is out: drift decides
+  log_(fmt::format(
+      "[lifecycle] hotkey: {} held with another key before any text was typed — typing a "
+      "character, not dictating; session ended quietly",
+      hotkeyName_));
+  cur_->Chorded = cur_->Ending = true;
+  cur_->Cancel();
+  toggleMode_ = false;
+  pressIsChord_ = true;
+  return true;
+}
+
+void Controller::OnDrift(const DriftEvent& e) {
+  if (!cur_) return;
+  if (e.kind == drift::KindKey && EndAsChord()) return;
+  if (cur_->Chorded) return;  // the session is already ending, quietly
+  cur_->Ending = true;
+  log_(fmt::format("[lifecycle] drift detected ({}) — cancelling session", drift::String(e.kind)));
+  cur_->DriftCancelled->store(true);
+  cur_->Cancel();
+  toggleMode_ = false;
+}
+
+void Controller::OnSessionDone() {
+  log_(fmt::format("[lifecycle] sessionDone fired (toggleMode={})", base::FormatBool(toggleMode_)));
+  cur_->Cancel();
+  if (toggleMode_) log_("[lifecycle] hands-free mode off (session ended)");
+  cur_->Thread.join();
+  cur_.reset();
+  toggleMode_ = false;
+}
+
+void Controller::OnHotkeysClosed() {
+  log_("[lifecycle] hotkey channel closed, exiting run loop");
+  if (!cur_) return;
+  // Not waited for: the process is on its way out.
+  cur_->Cancel();
+  cur_->Thread.detach();
+}
+
+}  // namespace
+
+base::Result<void> RunWith(const Config& cfg, const ControllerDeps& deps) {
+  auto controller = Controller::Create(cfg, deps);
+  if (!controller) return base::Fail(controller.error());
+  controller->Run();
+  return base::Ok();
 }
 
 }  // namespace session

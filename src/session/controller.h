@@ -38,15 +38,15 @@ using DriftEvent = drift::Event;
 // with queues they fill, a fake clock and a fake session.
 struct ControllerDeps {
   // Start the listeners; their queues live for the rest of the process.
-  std::function<base::Result<base::Channel<HotkeyEvent>*>()> startHotkeys;
-  std::function<base::Result<base::Channel<DriftEvent>*>()> startDrift;
+  std::function<base::Result<base::Channel<HotkeyEvent>*>()> StartHotkeys;
+  std::function<base::Result<base::Channel<DriftEvent>*>()> StartDrift;
   // One session; runs on a thread of its own and returns when it is over.
   std::function<void(const base::Context&, Classifier&, std::atomic<bool>& driftCancelled,
                      ChordGate& chord, const Config&)>
-      runSession;
-  const base::Clock* clock = &base::Clock::Real();
+      RunSession;
+  const base::Clock* Clock = &base::Clock::Real();
   // A line of the process-wide log.
-  std::function<void(const std::string&)> log;
+  std::function<void(const std::string&)> Log;
 };
 
 // Runs the controller against the real hotkey listener, drift detector and

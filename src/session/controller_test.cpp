@@ -39,13 +39,13 @@ constexpr int kQ = 12;  // the virtual keycode of the key right of Tab
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    deps_.startHotkeys = [this]() -> base::Result<base::Channel<HotkeyEvent>*> {
+    deps_.StartHotkeys = [this]() -> base::Result<base::Channel<HotkeyEvent>*> {
       return &hotkeys_;
     };
-    deps_.startDrift = [this]() -> base::Result<base::Channel<DriftEvent>*> { return &drifts_; };
-    deps_.clock = &clock_;
-    deps_.log = [this](const std::string& s) { ASSERT_TRUE(logs_.TrySend(s)); };
-    deps_.runSession = [this](const base::Context& ctx, Classifier& c, std::atomic<bool>& drift,
+    deps_.StartDrift = [this]() -> base::Result<base::Channel<DriftEvent>*> { return &drifts_; };
+    deps_.Clock = &clock_;
+    deps_.Log = [this](const std::string& s) { ASSERT_TRUE(logs_.TrySend(s)); };
+    deps_.RunSession = [this](const base::Context& ctx, Classifier& c, std::atomic<bool>& drift,
                               ChordGate& chord, const Config& cfg) {
       auto s = std::make_shared<FakeSession>(ctx, &drift, &chord);
       classifiers_.push_back(&c);
@@ -418,12 +418,12 @@ TEST(ChordGate, EitherTextOrChordNeverBoth) {
 TEST(Controller, ListenerFailuresAreReturnedUnchanged) {
   ControllerDeps deps;
   std::vector<std::string> lines;
-  deps.log = [&](const std::string& s) { lines.push_back(s); };
+  deps.Log = [&](const std::string& s) { lines.push_back(s); };
   base::Channel<HotkeyEvent> hotkeys(64);
-  deps.startHotkeys = []() -> base::Result<base::Channel<HotkeyEvent>*> {
+  deps.StartHotkeys = []() -> base::Result<base::Channel<HotkeyEvent>*> {
     return base::Fail("hotkey: no XInput2");
   };
-  deps.startDrift = []() -> base::Result<base::Channel<DriftEvent>*> {
+  deps.StartDrift = []() -> base::Result<base::Channel<DriftEvent>*> {
     return base::Fail("drift: no XInput2");
   };
   auto r = RunWith(Config{}, deps);
@@ -431,7 +431,7 @@ TEST(Controller, ListenerFailuresAreReturnedUnchanged) {
   EXPECT_EQ(r.error().message(), "hotkey: no XInput2");
   EXPECT_TRUE(lines.empty());
 
-  deps.startHotkeys = [&]() -> base::Result<base::Channel<HotkeyEvent>*> { return &hotkeys; };
+  deps.StartHotkeys = [&]() -> base::Result<base::Channel<HotkeyEvent>*> { return &hotkeys; };
   r = RunWith(Config{}, deps);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "drift: no XInput2");

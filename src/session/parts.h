@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/unique_c_ptr.h"
 #include "session/config.h"
 
 namespace session {
@@ -21,12 +22,7 @@ namespace session {
 // Logs "[lifecycle] setStatus("...")", then tells OnStatus when there is one.
 void setStatus(const Config& cfg, const std::string& status);
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FileLog = std::unique_ptr<std::FILE, FileCloser>;
+using FileLog = base::UniqueCPtr<std::FILE, std::fclose>;
 
 // The session's own detail log: "[kelo] " lines to standard error in debug
 // mode and to the per-session file log when one is open; nothing otherwise.

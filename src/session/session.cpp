@@ -1,13 +1,13 @@
 #include "session/session.h"
 
 #include <algorithm>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "ax/ax.h"
+#include "base/fault.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -24,52 +24,33 @@ namespace session {
 
 namespace {
 
-std::string faultValue(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
-// Runs f when the scope ends, on every way out. A fault inside f is logged
-// under label, since nothing may escape a destructor.
+// Teardown steps run in destructors, where nothing may escape: a fault in one
+// is logged and the way out goes on.
 template <typename F>
-class onExit {
- public:
-  onExit(const char* label, F f) : label_(label), f_(std::move(f)) {}
-  onExit(const onExit&) = delete;
-  ~onExit() {
-    try {
-      f_();
-    } catch (...) {
-      base::Logf("[lifecycle] {} panic recovered: {}\n{}", label_,
-                 faultValue(std::current_exception()), base::StackTrace());
-    }
-  }
-
- private:
-  const char* label_;
-  F f_;
-};
+void guardedTeardown(F&& f, std::string_view who = "session") {
+  (void)base::Guard(who, std::forward<F>(f));
+}
 
 // The engine's output interface over the session's two output functions.
 class keloInjector : public kelo::Injector {
  public:
-  std::function<void(std::string_view)> typeText;
-  std::function<void(int)> backspace;
+  keloInjector(std::function<void(std::string_view)> typeText, std::function<void(int)> backspace)
+      : typeText_(std::move(typeText)), backspace_(std::move(backspace)) {}
 
-  void Backspace(int count) override { backspace(count); }
-  void TypeText(std::string_view text) override { typeText(text); }
+  void Backspace(int count) override { backspace_(count); }
+  void TypeText(std::string_view text) override { typeText_(text); }
+
+ private:
+  std::function<void(std::string_view)> typeText_;
+  std::function<void(int)> backspace_;
 };
 
-// What the pump hands back, read only after its completion signal.
-struct pumpResults {
-  bool polishRequested = false;
-  std::string instruction;
-  bool legal = false;
+// What the engine asked of the polish run; written by the pump before its
+// completion signal, read by the session only after it.
+struct PolishRequest {
+  bool Requested = false;
+  std::string Instruction;
+  bool Legal = false;
 };
 
 // The polish run. Until it exists a request is reported as not configured;
@@ -87,29 +68,27 @@ bool runPolish(const Config&, bool /*axAvailable*/, int64_t /*caret*/,
 // application that answers slowly never holds back the first typed word. A
 // snapshot still missing when the first text is typed is not used: by the
 // time it came, the caret would have moved.
-class focusSnapshot {
+class FocusSnapshot {
  public:
-  focusSnapshot() = default;
-  focusSnapshot(const focusSnapshot&) = delete;
-  ~focusSnapshot() {
+  FocusSnapshot() = default;
+  FocusSnapshot(const FocusSnapshot&) = delete;
+  FocusSnapshot& operator=(const FocusSnapshot&) = delete;
+  ~FocusSnapshot() {
     if (thread_.joinable()) thread_.join();
   }
 
-  void start(std::function<std::pair<bool, int64_t>()> check) {
+  void Start(std::function<std::pair<bool, int64_t>()> check) {
     thread_ = std::thread([this, check = std::move(check)] {
       std::pair<bool, int64_t> r{false, 0};
-      try {
+      (void)base::Guard("session", [&] {
         if (check) r = check();
-      } catch (...) {
-        base::Logf("[lifecycle] session panic recovered: {}\n{}",
-                   faultValue(std::current_exception()), base::StackTrace());
-      }
+      });
       ready_.TrySend(r);
     });
   }
 
   // Fixes the snapshot as it stands now; called before anything is typed.
-  void settle() {
+  void Settle() {
     std::call_once(settled_, [this] {
       auto r = ready_.TryReceive();
       if (r.value) value_ = *r.value;
@@ -117,8 +96,8 @@ class focusSnapshot {
   }
 
   // The snapshot ((false, 0) when missing or late), once its thread ended.
-  std::pair<bool, int64_t> get() {
-    settle();
+  std::pair<bool, int64_t> Get() {
+    Settle();
     if (thread_.joinable()) thread_.join();
     return value_;
   }
@@ -126,22 +105,22 @@ class focusSnapshot {
  private:
   base::Channel<std::pair<bool, int64_t>> ready_{1};
   std::once_flag settled_;
-  std::pair<bool, int64_t> value_{false, 0};  // written once, in settle
+  std::pair<bool, int64_t> value_{false, 0};  // written once, in Settle
   std::thread thread_;
 };
 
 // What the user sees of a failure in debug mode, where the process log is
 // discarded: one line on standard output, for the first failure only.
-class failureReport {
+class FailureReport {
  public:
-  failureReport(bool debug, std::FILE* out) : debug_(debug), out_(out) {}
+  FailureReport(bool debug, std::FILE* out) : debug_(debug), out_(out) {}
 
   // The echo of typed text tells where the terminal's line stands.
-  void echoed(std::string_view s) {
+  void Echoed(std::string_view s) {
     if (!s.empty()) midLine_.store(s.back() != '\n');
   }
 
-  void report(std::string_view cause, std::string_view hint = {}) {
+  void Report(std::string_view cause, std::string_view hint = {}) {
     if (!debug_ || reported_.exchange(true)) return;
     std::string line = midLine_.load() ? "\n" : "";
     line += "[kelo] error: " + base::text::ForTerminal(cause);
@@ -160,6 +139,7 @@ class failureReport {
 
 constexpr const char* kNoAnswerHint =
     "the service did not answer; check that it runs and --url is right";
+constexpr const char* kAudioHint = "connect a microphone or choose an input in the sound settings";
 
 // What to do about a failed connection, where the user can do something.
 std::string connectHint(const base::Error& e) {
@@ -173,339 +153,532 @@ std::string connectHint(const base::Error& e) {
   return "";
 }
 
-struct pumpArgs {
-  const Config& cfg;
-  const SessionEnv& env;
-  rt::Session& rts;
-  const sessionLog& log;
-  std::string modeWord;
-  bool polishConfigured;
-  runeTracker& tracker;
-  pumpResults& results;
-  std::atomic<bool>& driftCancelled;
-  ChordGate& chord;
-  focusSnapshot& snapshot;
-  failureReport& report;
+// A thread whose end can be waited for with a deadline (Done) and which is
+// always joined when this goes.
+class SignallingThread {
+ public:
+  template <typename F>
+  explicit SignallingThread(F f)
+      : thread_([this, f = std::move(f)]() mutable {
+          f();
+          done_.Close();
+        }) {}
+  SignallingThread(const SignallingThread&) = delete;
+  SignallingThread& operator=(const SignallingThread&) = delete;
+  ~SignallingThread() { thread_.join(); }
+
+  base::Event& Done() { return done_; }
+
+ private:
+  base::Event done_;  // before thread_, which closes it
+  std::thread thread_;
 };
 
-void enginePump(const pumpArgs& a) {
-  const Config& cfg = a.cfg;
-  const sessionLog& log = a.log;
-  // The engine deletes code points; the application deletes what the user sees.
-  inject::GraphemeInjector graphemeKeys(*a.env.keys);
-  inject::KeyInjector& keys = graphemeKeys;
+// Each of the following is one step of a session's way out, taken when it
+// goes. They are members of Dictation in the order that makes the way out
+// right; see there.
 
-  std::function<void(std::string_view)> typeText;
-  std::function<void(int)> backspace;
-  std::shared_ptr<debugRecorder> rec;  // the read thread's hook shares it
-  std::optional<onExit<std::function<void()>>> flush;
-  if (cfg.Debug) {
-    rec = std::make_shared<debugRecorder>(a.modeWord, cfg.Language, a.env.out, a.env.err);
-    a.rts.OnRawMessage([rec](const std::string& raw) { rec->addRawMessage(raw); });
-    log.logf("inject: target app={}", keys.FrontmostBundleID());
-    typeText = [&log, rec, &report = a.report](std::string_view s) {
-      log.logf("inject: TypeText({})", base::Quote(s));
-      rec->recordInject(std::string(s));  // and echoes it
-      report.echoed(s);
-    };
-    backspace = [&log, rec](int n) {
-      log.logf("inject: Backspace({})", n);
-      rec->recordBackspace(n);
-    };
-    flush.emplace("injector", [rec, &env = a.env] {
-      auto written = rec->flush();
-      if (env.onSessionFileWrite) env.onSessionFileWrite(written);
+// Drift detection, on for as long as this lives.
+class DriftDetection {
+ public:
+  explicit DriftDetection(const SessionEnv& env) : env_(env) {
+    if (env_.EnableDrift) env_.EnableDrift();
+  }
+  DriftDetection(const DriftDetection&) = delete;
+  DriftDetection& operator=(const DriftDetection&) = delete;
+  ~DriftDetection() {
+    guardedTeardown([this] {
+      if (env_.DisableDrift) env_.DisableDrift();
     });
-  } else if (log.hasFile()) {
-    log.logf("inject: target app={}", keys.FrontmostBundleID());
-    typeText = [&log, &keys](std::string_view s) {
-      keys.TypeString(s);
-      log.logf("inject: TypeText({})", base::Quote(s));
-    };
-    backspace = [&log, &keys](int n) {
-      keys.Backspace(n);
-      log.logf("inject: Backspace({})", n);
-    };
-  } else {
-    typeText = [&keys](std::string_view s) { keys.TypeString(s); };
-    backspace = [&keys](int n) { keys.Backspace(n); };
   }
-  if (a.polishConfigured) {
-    typeText = [inner = typeText, &t = a.tracker, &snap = a.snapshot](std::string_view s) {
-      snap.settle();
-      inner(s);
-      t.inject(s);
-    };
-    backspace = [inner = backspace, &t = a.tracker, &snap = a.snapshot](int n) {
-      snap.settle();
-      inner(n);
-      t.backspace(n);
-    };
+
+ private:
+  const SessionEnv& env_;
+};
+
+// The status a session ends with, reported when this goes: "error" after a
+// failure or drift, unless the session turned out to be a chord.
+class FinalStatus {
+ public:
+  FinalStatus(const Config& cfg, const bool& failed, const std::atomic<bool>& driftCancelled,
+              const ChordGate& chord)
+      : cfg_(cfg), failed_(failed), driftCancelled_(driftCancelled), chord_(chord) {}
+  FinalStatus(const FinalStatus&) = delete;
+  FinalStatus& operator=(const FinalStatus&) = delete;
+  ~FinalStatus() {
+    guardedTeardown([this] {
+      bool failed = failed_ || driftCancelled_.load();
+      setStatus(cfg_, failed && !chord_.Chord() ? "error" : "idle");
+    });
   }
-  // Outermost: once the user has moved on, nothing more is typed or tracked.
-  keloInjector injector;
-  injector.typeText = [inner = typeText, &d = a.driftCancelled, &c = a.chord](std::string_view s) {
-    if (!d.load() && c.Output()) inner(s);
-  };
-  injector.backspace = [inner = backspace, &d = a.driftCancelled, &c = a.chord](int n) {
-    if (!d.load() && c.Output()) inner(n);
-  };
 
-  base::Channel<transcript::RawToken> engineQueue(256);
-  auto [convCtx, stopConverter] = base::WithCancel(base::Context::Background());
-  std::thread converter([&engineQueue, convCtx = convCtx, &tokens = a.rts.Tokens()] {
-    try {
-      while (auto t = tokens.Receive(convCtx)) {
-        if (!engineQueue.Send(convCtx, transcript::toRawToken(*t))) break;
-      }
-    } catch (...) {
-      base::Logf("[lifecycle] injector panic recovered: {}\n{}",
-                 faultValue(std::current_exception()), base::StackTrace());
-    }
-    engineQueue.Close();
-  });
-  onExit joinConverter("injector", [&, stop = stopConverter] {
-    stop();
-    converter.join();
-  });
+ private:
+  const Config& cfg_;
+  const bool& failed_;
+  const std::atomic<bool>& driftCancelled_;
+  const ChordGate& chord_;
+};
 
-  kelo::RunOptions opts;
-  opts.InitialMode = a.modeWord == "legal" ? kelo::ModeLegal : kelo::ModeNormal;
-  opts.OnModeChange = [&cfg](kelo::Mode m) {
-    if (cfg.SetFormattingMode) cfg.SetFormattingMode(m == kelo::ModeLegal ? "legal" : "normal");
-  };
-  opts.Logf = [&log](const std::string& line) { log.line(line); };
-  auto r = kelo::Run(engineQueue, injector, opts);
-  if (!r) {
-    base::Logf("[lifecycle] engine: {}", r.error());
-    return;
+// The session's file log, closed when this goes. The log itself lives on
+// until the pump is done, whose late lines then skip the file.
+class FileLogClosing {
+ public:
+  explicit FileLogClosing(sessionLog& log) : log_(log) {}
+  FileLogClosing(const FileLogClosing&) = delete;
+  FileLogClosing& operator=(const FileLogClosing&) = delete;
+  ~FileLogClosing() {
+    guardedTeardown([this] { log_.close(); });
   }
-  a.results.polishRequested = r->polishRequested;
-  a.results.instruction = r->polishInstruction;
-  a.results.legal = r->finalMode == kelo::ModeLegal;
-}
 
-void sessionBody(const base::Context& ctx, Classifier& classifier,
-                 std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg,
-                 const SessionEnv& env) {
-  // Everything the pump touches is declared before the wait for it, so it
-  // outlives the pump on every way out.
-  std::unique_ptr<rt::Session> rts;
-  focusSnapshot snapshot;
-  failureReport report(cfg.Debug, env.out);
-  runeTracker tracker;
-  pumpResults results;
-  std::optional<sessionLog> log;
-  std::thread pump;
-  base::Event pumpDone;
-  onExit waitPump("session", [&] {
-    if (pump.joinable()) {
-      pumpDone.Wait();
-      pump.join();
-    }
-  });
+ private:
+  sessionLog& log_;
+};
 
-  log.emplace(cfg.Debug, openFileDebugLog(), env.err);
-  onExit closeLog("session", [&] { log->close(); });
+// The recorder, closed when this goes.
+class OpenRecorder {
+ public:
+  explicit OpenRecorder(std::unique_ptr<audio::Recorder> rec) : rec_(std::move(rec)) {}
+  OpenRecorder(const OpenRecorder&) = delete;
+  OpenRecorder& operator=(const OpenRecorder&) = delete;
+  ~OpenRecorder() {
+    guardedTeardown([this] { rec_->Close(); });
+  }
 
+  audio::Recorder* operator->() const { return rec_.get(); }
+
+ private:
+  std::unique_ptr<audio::Recorder> rec_;
+};
+
+// The recognition connection's closing handshake, when this goes. Once
+// recording is over the handshake ends with the session's budget, but is
+// always given a moment. The session object itself outlives the pump.
+class ClosingHandshake {
+ public:
+  explicit ClosingHandshake(rt::Session& rts) : rts_(rts) {}
+  ClosingHandshake(const ClosingHandshake&) = delete;
+  ClosingHandshake& operator=(const ClosingHandshake&) = delete;
+  ~ClosingHandshake() {
+    guardedTeardown([this] {
+      if (!closeBy_) return rts_.Close();
+      auto at = std::max(*closeBy_, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), at);
+      rts_.Close(ctx);
+      cancel();
+    });
+  }
+
+  void EndBy(base::Context::TimePoint at) { closeBy_ = at; }
+
+ private:
+  rt::Session& rts_;
+  std::optional<base::Context::TimePoint> closeBy_;
+};
+
+// The converter: recognition tokens to engine tokens, on a thread of its
+// own, until the recognition session closes its queue or this goes.
+class Converter {
+ public:
+  explicit Converter(base::Channel<transcript::Token>& tokens) {
+    auto [ctx, stop] = base::WithCancel(base::Context::Background());
+    stop_ = std::move(stop);
+    thread_ = std::thread([this, &tokens, ctx = ctx] {
+      (void)base::Guard("injector", [&] {
+        while (auto t = tokens.Receive(ctx)) {
+          if (!queue_.Send(ctx, transcript::toRawToken(*t))) break;
+        }
+      });
+      queue_.Close();
+    });
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() {
+    stop_();
+    thread_.join();
+  }
+
+  base::Channel<transcript::RawToken>& Queue() { return queue_; }
+
+ private:
+  base::Channel<transcript::RawToken> queue_{256};
+  base::CancelFunc stop_;
+  std::thread thread_;
+};
+
+// One dictation session, from the key press to the last typed character.
+//
+// The way out is the reverse of the member order, whatever step the session
+// ends at: the connection closes, then the recorder, drift detection goes
+// off, the final status is reported, the file log closes, and the pump is
+// awaited (it uses the shared state above it, which goes last).
+class Dictation {
+ public:
+  Dictation(const base::Context& ctx, Classifier& classifier, std::atomic<bool>& driftCancelled,
+            ChordGate& chord, const Config& cfg, const SessionEnv& env)
+      : ctx_(ctx),
+        classifier_(classifier),
+        driftCancelled_(driftCancelled),
+        chord_(chord),
+        cfg_(cfg),
+        env_(env),
+        report_(cfg.Debug, env.Out),
+        log_(cfg.Debug, openFileDebugLog(), env.Err),
+        logClosing_(log_) {}
+  Dictation(const Dictation&) = delete;
+  Dictation& operator=(const Dictation&) = delete;
+
+  void Run();
+
+ private:
+  class Output;
+
+  bool StartRecording();
+  bool Connect(const std::string& key);
+  void StartPump();
+  void SendAudioUntilCancelled();
+  bool FinishTranscript();
+  void Polish();
+  void Pump();
+  void Fail(const std::string& what, std::string_view hint = {});
+
+  const base::Context& ctx_;
+  Classifier& classifier_;
+  std::atomic<bool>& driftCancelled_;
+  ChordGate& chord_;
+  const Config& cfg_;
+  const SessionEnv& env_;
+
+  // Shared with the pump, so declared before it.
+  FailureReport report_;
+  FocusSnapshot snapshot_;
+  runeTracker tracker_;
+  PolishRequest request_;
+  std::unique_ptr<rt::Session> rts_;
+  sessionLog log_;
+  bool failed_ = false;  // any failure after "recording"; decides the final status
+  bool polishConfigured_ = false;
+  std::string modeWord_;
+  std::shared_ptr<debugRecorder> debugRecorder_;  // debug mode; the read thread's hook shares it
+
+  // The way out, bottom-up.
+  std::optional<SignallingThread> pump_;
+  FileLogClosing logClosing_;
+  std::optional<FinalStatus> finalStatus_;
+  std::optional<DriftDetection> drift_;
+  base::Channel<std::string> audio_{512};  // outlives the recorder that fills it
+  std::optional<OpenRecorder> recorder_;
+  std::optional<ClosingHandshake> closing_;
+};
+
+void Dictation::Run() {
   base::LogLine("[lifecycle] session: runSession entered");
-  std::string key = cfg.APIKey ? cfg.APIKey() : "";
+  std::string key = cfg_.APIKey ? cfg_.APIKey() : "";
   if (key.empty()) {
     base::LogLine(
         "[lifecycle] session: aborted — no RT credential cached; auth state owns the tray");
     return;
   }
-
-  setStatus(cfg, "recording");
-  bool sessionFailed = false;
-  onExit finalStatus("session", [&] {
-    bool failed = sessionFailed || driftCancelled.load();
-    setStatus(cfg, failed && !chord.Chord() ? "error" : "idle");
-  });
-
-  if (env.enableDrift) env.enableDrift();
-  onExit disableDrift("session", [&] {
-    if (env.disableDrift) env.disableDrift();
-  });
-
+  setStatus(cfg_, "recording");
+  finalStatus_.emplace(cfg_, failed_, driftCancelled_, chord_);
+  drift_.emplace(env_);
   base::LogLine("[lifecycle] session: transition to recording");
-  log->logf("session starting");
+  log_.logf("session starting");
 
-  base::Channel<std::string> audioQueue(512);
-  auto rec = env.newRecorder(audioQueue);
-  constexpr const char* kAudioHint =
-      "connect a microphone or choose an input in the sound settings";
-  if (!rec) {
-    base::Logf("recorder: {}", rec.error());
-    report.report(fmt::format("recorder: {}", rec.error()), kAudioHint);
-    sessionFailed = true;
-    return;
-  }
-  onExit closeRecorder("session", [&] { (*rec)->Close(); });
-  if (auto s = (*rec)->Start(); !s) {
-    base::Logf("recorder start: {}", s.error());
-    report.report(fmt::format("recorder start: {}", s.error()), kAudioHint);
-    sessionFailed = true;
-    return;
-  }
-  log->logf("recording audio");
-
+  if (!StartRecording()) return;
   // A chord is known within moments of the press: skip the service altogether.
-  if (chord.Chord()) return;
+  if (chord_.Chord()) return;
+  if (!Connect(key)) return;
+  StartPump();
+  SendAudioUntilCancelled();
+  if (!FinishTranscript()) return;
+  Polish();
+}
 
+void Dictation::Fail(const std::string& what, std::string_view hint) {
+  base::LogLine(what);
+  report_.Report(what, hint);
+  failed_ = true;
+}
+
+bool Dictation::StartRecording() {
+  auto rec = env_.CreateRecorder(audio_);
+  if (!rec) {
+    Fail(fmt::format("recorder: {}", rec.error()), kAudioHint);
+    return false;
+  }
+  recorder_.emplace(std::move(*rec));
+  if (auto s = (*recorder_)->Start(); !s) {
+    Fail(fmt::format("recorder start: {}", s.error()), kAudioHint);
+    return false;
+  }
+  log_.logf("recording audio");
+  return true;
+}
+
+bool Dictation::Connect(const std::string& key) {
   // Only the polish run needs the focused element, so only then is it asked.
-  std::string polishKey = cfg.PolishAPIKey ? cfg.PolishAPIKey() : "";
-  bool polishConfigured = !polishKey.empty();
+  std::string polishKey = cfg_.PolishAPIKey ? cfg_.PolishAPIKey() : "";
+  polishConfigured_ = !polishKey.empty();
   polishKey.clear();
-  if (polishConfigured) snapshot.start(env.checkPolishSupport);
+  if (polishConfigured_) snapshot_.Start(env_.CheckPolishSupport);
 
-  auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), env.connectTimeout);
+  // Releasing the key does not abort the dial (the audio so far still goes
+  // out), but from then on it may take only ConnectAfterRelease more.
+  auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), env_.ConnectTimeout);
   std::atomic<bool> cutAfterRelease{false};
-  std::thread dialWatch([&ctx, &cutAfterRelease, dialCtx = dialCtx, cancelDial = cancelDial,
-                         grace = env.connectAfterRelease] {
-    base::Select().Done(ctx, [] {}).Done(dialCtx, [] {}).Wait();
-    if (!dialCtx.WaitFor(grace)) {
+  std::thread dialWatch([this, &cutAfterRelease, dialCtx = dialCtx, cancelDial = cancelDial] {
+    base::Select().Done(ctx_, [] {}).Done(dialCtx, [] {}).Wait();
+    if (!dialCtx.WaitFor(env_.ConnectAfterRelease)) {
       cutAfterRelease = true;
       cancelDial();
     }
   });
-  auto opened = rt::Session::NewSession(dialCtx, key, cfg.RTURL, cfg.Language, cfg.AdditionalVocab,
-                                        cfg.MaxDelay, env.rtLimits);
+  auto opened = rt::Session::NewSession(dialCtx, key, cfg_.RTURL, cfg_.Language,
+                                        cfg_.AdditionalVocab, cfg_.MaxDelay, env_.RTLimits);
   cancelDial();
   dialWatch.join();
   if (!opened) {
+    if (!cutAfterRelease) {
+      Fail(fmt::format("rt session: {}", opened.error()), connectHint(opened.error()));
+      return false;
+    }
     base::Logf("rt session: {}", opened.error());
-    if (cutAfterRelease) {
-      report.report(fmt::format("rt session: no answer from the service within {} of the key's "
-                                "release",
-                                base::FormatDuration(env.connectAfterRelease)),
-                    kNoAnswerHint);
-    } else {
-      report.report(fmt::format("rt session: {}", opened.error()), connectHint(opened.error()));
-    }
-    sessionFailed = true;
-    return;
+    report_.Report(fmt::format("rt session: no answer from the service within {} of the key's "
+                               "release",
+                               base::FormatDuration(env_.ConnectAfterRelease)),
+                   kNoAnswerHint);
+    failed_ = true;
+    return false;
   }
-  rts = std::move(*opened);
-  // Once recording is over the closing handshake ends with the session's
-  // budget, but is always given a moment.
-  std::optional<base::Context::TimePoint> closeBy;
-  onExit closeRT("session", [&] {
-    if (!closeBy) return rts->Close();
-    auto at = std::max(*closeBy, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    auto [closeCtx, cancelClose] = base::WithDeadline(base::Context::Background(), at);
-    rts->Close(closeCtx);
-    cancelClose();
-  });
-  log->logf("connected to {}", base::RedactURL(cfg.RTURL));
+  rts_ = std::move(*opened);
+  closing_.emplace(*rts_);
+  log_.logf("connected to {}", base::RedactURL(cfg_.RTURL));
+  return true;
+}
 
-  std::string modeWord = cfg.FormattingMode() == "legal" ? "legal" : "normal";
+void Dictation::StartPump() {
+  modeWord_ = cfg_.FormattingMode() == "legal" ? "legal" : "normal";
+  // Hooked here rather than on the pump's thread: the service may answer
+  // before that thread runs, and the session file would miss its messages.
+  if (cfg_.Debug) {
+    debugRecorder_ = std::make_shared<debugRecorder>(modeWord_, cfg_.Language, env_.Out, env_.Err);
+    rts_->OnRawMessage([rec = debugRecorder_](const std::string& raw) { rec->addRawMessage(raw); });
+  }
+  pump_.emplace([this] { (void)base::Guard("injector", [this] { Pump(); }); });
+}
 
-  pumpArgs args{cfg,     env,     *rts,           *log,  modeWord, polishConfigured,
-                tracker, results, driftCancelled, chord, snapshot, report};
-  pump = std::thread([args, &pumpDone] {
-    try {
-      enginePump(args);
-    } catch (...) {
-      base::Logf("[lifecycle] injector panic recovered: {}\n{}",
-                 faultValue(std::current_exception()), base::StackTrace());
-    }
-    pumpDone.Close();
-  });
-
+void Dictation::SendAudioUntilCancelled() {
   // Audio captured while connecting is already queued and goes first.
   for (bool recording = true; recording;) {
     base::Select()
-        .Receive(audioQueue,
+        .Receive(audio_,
                  [&](std::optional<std::string> chunk) {
                    if (!chunk) {
                      recording = false;
                      return;
                    }
-                   if (auto s = rts->SendAudio(*chunk); !s) {
-                     base::Logf("send audio: {}", s.error());
-                     report.report(fmt::format("send audio: {}", s.error()));
-                     sessionFailed = true;
+                   if (auto s = rts_->SendAudio(*chunk); !s) {
+                     Fail(fmt::format("send audio: {}", s.error()));
                      recording = false;
                    }
                  })
-        .Done(ctx, [&] { recording = false; })
+        .Done(ctx_, [&] { recording = false; })
         .Wait();
   }
+}
 
-  auto [endCtx, cancelEnd] = base::WithTimeout(base::Context::Background(), env.endBudget);
-  closeBy = endCtx.Deadline();
-  (*rec)->Stop();
-  audioQueue.Close();
-  if (chord.Chord()) return;
-  for (auto c = audioQueue.TryReceive(); c.value; c = audioQueue.TryReceive()) {
-    (void)rts->SendAudio(endCtx, *c.value);
+// The rest of the audio, EndOfStream and the wait for the engine to type the
+// last transcript, all within the end budget. False when the session ends here.
+bool Dictation::FinishTranscript() {
+  auto [endCtx, cancelEnd] = base::WithTimeout(base::Context::Background(), env_.EndBudget);
+  closing_->EndBy(*endCtx.Deadline());
+  (*recorder_)->Stop();
+  audio_.Close();
+  if (chord_.Chord()) return false;
+  for (auto c = audio_.TryReceive(); c.value; c = audio_.TryReceive()) {
+    (void)rts_->SendAudio(endCtx, *c.value);
   }
 
-  setStatus(cfg, "transcribing");
-  if (auto s = rts->Finish(endCtx); !s) {
-    base::Logf("finish: {}", s.error());
-    report.report(fmt::format("finish: {}", s.error()));
-    sessionFailed = true;
-    return;
+  setStatus(cfg_, "transcribing");
+  if (auto s = rts_->Finish(endCtx); !s) {
+    Fail(fmt::format("finish: {}", s.error()));
+    return false;
   }
 
   bool ended = false;
-  base::Select().Closed(pumpDone, [&] { ended = true; }).Done(endCtx, [] {}).Wait();
+  base::Select().Closed(pump_->Done(), [&] { ended = true; }).Done(endCtx, [] {}).Wait();
   if (!ended) {
     // The connection is dropped on the way out; the pump then types what
     // already arrived and ends.
-    std::string why = fmt::format("no EndOfTranscript within {} of the end of recording",
-                                  base::FormatDuration(env.endBudget));
-    base::Logf("transcript: {}", why);
-    report.report("transcript: " + why, "the recognition service stopped answering");
-    sessionFailed = true;
+    Fail(fmt::format("transcript: no EndOfTranscript within {} of the end of recording",
+                     base::FormatDuration(env_.EndBudget)),
+         "the recognition service stopped answering");
+    return false;
+  }
+  if (auto cause = rts_->EndCause()) Fail(fmt::format("transcript: {}", *cause));
+  return true;
+}
+
+// After the engine has typed everything, before the session ends.
+void Dictation::Polish() {
+  auto [axAvailable, caret] =
+      polishConfigured_ ? snapshot_.Get() : std::pair<bool, int64_t>{false, 0};
+  if (polishConfigured_ && !axAvailable) log_.logf("polish unavailable for this app");
+  if (!request_.Requested) return;
+  if (driftCancelled_.load()) {
+    log_.logf("polish: skipped — drift detected");
+  } else if (!polishConfigured_) {
+    log_.logf("polish: skipped — polish not configured");
+  } else if (runPolish(cfg_, axAvailable, caret, tracker_.runes(), request_.Instruction,
+                       request_.Legal ? "legal" : "normal", log_, classifier_, driftCancelled_)) {
+    failed_ = true;
+  }
+}
+
+// The engine's two output functions, chosen for the session's mode and
+// wrapped from the inside out: the keyboard or the debug echo, the record of
+// what was typed (for the polish run), and outermost the guard that stops
+// all output once the user has moved on. In debug mode the session file is
+// written when this goes.
+class Dictation::Output {
+ public:
+  explicit Output(Dictation& d);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (!debug_) return;
+    guardedTeardown(
+        [this] {
+          auto written = debug_->flush();
+          if (env_.OnSessionFileWrite) env_.OnSessionFileWrite(written);
+        },
+        "injector");
+  }
+
+  kelo::Injector& Injector() { return *injector_; }
+
+ private:
+  void Echo(Dictation& d);
+  void Type(Dictation& d);
+  void Track(Dictation& d);
+
+  const SessionEnv& env_;
+  // The engine deletes code points; the application deletes what the user sees.
+  inject::GraphemeInjector keys_;
+  std::shared_ptr<debugRecorder> debug_;  // the read thread's hook shares it
+  std::function<void(std::string_view)> typeText_;
+  std::function<void(int)> backspace_;
+  std::optional<keloInjector> injector_;  // outermost, set last
+};
+
+Dictation::Output::Output(Dictation& d) : env_(d.env_), keys_(*d.env_.Keys) {
+  if (d.cfg_.Debug) {
+    Echo(d);
+  } else {
+    Type(d);
+  }
+  if (d.polishConfigured_) Track(d);
+  injector_.emplace(
+      [inner = typeText_, &drift = d.driftCancelled_, &chord = d.chord_](std::string_view s) {
+        if (!drift.load() && chord.Output()) inner(s);
+      },
+      [inner = backspace_, &drift = d.driftCancelled_, &chord = d.chord_](int n) {
+        if (!drift.load() && chord.Output()) inner(n);
+      });
+}
+
+// Debug mode: nothing reaches other applications; the text is echoed and
+// recorded for the session file.
+void Dictation::Output::Echo(Dictation& d) {
+  debug_ = d.debugRecorder_;
+  const sessionLog& log = d.log_;
+  log.logf("inject: target app={}", keys_.FrontmostBundleID());
+  typeText_ = [&log, rec = debug_, &report = d.report_](std::string_view s) {
+    log.logf("inject: TypeText({})", base::Quote(s));
+    rec->recordInject(std::string(s));  // and echoes it
+    report.Echoed(s);
+  };
+  backspace_ = [&log, rec = debug_](int n) {
+    log.logf("inject: Backspace({})", n);
+    rec->recordBackspace(n);
+  };
+}
+
+void Dictation::Output::Type(Dictation& d) {
+  inject::KeyInjector& keys = keys_;
+  const sessionLog& log = d.log_;
+  if (!log.hasFile()) {
+    typeText_ = [&keys](std::string_view s) { keys.TypeString(s); };
+    backspace_ = [&keys](int n) { keys.Backspace(n); };
     return;
   }
-  if (auto cause = rts->EndCause()) {
-    base::Logf("transcript: {}", *cause);
-    report.report(fmt::format("transcript: {}", *cause));
-    sessionFailed = true;
-  }
-  auto [axAvailable, caret] =
-      polishConfigured ? snapshot.get() : std::pair<bool, int64_t>{false, 0};
-  if (polishConfigured && !axAvailable) log->logf("polish unavailable for this app");
+  log.logf("inject: target app={}", keys.FrontmostBundleID());
+  typeText_ = [&log, &keys](std::string_view s) {
+    keys.TypeString(s);
+    log.logf("inject: TypeText({})", base::Quote(s));
+  };
+  backspace_ = [&log, &keys](int n) {
+    keys.Backspace(n);
+    log.logf("inject: Backspace({})", n);
+  };
+}
 
-  if (results.polishRequested) {
-    if (driftCancelled.load()) {
-      log->logf("polish: skipped — drift detected");
-    } else if (polishConfigured) {
-      if (runPolish(cfg, axAvailable, caret, tracker.runes(), results.instruction,
-                    results.legal ? "legal" : "normal", *log, classifier, driftCancelled)) {
-        sessionFailed = true;
-      }
-    } else {
-      log->logf("polish: skipped — polish not configured");
-    }
+// The focus snapshot is fixed before the first output, and the tracker
+// follows what went out.
+void Dictation::Output::Track(Dictation& d) {
+  typeText_ = [inner = typeText_, &t = d.tracker_, &snap = d.snapshot_](std::string_view s) {
+    snap.Settle();
+    inner(s);
+    t.inject(s);
+  };
+  backspace_ = [inner = backspace_, &t = d.tracker_, &snap = d.snapshot_](int n) {
+    snap.Settle();
+    inner(n);
+    t.backspace(n);
+  };
+}
+
+// The engine pump's thread: tokens through the engine into the output.
+void Dictation::Pump() {
+  Output output(*this);
+  Converter converter(rts_->Tokens());  // stopped before the output goes
+
+  kelo::RunOptions opts;
+  opts.InitialMode = modeWord_ == "legal" ? kelo::ModeLegal : kelo::ModeNormal;
+  opts.OnModeChange = [this](kelo::Mode m) {
+    if (cfg_.SetFormattingMode) cfg_.SetFormattingMode(m == kelo::ModeLegal ? "legal" : "normal");
+  };
+  opts.Logf = [this](const std::string& line) { log_.line(line); };
+  auto r = kelo::Run(converter.Queue(), output.Injector(), opts);
+  if (!r) {
+    base::Logf("[lifecycle] engine: {}", r.error());
+    return;
   }
+  request_.Requested = r->polishRequested;
+  request_.Instruction = r->polishInstruction;
+  request_.Legal = r->finalMode == kelo::ModeLegal;
 }
 
 }  // namespace
 
 SessionEnv SessionEnv::Real() {
   SessionEnv env;
-  env.newRecorder = [](base::Channel<std::string>& out) { return audio::Recorder::New(out); };
-  env.enableDrift = [] { drift::Enable(); };
-  env.disableDrift = [] { drift::Disable(); };
-  env.checkPolishSupport = [] { return ax::checkPolishSupport(); };
-  env.keys = &inject::Default();
+  env.CreateRecorder = [](base::Channel<std::string>& out) { return audio::Recorder::New(out); };
+  env.EnableDrift = [] { drift::Enable(); };
+  env.DisableDrift = [] { drift::Disable(); };
+  env.CheckPolishSupport = [] { return ax::checkPolishSupport(); };
+  env.Keys = &inject::Default();
   return env;
 }
 
 void runSessionWith(const base::Context& ctx, Classifier& classifier,
                     std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg,
                     const SessionEnv& env) {
-  try {
-    sessionBody(ctx, classifier, driftCancelled, chord, cfg, env);
-  } catch (...) {
-    base::Logf("[lifecycle] session panic recovered: {}\n{}", faultValue(std::current_exception()),
-               base::StackTrace());
-  }
+  (void)base::Guard("session", [&] {
+    Dictation d(ctx, classifier, driftCancelled, chord, cfg, env);
+    d.Run();
+  });
 }
 
 void runSession(const base::Context& ctx, Classifier& classifier, std::atomic<bool>& driftCancelled,

@@ -27,37 +27,37 @@ namespace session {
 struct SessionEnv {
   // A recorder feeding out (audio::Recorder::New).
   std::function<base::Result<std::unique_ptr<audio::Recorder>>(base::Channel<std::string>& out)>
-      newRecorder;
+      CreateRecorder;
   // Drift detection on and off for the session's lifetime.
-  std::function<void()> enableDrift;
-  std::function<void()> disableDrift;
+  std::function<void()> EnableDrift;
+  std::function<void()> DisableDrift;
   // Whether the focused element can have its text replaced in place, and
   // where its selection starts.
-  std::function<std::pair<bool, int64_t>()> checkPolishSupport;
-  inject::KeyInjector* keys = nullptr;
+  std::function<std::pair<bool, int64_t>()> CheckPolishSupport;
+  inject::KeyInjector* Keys = nullptr;
   // Debug mode's echo of the typed text, and its reports.
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
+  std::FILE* Out = stdout;
+  std::FILE* Err = stderr;
   // Told of each debug-mode session file write, which closes the event when
   // done; tests wait on it.
-  std::function<void(std::shared_ptr<base::Event>)> onSessionFileWrite;
+  std::function<void(std::shared_ptr<base::Event>)> OnSessionFileWrite;
   // How long opening the recognition session may take. Releasing the key
   // must not abort the dial (the audio captured so far still goes out), so
   // without a limit a service that never answers would keep the session, and
   // every later press, busy for good.
-  std::chrono::milliseconds connectTimeout{15000};
+  std::chrono::milliseconds ConnectTimeout{15000};
   // Once the key is released, how much longer the dial may go on. A service
   // still loading its model answers late but hears everything said, so by
   // default only the connect limit applies; a shorter value frees the key
   // sooner from a service that never answers.
-  std::chrono::milliseconds connectAfterRelease{15000};
+  std::chrono::milliseconds ConnectAfterRelease{15000};
   // Once connected: how long a write may wait for the service, and how long
   // the service may stay silent after EndOfStream.
-  rt::Limits rtLimits;
+  rt::Limits RTLimits;
   // From the end of recording (the key's release), how long the rest of the
   // audio, EndOfStream and the wait for the last transcript may take
   // together: whatever the service does, the next press is taken soon after.
-  std::chrono::milliseconds endBudget{8000};
+  std::chrono::milliseconds EndBudget{8000};
 
   static SessionEnv Real();
 };

@@ -112,7 +112,7 @@ class SessionTest : public ::testing::Test {
     cfg_.MaxDelay = 0.7;
     cfg_.OnStatus = [this](const std::string& s) { note("status " + s); };
 
-    env_.newRecorder = [this](base::Channel<std::string>& out) {
+    env_.CreateRecorder = [this](base::Channel<std::string>& out) {
       note("recorder new");
       if (!recorderError_.empty()) {
         return base::Result<std::unique_ptr<audio::Recorder>>(base::Fail(recorderError_));
@@ -122,13 +122,13 @@ class SessionTest : public ::testing::Test {
             return std::make_unique<FakeStream>(r, prefill_, stream_, events_, mu_);
           });
     };
-    env_.enableDrift = [this] { note("drift on"); };
-    env_.disableDrift = [this] { note("drift off"); };
-    env_.checkPolishSupport = [this] { return std::pair<bool, int64_t>{axAvailable_, 0}; };
-    env_.keys = &keys_;
-    env_.out = out_;
-    env_.err = err_;
-    env_.onSessionFileWrite = [this](std::shared_ptr<base::Event> e) { writes_.TrySend(e); };
+    env_.EnableDrift = [this] { note("drift on"); };
+    env_.DisableDrift = [this] { note("drift off"); };
+    env_.CheckPolishSupport = [this] { return std::pair<bool, int64_t>{axAvailable_, 0}; };
+    env_.Keys = &keys_;
+    env_.Out = out_;
+    env_.Err = err_;
+    env_.OnSessionFileWrite = [this](std::shared_ptr<base::Event> e) { writes_.TrySend(e); };
   }
 
   // Waits until the debug session file has been written (or failed).
@@ -419,7 +419,7 @@ TEST_F(SessionTest, FailuresBeforeStreamingEndInErrorWithTheirLogLine) {
        [&] {
          silent_ = std::make_unique<SilentListener>();
          cfg_.RTURL = "ws://127.0.0.1:" + std::to_string(silent_->port) + "/v2";
-         env_.connectTimeout = std::chrono::milliseconds(300);
+         env_.ConnectTimeout = std::chrono::milliseconds(300);
        },
        "rt session: dial ws://127.0.0.1:",
        {"status recording", "drift on", "recorder new", "recorder start", "recorder close",
@@ -507,7 +507,7 @@ TEST_F(SessionTest, DriftStopsTypingSkipsPolishAndEndsInError) {
     drift_.store(true);
     cancel_();
   };
-  env_.keys = &keys;
+  env_.Keys = &keys;
   RunSession(/*hold=*/true);
 
   EXPECT_EQ(keys.calls, (std::vector<std::string>{"type:Hello"}));
@@ -540,7 +540,7 @@ TEST_F(SessionTest, ChordAfterConnectingTypesNothingAndEndsIdle) {
   // The focus snapshot runs beside the connection when polish is set up: it
   // stands in for the key that turns out to be a chord once connected.
   cfg_.PolishAPIKey = [] { return std::string("sk-test"); };
-  env_.checkPolishSupport = [this] {
+  env_.CheckPolishSupport = [this] {
     auto until = std::chrono::steady_clock::now() + 10s;
     for (bool connected = false; !connected && std::chrono::steady_clock::now() < until;) {
       std::ifstream f(record_);
@@ -604,7 +604,7 @@ TEST_F(SessionTest, FaultInTheOutputEndsOnlyThatTask) {
   struct FaultyKeys : inject::RecordingInjector {
     void TypeString(std::string_view) override { throw std::runtime_error("keyboard gone"); }
   } keys;
-  env_.keys = &keys;
+  env_.Keys = &keys;
   RunSession();
   std::string log = Log();
   EXPECT_TRUE(contains(log, "[lifecycle] injector panic recovered: keyboard gone\n")) << log;
@@ -615,7 +615,7 @@ TEST_F(SessionTest, FaultInTheOutputEndsOnlyThatTask) {
     std::lock_guard<std::mutex> l(mu_);
     events_.clear();
   }
-  env_.keys = &keys_;
+  env_.Keys = &keys_;
   cfg_.OnStatus = [this](const std::string& s) {
     note("status " + s);
     if (s == "transcribing") throw std::runtime_error("status shell gone");
@@ -643,8 +643,8 @@ Hostile::Frame transcriptFrame(std::initializer_list<std::pair<const char*, doub
 // key's release, as a failure the terminal shows, and the text typed so far
 // stays.
 TEST_F(SessionTest, AServiceThatNeverFinishesStillEndsTheSession) {
-  env_.rtLimits = rt::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
-  env_.endBudget = std::chrono::milliseconds(1500);
+  env_.RTLimits = rt::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  env_.EndBudget = std::chrono::milliseconds(1500);
   cfg_.Debug = true;
   stream_ = true;
   Hostile::Step trickle{On::End, {Hostile::Text(R"({"message":"AudioAdded","seq_no":1})")}};
@@ -683,7 +683,7 @@ TEST_F(SessionTest, AServiceThatNeverFinishesStillEndsTheSession) {
     }
     std::fclose(out_);
     out_ = std::fopen((dir_ / "out").c_str(), "w");
-    env_.out = out_;
+    env_.Out = out_;
     ServeHostile(
         {{{On::Start, {kStartedFrame}}, {On::Audio, {transcriptFrame({{"hello", 0.1}})}}, c.step}});
     // Only the failure can end a held session.
@@ -759,7 +759,7 @@ TEST_F(SessionTest, DebugModeShowsWhyTheSessionFailed) {
        [&] {
          silent_ = std::make_unique<SilentListener>();
          cfg_.RTURL = "ws://127.0.0.1:" + std::to_string(silent_->port) + "/v2";
-         env_.connectTimeout = std::chrono::milliseconds(300);
+         env_.ConnectTimeout = std::chrono::milliseconds(300);
        },
        "[kelo] error: rt session: dial *: context deadline exceeded — the service did not "
        "answer; check that it runs and --url is right\n"},
@@ -768,8 +768,8 @@ TEST_F(SessionTest, DebugModeShowsWhyTheSessionFailed) {
        [&] {
          silent_ = std::make_unique<SilentListener>();
          cfg_.RTURL = "ws://127.0.0.1:" + std::to_string(silent_->port) + "/v2";
-         env_.connectTimeout = std::chrono::hours(1);
-         env_.connectAfterRelease = std::chrono::milliseconds(200);
+         env_.ConnectTimeout = std::chrono::hours(1);
+         env_.ConnectAfterRelease = std::chrono::milliseconds(200);
        },
        "[kelo] error: rt session: no answer from the service within 200ms of the key's release — "
        "the service did not answer; check that it runs and --url is right\n"},
@@ -778,7 +778,7 @@ TEST_F(SessionTest, DebugModeShowsWhyTheSessionFailed) {
     SCOPED_TRACE(c.name);
     std::fclose(out_);
     out_ = std::fopen((dir_ / "out").c_str(), "w");
-    env_.out = out_;
+    env_.Out = out_;
     c.arrange();
     RunSession();
     std::string out = Out();
@@ -807,7 +807,7 @@ TEST_F(SessionTest, FocusSnapshotNeverHoldsBackTheFirstWord) {
   base::Event typed;
   std::atomic<int> asked{0};
   std::atomic<bool> answeredAfterTyping{false};
-  env_.checkPolishSupport = [&] {
+  env_.CheckPolishSupport = [&] {
     ++asked;
     answeredAfterTyping = typed.WaitFor(30s);
     return std::pair<bool, int64_t>{true, 7};
@@ -820,7 +820,7 @@ TEST_F(SessionTest, FocusSnapshotNeverHoldsBackTheFirstWord) {
     }
   } keys;
   keys.typed = &typed;
-  env_.keys = &keys;
+  env_.Keys = &keys;
   cfg_.PolishAPIKey = [] { return std::string("sk-test"); };
   Serve({{{"on", "start"}, {"send", kStarted}},
          {{"on", "end"}, {"send", {transcript({{"hello", 0.1}}), kEnd}}}});
@@ -837,7 +837,7 @@ TEST_F(SessionTest, FocusSnapshotNeverHoldsBackTheFirstWord) {
   svc_.reset();
   asked = 0;
   cfg_.PolishAPIKey = nullptr;
-  env_.keys = &keys_;
+  env_.Keys = &keys_;
   Serve({{{"on", "start"}, {"send", kStarted}},
          {{"on", "end"}, {"send", {transcript({{"hello", 0.1}}), kEnd}}}});
   RunSession();
@@ -848,7 +848,7 @@ TEST_F(SessionTest, FocusSnapshotNeverHoldsBackTheFirstWord) {
 // after EndOfStream: the next press starts a new session instead of being
 // ignored as busy.
 TEST_F(SessionTest, TheHotkeyWorksAgainAfterAServiceThatNeverFinishes) {
-  env_.endBudget = std::chrono::milliseconds(1000);
+  env_.EndBudget = std::chrono::milliseconds(1000);
   stream_ = true;
   Hostile::Step trickle{On::End, {Hostile::Text(R"({"message":"AudioAdded","seq_no":1})")}};
   trickle.every = std::chrono::milliseconds(50);
@@ -860,12 +860,12 @@ TEST_F(SessionTest, TheHotkeyWorksAgainAfterAServiceThatNeverFinishes) {
   std::mutex logMu;
   std::vector<std::string> lines;
   ControllerDeps deps;
-  deps.startHotkeys = [&]() -> base::Result<base::Channel<HotkeyEvent>*> { return &hotkeys; };
-  deps.startDrift = [&]() -> base::Result<base::Channel<DriftEvent>*> { return &drifts; };
-  deps.runSession = [this](const base::Context& ctx, Classifier& cl, std::atomic<bool>& drift,
+  deps.StartHotkeys = [&]() -> base::Result<base::Channel<HotkeyEvent>*> { return &hotkeys; };
+  deps.StartDrift = [&]() -> base::Result<base::Channel<DriftEvent>*> { return &drifts; };
+  deps.RunSession = [this](const base::Context& ctx, Classifier& cl, std::atomic<bool>& drift,
                            ChordGate& chord,
                            const Config& cfg) { runSessionWith(ctx, cl, drift, chord, cfg, env_); };
-  deps.log = [&](const std::string& line) {
+  deps.Log = [&](const std::string& line) {
     std::lock_guard<std::mutex> l(logMu);
     lines.push_back(line);
   };

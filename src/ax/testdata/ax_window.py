@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-# A window whose focused element is not an editable text, for the
-# accessibility tests: "readonly TEXT" focuses a non-editable entry holding
-# TEXT, "button" focuses a push button. Prints "ready" once the window is
-# active and the element has the focus, then runs until stdin closes.
+# A window whose focused element misbehaves, for the accessibility tests:
+# "readonly TEXT" focuses a non-editable entry holding TEXT, "button" focuses
+# a push button, "filtered TEXT" an entry holding TEXT that silently drops
+# every insertion containing "!" (as input filters do). Prints "ready" once
+# the window is active and the element has the focus, then runs until stdin
+# closes.
 import sys
 
 import gi
@@ -16,6 +18,15 @@ if kind == "readonly":
     widget = Gtk.Entry()
     widget.set_text(sys.argv[2])
     widget.set_editable(False)
+elif kind == "filtered":
+    widget = Gtk.Entry()
+    widget.set_text(sys.argv[2])
+
+    def drop_bangs(entry, text, length, position):
+        if "!" in text:
+            entry.stop_emission_by_name("insert-text")
+
+    widget.connect("insert-text", drop_bangs)
 else:
     widget = Gtk.Button(label="Press")
 widget.set_can_focus(True)
@@ -28,6 +39,8 @@ def check(*_):
     global announced
     if not announced and win.is_active() and widget.has_focus():
         announced = True
+        if kind == "filtered":
+            widget.set_position(-1)  # focus selected it all; the caret goes to the end
         print("ready", flush=True)
     return not announced
 

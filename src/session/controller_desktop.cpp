@@ -10,9 +10,9 @@ base::Result<void> Run(const Config& cfg) {
   // Parse the built-in emoji table now, so the first dictation starts at once.
   kelo::BuiltinEmojiIndex();
   ControllerDeps deps;
-  deps.startHotkeys = [&cfg] { return hotkey::Start(cfg.Hotkey); };
-  deps.startDrift = [&cfg] { return drift::Start(cfg.Hotkey); };
-  deps.runSession = [](const base::Context& ctx, Classifier& classifier,
+  deps.StartHotkeys = [&cfg] { return hotkey::Start(cfg.Hotkey); };
+  deps.StartDrift = [&cfg] { return drift::Start(cfg.Hotkey); };
+  deps.RunSession = [](const base::Context& ctx, Classifier& classifier,
                        std::atomic<bool>& driftCancelled, ChordGate& chord,
                        const Config& c) { runSession(ctx, classifier, driftCancelled, chord, c); };
   return RunWith(cfg, deps);
