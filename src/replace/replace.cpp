@@ -40,7 +40,7 @@ PrepareResult Prepare(const std::string& bundleID, int64_t location, bool axAvai
   const int64_t count = runes(dictated);
   if (count == 0) return std::monostate{};
   Capability cap = axAvailable ? Capability::AX : Capability::Keyboard;
-  if (auto it = classifier.known.find(bundleID); it != classifier.known.end()) cap = it->second;
+  if (auto it = classifier.Known.find(bundleID); it != classifier.Known.end()) cap = it->second;
   const int presses = SelectionPresses(dictated);
   if (cap == Capability::AX) {
     if (auto [value, ok] = ax.ReadValue(); ok) {
@@ -56,10 +56,10 @@ void Commit(const std::string& bundleID, const PrepareResult& prepared, std::str
   if (const auto* p = std::get_if<AXPrepared>(&prepared)) {
     bool landed = false;
     if (attemptAX(ax, *p, answer, landed)) {
-      classifier.known[bundleID] = Capability::AX;
+      classifier.Known[bundleID] = Capability::AX;
       return;
     }
-    classifier.known[bundleID] = Capability::Keyboard;
+    classifier.Known[bundleID] = Capability::Keyboard;
     keyboardOver(*p, answer, landed, keys);
   } else if (std::holds_alternative<KeyboardPrepared>(prepared)) {
     keys.TypeString(answer);
@@ -105,10 +105,10 @@ std::optional<StreamPath> firstCommit(const std::string& bundleID, const Prepare
   if (const auto* p = std::get_if<AXPrepared>(&prepared)) {
     bool landed = false;
     if (attemptAX(ax, *p, first, landed)) {
-      classifier.known[bundleID] = Capability::AX;
+      classifier.Known[bundleID] = Capability::AX;
       return StreamPath{true, p->Loc, written};
     }
-    classifier.known[bundleID] = Capability::Keyboard;
+    classifier.Known[bundleID] = Capability::Keyboard;
     keyboardOver(*p, first, landed, keys);
     return StreamPath{false, 0, written};
   }

@@ -86,7 +86,7 @@ TEST_F(ReplaceDesktop, OneShotThroughAccessibilityAndRemembered) {
   ASSERT_TRUE(std::holds_alternative<AXPrepared>(p));
   Commit(app, p, answer, ax_, keys_, cl_);
   EXPECT_EQ(w_->WaitEntryText(kBefore + answer), kBefore + answer);
-  EXPECT_EQ(cl_.known[app], Capability::AX);
+  EXPECT_EQ(cl_.Known[app], Capability::AX);
 }
 
 TEST_F(ReplaceDesktop, KeyboardPathSelectsOnlyTheDictatedClusters) {
@@ -109,7 +109,7 @@ TEST_F(ReplaceDesktop, KeyboardPathSelectsOnlyTheDictatedClusters) {
     Commit(App(), p, c.answer, ax_, keys_, cl_);
     EXPECT_EQ(w_->WaitEntryText(kBefore + c.answer), kBefore + c.answer);
   }
-  EXPECT_TRUE(cl_.known.empty()) << "the keyboard path makes no attempt to remember";
+  EXPECT_TRUE(cl_.Known.empty()) << "the keyboard path makes no attempt to remember";
 }
 
 TEST_F(ReplaceDesktop, IdenticalAnswerIsTypedAgainAndTheAppRemembered) {
@@ -117,7 +117,7 @@ TEST_F(ReplaceDesktop, IdenticalAnswerIsTypedAgainAndTheAppRemembered) {
   const int64_t loc = Dictated(dictated);
   const std::string app = App();
   Commit(app, Prepare(app, loc, true, dictated, ax_, keys_, cl_), dictated, ax_, keys_, cl_);
-  EXPECT_EQ(cl_.known[app], Capability::Keyboard);
+  EXPECT_EQ(cl_.Known[app], Capability::Keyboard);
   std::this_thread::sleep_for(300ms);  // the typing would show by now
   EXPECT_EQ(w_->EntryText(), kBefore + dictated);
 
@@ -140,7 +140,7 @@ TEST_F(ReplaceDesktop, FieldThatCannotBeReadBackFallsBackToTheKeyboard) {
   EXPECT_EQ(w_->WaitEntryText(kBefore + answer), kBefore + answer);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(w_->EntryText(), kBefore + answer);
-  EXPECT_EQ(cl_.known[app], Capability::Keyboard);
+  EXPECT_EQ(cl_.Known[app], Capability::Keyboard);
 }
 
 struct Queues {
@@ -213,7 +213,7 @@ TEST(ReplaceXterm, KeyboardPathWithoutAccessibility) {
   for (int i = 0; i < 6; ++i) want += "\x1b[1;2D";  // é, space, 👍🏽, space, o, k
   want += "Ok.\n";
   EXPECT_EQ(x->WaitTyped(want), want);
-  EXPECT_TRUE(cl.known.empty());
+  EXPECT_TRUE(cl.Known.empty());
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(Replace, OneShotPutsTheAnswerWhereTheDictationWas) {
     Field f(kBefore + c.dictated);
     if (c.fault) c.fault(f);
     Classifier cl;
-    if (c.remembered) cl.known["app"] = *c.remembered;
+    if (c.remembered) cl.Known["app"] = *c.remembered;
     auto p = Prepare("app", utf8::RuneCount(kBefore), c.axAvailable, c.dictated, f, f, cl);
     if (std::holds_alternative<KeyboardPrepared>(p)) {
       EXPECT_EQ(f.Selected(), c.dictated) << "selected while the model works";
@@ -194,10 +194,10 @@ TEST(Replace, OneShotPutsTheAnswerWhereTheDictationWas) {
     EXPECT_EQ(f.Value(), kBefore + c.answer);
     EXPECT_EQ(!f.Calls().empty(), c.wantKeyboard);
     if (c.wantKnown) {
-      ASSERT_EQ(cl.known.count("app"), 1u);
-      EXPECT_EQ(cl.known["app"], *c.wantKnown);
+      ASSERT_EQ(cl.Known.count("app"), 1u);
+      EXPECT_EQ(cl.Known["app"], *c.wantKnown);
     } else {
-      EXPECT_EQ(cl.known.count("app"), 0u);
+      EXPECT_EQ(cl.Known.count("app"), 0u);
     }
   }
 }
@@ -214,7 +214,7 @@ TEST(Replace, AFailedAttemptIsRememberedForTheNextDictation) {
   EXPECT_TRUE(std::holds_alternative<KeyboardPrepared>(p));
   Commit("app", p, "Second.", g, g, cl);
   EXPECT_EQ(g.Value(), "Second.");
-  EXPECT_EQ(cl.known["app"], Capability::Keyboard);
+  EXPECT_EQ(cl.Known["app"], Capability::Keyboard);
 
   Field h("third");  // other applications are not affected
   EXPECT_TRUE(std::holds_alternative<AXPrepared>(Prepare("other", 0, true, "third", h, h, cl)));
@@ -234,7 +234,7 @@ TEST(Replace, NothingDictatedNothingDone) {
   EXPECT_EQ(pieces.Size(), 1u);
   EXPECT_EQ(f.Value(), "untouched");
   EXPECT_TRUE(f.Calls().empty());
-  EXPECT_TRUE(cl.known.empty());
+  EXPECT_TRUE(cl.Known.empty());
 }
 
 TEST(Replace, SelectionNeverTakesACharacterTypedBefore) {
@@ -329,7 +329,7 @@ TEST_F(Stream, EightyCodePointsAreWrittenWithoutWaitingForTheGrace) {
   pieces_.Close();
   EXPECT_TRUE(Result());
   EXPECT_EQ(f.Value(), kBefore + a + b + "!" + " and after");
-  EXPECT_EQ(cl_.known["app"], Capability::AX);
+  EXPECT_EQ(cl_.Known["app"], Capability::AX);
 }
 
 TEST_F(Stream, AfterTheGraceWhatCameIsWrittenAndThenEachPieceAtOnce) {
@@ -349,7 +349,7 @@ TEST_F(Stream, AfterTheGraceWhatCameIsWrittenAndThenEachPieceAtOnce) {
 
 TEST_F(Stream, AfterAnEmptyGraceTheFirstPieceIsWrittenAtOnce) {
   Field f(kBefore + kDictated);
-  cl_.known["app"] = Capability::Keyboard;
+  cl_.Known["app"] = Capability::Keyboard;
   Start(f, Prepare("app", kLoc, true, kDictated, f, f, cl_), kDictated);
   WaitForTimer();
   clock_.Advance(400ms);
@@ -441,7 +441,7 @@ TEST_F(Stream, IdenticalFirstWriteGoesOnByKeyboard) {
   pieces_.Close();
   EXPECT_TRUE(Result());
   EXPECT_EQ(f.Value(), kBefore + kDictated + ".");
-  EXPECT_EQ(cl_.known["app"], Capability::Keyboard);
+  EXPECT_EQ(cl_.Known["app"], Capability::Keyboard);
 }
 
 }  // namespace
