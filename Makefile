@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 # ccache, where installed, lets several build trees share compiled objects.
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps build test asan tsan check bench demo run clean format fuzz fuzz-build fuzz-ci
+.PHONY: deps build test asan tsan check bench demo run clean format fuzz fuzz-build fuzz-ci layers
 
 deps:
 	bash scripts/install-deps.sh
@@ -51,6 +51,10 @@ demo: deps build
 
 run: build
 	./build/src/app/kelo debug
+
+# Each module includes only the modules its CMakeLists links.
+layers:
+	python3 scripts/check-layers.py
 
 format:
 	find src tools tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

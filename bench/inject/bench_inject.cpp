@@ -20,8 +20,8 @@
 #include "hotkey/hotkey.h"
 #include "inject/inject.h"
 #include "inject/inject_x11.h"
-#include "inject/x11.h"
 #include "support/test_window.h"
+#include "x11/display.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -132,7 +132,7 @@ int main() {
   std::printf("  speed-up over xdotool (default delay): %.1fx\n", xd.seconds / ours.seconds);
 
   // Hotkey latency: XTest press of Right Alt to the event leaving the listener.
-  auto user = inject::x11::OpenDisplay("");
+  auto user = x11::OpenDisplay("");
   base::Channel<Clock::time_point> seen(64);
   auto listener = hotkey::Listener::Create({}, [&](const hotkey::Event& e) {
     if (e.Keycode == hotkey::kRightAlt && e.EventType == hotkey::kKeyDown)

@@ -20,10 +20,11 @@
 
 #include "base/utf8.h"
 #include "inject/inject_x11.h"
-#include "inject/x11.h"
 #include "support/process.h"
 #include "support/test_window.h"
 #include "support/xterm.h"
+#include "x11/display.h"
+#include "x11/event_thread.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -50,20 +51,20 @@ std::vector<std::string> mixedWords(size_t runes) {
 class MapCounter {
  public:
   MapCounter() {
-    auto d = inject::x11::OpenDisplay("");
+    auto d = x11::OpenDisplay("");
     if (!d) return;
     int op, ev, err, maj = XkbMajorVersion, min = XkbMinorVersion;
     XkbQueryExtension(d->get(), &op, &ev, &err, &maj, &min);
     XkbSelectEvents(d->get(), XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
     XSync(d->get(), False);
-    thread_ = std::make_unique<inject::x11::EventThread>(std::move(*d),
-                                                         [this](Display*, XEvent&) { ++count_; });
+    thread_ =
+        std::make_unique<x11::EventThread>(std::move(*d), [this](Display*, XEvent&) { ++count_; });
   }
   size_t Count() const { return count_; }
 
  private:
   std::atomic<size_t> count_{0};
-  std::unique_ptr<inject::x11::EventThread> thread_;
+  std::unique_ptr<x11::EventThread> thread_;
 };
 
 double processCpu(pid_t pid) {

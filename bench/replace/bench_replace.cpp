@@ -51,8 +51,12 @@ class TimedAccessor : public ax::AXAccessor {
   bool ReplaceRange(int64_t loc, int64_t len, const std::string& t) override {
     bool ok = ax::ReplaceText(loc, len, t);
     std::lock_guard<std::mutex> l(m_);
-    if (len == 0) inserted.push_back(SteadyClock::now());
+    (len == 0 ? inserted : replaced).push_back(SteadyClock::now());
     return ok;
+  }
+  std::vector<SteadyClock::time_point> Replaced() {
+    std::lock_guard<std::mutex> l(m_);
+    return replaced;
   }
   std::vector<SteadyClock::time_point> Inserted() {
     std::lock_guard<std::mutex> l(m_);
@@ -61,7 +65,7 @@ class TimedAccessor : public ax::AXAccessor {
 
  private:
   std::mutex m_;
-  std::vector<SteadyClock::time_point> inserted;
+  std::vector<SteadyClock::time_point> inserted, replaced;
 };
 
 // Waits until AT-SPI sees the focused field holding want.
@@ -103,7 +107,7 @@ int main() {
         commit.v.push_back(ms(t1 - t0));
         const std::string got =
             view ? w.WaitViewText(before + answer) : w.WaitEntryText(before + answer);
-        if (got != before + answer || cl.known[app] != replace::Capability::AX) {
+        if (got != before + answer || cl.Known[app] != replace::Capability::AX) {
           std::fprintf(stderr, "run %d: not replaced through accessibility\n", i);
           return 1;
         }
@@ -119,8 +123,8 @@ int main() {
     }
   }
 
-  std::printf("streamed answer, piece arrival to its insertion (entry)\n");
-  Stats piece;
+  std::printf("streamed answer into the entry, arrival to the text in the field\n");
+  Stats piece, first;
   for (int i = 0; i < 10; ++i) {
     const std::string dictated = text(200, "there answer is know ");
     w.FocusEntry();
@@ -136,6 +140,7 @@ int main() {
       return replace::CommitStream(base::Context::Background(), app, p, pieces, errors, dictated,
                                    {}, 0, ax, keys, cl);
     });
+    const auto t80 = SteadyClock::now();
     pieces.TrySend(text(80, "Their answer is no. "));
     std::this_thread::sleep_for(100ms);  // past the first write
     std::vector<SteadyClock::time_point> sent;
@@ -146,11 +151,13 @@ int main() {
     }
     pieces.Close();
     done.wait();
+    if (auto r = ax.Replaced(); !r.empty()) first.v.push_back(ms(r.front() - t80));
     auto got = ax.Inserted();
     for (size_t k = 0; k < std::min(sent.size(), got.size()); ++k) {
       piece.v.push_back(ms(got[k] - sent[k]));
     }
   }
+  first.print("first write, 80 code points at once");
   piece.print("per piece");
   return 0;
 }

@@ -31,11 +31,11 @@
 #include "base/log.h"
 #include "drift/drift.h"
 #include "hotkey/hotkey.h"
-#include "inject/x11.h"
 #include "localsvc/child.h"
 #include "session/controller.h"
 #include "session/session.h"
 #include "support/test_window.h"
+#include "x11/display.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& w = **win;
-  auto disp = inject::x11::OpenDisplay("");
+  auto disp = x11::OpenDisplay("");
   if (!disp) return 1;
   Key key{disp->get()};
   startController();

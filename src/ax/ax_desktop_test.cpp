@@ -170,6 +170,7 @@ class FixtureWindow {
     if (pipe(in) != 0 || pipe(out) != 0) return;
     args.insert(args.begin(), {"/usr/bin/python3", KELO_AX_WINDOW_PY});
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
@@ -246,6 +247,7 @@ TEST(AXDesktop, NoFocusedElementWhenTheActiveWindowIsNotAccessible) {
   pid_t term;
   std::vector<std::string> args = {"xterm", "-name", "kelo-ax-term"};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ASSERT_EQ(posix_spawnp(&term, "xterm", nullptr, nullptr, argv.data(), environ), 0);

@@ -15,7 +15,7 @@ namespace utf8 = base::utf8;
 
 class FakeText : public TextOps {
  public:
-  explicit FakeText(std::string v) : value(utf8::ToRunes(v)), caret(value.size()) {}
+  explicit FakeText(const std::string& v) : value(utf8::ToRunes(v)), caret(value.size()) {}
 
   std::u32string value;
   size_t caret;

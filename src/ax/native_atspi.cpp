@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ax/edit.h"
 #include "ax/native.h"
@@ -55,6 +56,9 @@ using Ref = base::UniqueCPtr<T, g_object_unref>;
 template <typename T>
 using GOwned = base::UniqueCPtr<T, g_free>;
 
+void freeArray(GArray* a) { g_array_free(a, TRUE); }
+using ArrayPtr = base::UniqueCPtr<GArray, freeArray>;
+
 // A GError out-parameter that frees what it receives.
 class ErrorSlot {
  public:
@@ -69,10 +73,7 @@ class ErrorSlot {
   bool failed() const { return e_ != nullptr; }
 
  private:
-  void clear() {
-    if (e_) g_error_free(e_);
-    e_ = nullptr;
-  }
+  void clear() { base::AdoptC<g_error_free>(std::exchange(e_, nullptr)); }
   GError* e_ = nullptr;
 };
 
@@ -99,24 +100,22 @@ int childCount(AtspiAccessible* a) {
 Ref<AtspiAccessible> focusedByCollection(AtspiAccessible* window) {
   Ref<AtspiCollection> col(atspi_accessible_get_collection_iface(window));
   if (!col) return nullptr;
-  GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+  ArrayPtr states(g_array_new(FALSE, FALSE, sizeof(AtspiStateType)));
   AtspiStateType focused = ATSPI_STATE_FOCUSED;
-  g_array_append_val(states, focused);
-  Ref<AtspiStateSet> set(atspi_state_set_new(states));
-  g_array_free(states, TRUE);
+  g_array_append_val(states.get(), focused);
+  Ref<AtspiStateSet> set(atspi_state_set_new(states.get()));
   Ref<AtspiMatchRule> rule(atspi_match_rule_new(
       set.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
       ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
   ErrorSlot err;
-  GArray* found = atspi_collection_get_matches(
-      col.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, err.out());
+  ArrayPtr found(atspi_collection_get_matches(
+      col.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, err.out()));
   if (!found) return nullptr;
   Ref<AtspiAccessible> best;
   for (guint i = 0; i < found->len; ++i) {
-    Ref<AtspiAccessible> a(g_array_index(found, AtspiAccessible*, i));
+    Ref<AtspiAccessible> a(g_array_index(found.get(), AtspiAccessible*, i));
     if (a) best = std::move(a);
   }
-  g_array_free(found, TRUE);
   return best;
 }
 
@@ -325,20 +324,18 @@ class Worker {
   void SetCallerBound(std::chrono::milliseconds d) { bound_ms_ = d.count(); }
 
  private:
-  Worker() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
+  Worker() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_.get(), FALSE)) {
     thread_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
+      g_main_context_push_thread_default(ctx_.get());
+      g_main_loop_run(loop_.get());
       if (connected_) atspi_exit();
-      g_main_context_pop_thread_default(ctx_);
+      g_main_context_pop_thread_default(ctx_.get());
     });
   }
 
   ~Worker() {
-    g_main_context_invoke(ctx_, &Worker::quit, loop_);
+    g_main_context_invoke(ctx_.get(), &Worker::quit, loop_.get());
     thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
   }
 
   // On the accessibility thread. A failed attempt is undone so that a later
@@ -350,7 +347,7 @@ class Worker {
       atspi_exit();
       return false;
     }
-    atspi_set_main_context(ctx_);
+    atspi_set_main_context(ctx_.get());
     atspi_set_timeout(kCallTimeoutMs, -1);
     connected_ = true;
     return true;
@@ -363,7 +360,7 @@ class Worker {
     if (!tasks_.Send(ctx, std::function<void()>(std::move(task)))) return false;
     // Only a doorbell: the task itself goes through the channel, whose
     // locking the thread sanitizer can see (GLib's own it cannot).
-    g_main_context_invoke(ctx_, &Worker::drain, this);
+    g_main_context_invoke(ctx_.get(), &Worker::drain, this);
     return true;
   }
 
@@ -378,8 +375,8 @@ class Worker {
   }
 
   base::Channel<std::function<void()>> tasks_{64};
-  GMainContext* ctx_;
-  GMainLoop* loop_;
+  base::UniqueCPtr<GMainContext, g_main_context_unref> ctx_;
+  base::UniqueCPtr<GMainLoop, g_main_loop_unref> loop_;  // released before its context
   std::thread thread_;
   bool connected_ = false;  // accessibility thread only
   std::atomic<int64_t> bound_ms_{

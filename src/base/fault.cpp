@@ -6,7 +6,7 @@ namespace base {
 
 namespace {
 
-std::string faultText(std::exception_ptr e) {
+std::string faultText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -18,7 +18,7 @@ std::string faultText(std::exception_ptr e) {
 
 }  // namespace
 
-Error RecoverFault(std::string_view who, std::exception_ptr e) {
+Error RecoverFault(std::string_view who, const std::exception_ptr& e) {
   // Taken while the catching frame is still on the stack, so the trace shows
   // which guard caught it.
   Error err(faultText(e));

@@ -18,7 +18,7 @@ namespace base {
 
 // Logs the fault e caught in who's work and returns it as an error whose
 // message is the fault's own text ("unknown fault" when it has none).
-Error RecoverFault(std::string_view who, std::exception_ptr e);
+Error RecoverFault(std::string_view who, const std::exception_ptr& e);
 
 // Runs f; returns an error, already logged, when it threw.
 template <typename F>

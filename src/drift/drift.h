@@ -8,7 +8,7 @@
 //   drift::Disable();          // on every way out of the session
 //
 // Key and mouse drift are reported only while enabled; focus drift always.
-// The program's own synthetic keys are never drift (inject/synthetic.h), nor
+// The program's own synthetic keys are never drift (x11/ledger.h), nor
 // are modifiers or the push-to-talk key, whatever the layout makes of them.
 #pragma once
 
@@ -62,7 +62,7 @@ class Detector {
     pid_t own_pid = getpid();                   // windows of this process are never focus drift
     hotkey::Key hotkey = hotkey::DefaultKey();  // pressing it is never drift
   };
-  static base::Result<std::unique_ptr<Detector>> Create(Options options,
+  static base::Result<std::unique_ptr<Detector>> Create(const Options& options,
                                                         base::Channel<Event>* queue,
                                                         std::atomic<bool>* enabled);
   ~Detector();

@@ -5,8 +5,9 @@
 
 #include "drift/drift.h"
 #include "hotkey/keymap_x11.h"
-#include "inject/synthetic.h"
-#include "inject/x11.h"
+#include "x11/display.h"
+#include "x11/event_thread.h"
+#include "x11/ledger.h"
 
 namespace drift {
 
@@ -20,9 +21,9 @@ struct Detector::Impl {
   hotkey::Key hotkey;
   hotkey::KeyboardMap keys;  // rebuilt on this thread when the keymap has changed
   bool stale = false;
-  inject::x11::XTestDevices xtest;
+  x11::XTestDevices xtest;
   unsigned long last_active = 0;  // the window most recently seen active, 0 for none yet
-  std::unique_ptr<inject::x11::EventThread> thread;
+  std::unique_ptr<x11::EventThread> thread;
 
   void handle(Display* d, XEvent& ev) {
     // Read again at the next key only: a typing burst that borrows keycodes
@@ -45,7 +46,7 @@ struct Detector::Impl {
       // Our own presses are used up here whether or not drift is enabled, so
       // the ledger stays in step with the events.
       bool ours = xtest.Is(d, raw->sourceid) &&
-                  inject::Synthetic().Consume(kc, inject::SyntheticLedger::Kind::Press);
+                  x11::Synthetic().Consume(kc, x11::SyntheticLedger::Kind::Press);
       // Modifiers and the push-to-talk key are no drift.
       if (!ours && !keys.modifier[kc] && !keys.hotkey[kc] && enabled->load()) {
         tryEmit(*queue, Event{KindKey});
@@ -61,9 +62,9 @@ struct Detector::Impl {
   }
 
   void focusChanged(Display* d) {
-    unsigned long w = inject::x11::ActiveWindow(d);
+    unsigned long w = x11::ActiveWindow(d);
     if (w == 0) return;  // the window manager passes through "none" during a switch
-    if (own_pid != 0 && inject::x11::ReadWindowProperty(d, w, net_wm_pid, XA_CARDINAL) ==
+    if (own_pid != 0 && x11::ReadWindowProperty(d, w, net_wm_pid, XA_CARDINAL) ==
                             static_cast<unsigned long>(own_pid)) {
       return;  // our own window (the menu, say) is no drift, nor is leaving it
     }
@@ -80,18 +81,17 @@ struct Detector::Impl {
 Detector::Detector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Detector::~Detector() { impl_->thread.reset(); }
 
-base::Result<std::unique_ptr<Detector>> Detector::Create(Options options,
+base::Result<std::unique_ptr<Detector>> Detector::Create(const Options& options,
                                                          base::Channel<Event>* queue,
                                                          std::atomic<bool>* enabled) {
-  auto d = inject::x11::OpenDisplay(options.display);
+  auto d = x11::OpenDisplay(options.display);
   if (!d) return base::Fail(d.error());
   Display* dpy = d->get();
   auto impl = std::make_unique<Impl>();
   impl->own_pid = options.own_pid;
   impl->queue = queue;
   impl->enabled = enabled;
-  if (auto ok = inject::x11::RequireXInput22(dpy, &impl->opcode); !ok)
-    return base::Fail(ok.error());
+  if (auto ok = x11::RequireXInput22(dpy, &impl->opcode); !ok) return base::Fail(ok.error());
   impl->net_active_window = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
   impl->net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
 
@@ -107,12 +107,12 @@ base::Result<std::unique_ptr<Detector>> Detector::Create(Options options,
   XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
   XISelectEvents(dpy, root, &mask, 1);
   XSelectInput(dpy, root, PropertyChangeMask);
-  impl->last_active = inject::x11::ActiveWindow(dpy);
+  impl->last_active = x11::ActiveWindow(dpy);
   XSync(dpy, False);
-  inject::Synthetic().Watch(inject::SyntheticLedger::Kind::Press);
+  x11::Synthetic().Watch(x11::SyntheticLedger::Kind::Press);
 
   Impl* raw = impl.get();
-  impl->thread = std::make_unique<inject::x11::EventThread>(
+  impl->thread = std::make_unique<x11::EventThread>(
       std::move(*d), [raw](Display* x, XEvent& ev) { raw->handle(x, ev); });
   return std::unique_ptr<Detector>(new Detector(std::move(impl)));
 }

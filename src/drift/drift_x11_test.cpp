@@ -12,11 +12,11 @@
 #include "inject/inject_x11.h"
 #include "support/test_window.h"
 
-// X11 last: its macros clash with the headers above.
+// X11 after GoogleTest: Xlib's None macro breaks its headers.
 #include <X11/extensions/XTest.h>
 
-#include "inject/x11.h"
 #include "support/layout.h"
+#include "x11/display.h"
 
 namespace drift {
 namespace {
@@ -27,7 +27,7 @@ using testsupport::TestWindow;
 class DriftX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = inject::x11::OpenDisplay("");
+    auto d = x11::OpenDisplay("");
     ASSERT_TRUE(d) << d.error().message();
     user_ = std::move(*d);
   }
@@ -56,7 +56,7 @@ class DriftX11 : public ::testing::Test {
     int tries = 0;
     for (auto until = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < until;) {
-      if (inject::x11::ActiveWindow(user_.get()) == w.WindowId()) return true;
+      if (x11::ActiveWindow(user_.get()) == w.WindowId()) return true;
       std::this_thread::sleep_for(10ms);
       if (++tries % 50 == 0 && !w.Activate()) return false;
     }
@@ -70,7 +70,7 @@ class DriftX11 : public ::testing::Test {
     return e;
   }
 
-  inject::x11::DisplayPtr user_;
+  x11::DisplayPtr user_;
   base::Channel<Event> queue_{1};
   std::atomic<bool> enabled_{false};
   std::unique_ptr<Detector> detector_;

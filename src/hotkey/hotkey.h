@@ -48,7 +48,7 @@ void goKeyEvent(int keycode, int event_type, bool modifier = false);
 
 // One listener on one display, calling sink on its own thread for every key
 // event except the program's own releases of held modifiers (see
-// inject/synthetic.h). It follows keymap changes (setxkbmap, a keyboard
+// x11/ledger.h). It follows keymap changes (setxkbmap, a keyboard
 // plugged in). Start() runs one for the process.
 class Listener {
  public:
@@ -57,7 +57,7 @@ class Listener {
     Key hotkey = DefaultKey();
   };
   using Sink = std::function<void(const Event&)>;
-  static base::Result<std::unique_ptr<Listener>> Create(Options options, Sink sink);
+  static base::Result<std::unique_ptr<Listener>> Create(const Options& options, Sink sink);
   ~Listener();
 
  private:

@@ -4,8 +4,9 @@
 
 #include "hotkey/hotkey.h"
 #include "hotkey/keymap_x11.h"
-#include "inject/synthetic.h"
-#include "inject/x11.h"
+#include "x11/display.h"
+#include "x11/event_thread.h"
+#include "x11/ledger.h"
 
 namespace hotkey {
 
@@ -15,9 +16,9 @@ struct Listener::Impl {
   Key chosen;
   KeyboardMap keys;  // rebuilt on this thread when the keymap has changed
   bool stale = false;
-  inject::x11::XTestDevices xtest;
+  x11::XTestDevices xtest;
   Sink sink;
-  std::unique_ptr<inject::x11::EventThread> thread;
+  std::unique_ptr<x11::EventThread> thread;
 
   void handle(Display* d, XEvent& ev) {
     // Read again at the next key only: a typing burst that borrows keycodes
@@ -37,7 +38,7 @@ struct Listener::Impl {
       // The injector lets go of modifiers the user holds before it types;
       // those releases are not the user's.
       bool ours = !press && xtest.Is(d, raw->sourceid) &&
-                  inject::Synthetic().Consume(kc, inject::SyntheticLedger::Kind::Release);
+                  x11::Synthetic().Consume(kc, x11::SyntheticLedger::Kind::Release);
       const int code = keys.keycode[kc];
       if (!ours && !IsUnreported(code)) {
         sink(Event{code, press ? kKeyDown : kKeyUp, keys.modifier[kc]});
@@ -50,13 +51,13 @@ struct Listener::Impl {
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() { impl_->thread.reset(); }
 
-base::Result<std::unique_ptr<Listener>> Listener::Create(Options options, Sink sink) {
-  auto d = inject::x11::OpenDisplay(options.display);
+base::Result<std::unique_ptr<Listener>> Listener::Create(const Options& options, Sink sink) {
+  auto d = x11::OpenDisplay(options.display);
   if (!d) return base::Fail(d.error());
   auto impl = std::make_unique<Impl>();
   impl->sink = std::move(sink);
   impl->chosen = options.hotkey;
-  if (auto ok = inject::x11::RequireXInput22(d->get(), &impl->opcode); !ok) {
+  if (auto ok = x11::RequireXInput22(d->get(), &impl->opcode); !ok) {
     return base::Fail(ok.error());
   }
   // Watch before reading, so a change in between is not missed.
@@ -70,10 +71,10 @@ base::Result<std::unique_ptr<Listener>> Listener::Create(Options options, Sink s
   XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
   XISelectEvents(d->get(), DefaultRootWindow(d->get()), &mask, 1);
   XSync(d->get(), False);
-  inject::Synthetic().Watch(inject::SyntheticLedger::Kind::Release);
+  x11::Synthetic().Watch(x11::SyntheticLedger::Kind::Release);
 
   Impl* raw = impl.get();
-  impl->thread = std::make_unique<inject::x11::EventThread>(
+  impl->thread = std::make_unique<x11::EventThread>(
       std::move(*d), [raw](Display* dpy, XEvent& ev) { raw->handle(dpy, ev); });
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }

@@ -11,11 +11,11 @@
 #include "hotkey/hotkey.h"
 #include "inject/inject_x11.h"
 
-// X11 last: its macros clash with the headers above.
+// X11 after GoogleTest: Xlib's None macro breaks its headers.
 #include <X11/extensions/XTest.h>
 
-#include "inject/x11.h"
 #include "support/layout.h"
+#include "x11/display.h"
 
 namespace hotkey {
 namespace {
@@ -29,7 +29,7 @@ constexpr bool kMod = true;
 class HotkeyX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = inject::x11::OpenDisplay("");
+    auto d = x11::OpenDisplay("");
     ASSERT_TRUE(d) << d.error().message();
     user_ = std::move(*d);
     listen(DefaultKey());
@@ -59,7 +59,7 @@ class HotkeyX11 : public ::testing::Test {
     return e.value_or(Event{-1, -1});
   }
 
-  inject::x11::DisplayPtr user_;
+  x11::DisplayPtr user_;
   base::Channel<Event> events_{64};
   std::unique_ptr<Listener> listener_;
 };

@@ -6,11 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "inject/x11.h"
+#include "x11/keymap.h"
 
 namespace hotkey {
-
-bool IsModifierKeysym(unsigned long keysym) { return IsModifierKey(keysym); }
 
 KeyboardMap KeyboardMap::Read(Display* d, const Key& chosen) {
   KeyboardMap m;
@@ -18,11 +16,11 @@ KeyboardMap KeyboardMap::Read(Display* d, const Key& chosen) {
   const KeySym chosenSym = XStringToKeysym(std::string(chosen.Keysym).c_str());
   const int chosenCode = chosen.Keycode();
 
-  XkbDescPtr xkb =
-      XkbGetMap(d, XkbKeySymsMask | XkbKeyTypesMask | XkbModifierMapMask, XkbUseCoreKbd);
+  x11::KeyboardDescPtr xkb(
+      XkbGetMap(d, XkbKeySymsMask | XkbKeyTypesMask | XkbModifierMapMask, XkbUseCoreKbd));
   if (!xkb) return m;
   const bool named =
-      XkbGetNames(d, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success && xkb->names;
+      XkbGetNames(d, XkbKeyNamesMask | XkbKeyAliasesMask, xkb.get()) == Success && xkb->names;
   for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && kc < kKeycodes; ++kc) {
     std::string_view name;
     if (named) {
@@ -36,7 +34,7 @@ KeyboardMap KeyboardMap::Read(Display* d, const Key& chosen) {
     // it types with other modifiers held.
     for (int g = 0; g < XkbKeyNumGroups(xkb, kc); ++g) {
       KeySym sym = XkbKeySymEntry(xkb, kc, 0, g);
-      if (IsModifierKeysym(sym)) isModifier = true;
+      if (x11::IsModifierKeysym(sym)) isModifier = true;
       if (chosenSym != NoSymbol && sym == chosenSym) isChosen = true;
     }
     m.modifier[kc] = isModifier;
@@ -45,7 +43,6 @@ KeyboardMap KeyboardMap::Read(Display* d, const Key& chosen) {
       m.keycode[kc] = chosenCode;
     }
   }
-  XkbFreeKeyboard(xkb, 0, True);
   return m;
 }
 

@@ -1,5 +1,5 @@
 // The keyboard map as the key listeners (hotkey, drift) read it, by keycode,
-// and the notifications that say it changed. Include after inject/x11.h.
+// and the notifications that say it changed.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -9,11 +9,6 @@
 #include "hotkey/keys.h"
 
 namespace hotkey {
-
-// Whether a keysym modifies other keys: Shift, Control, Caps and Shift Lock,
-// Meta, Alt, Super, Hyper, Num Lock, Mode_switch and the ISO level and group
-// keys (ISO_Level3_Shift is Right Alt on most European layouts).
-bool IsModifierKeysym(unsigned long keysym);
 
 struct KeyboardMap {
   static constexpr int kKeycodes = 256;

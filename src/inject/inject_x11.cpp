@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -20,15 +21,18 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/unique_c_ptr.h"
 #include "base/utf8.h"
-#include "inject/synthetic.h"
-#include "inject/x11.h"
+#include "x11/display.h"
+#include "x11/error_trap.h"
+#include "x11/keymap.h"
+#include "x11/ledger.h"
 
 namespace inject {
 
 namespace {
 
-using Ledger = SyntheticLedger;
+using Ledger = x11::SyntheticLedger;
 
 bool isControl(char32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
 
@@ -132,7 +136,7 @@ struct X11Injector::Impl {
   long ping_token_ = 0;
   std::mutex mu_;
   x11::DisplayPtr display_;  // guarded by mu_, like everything below but the channel
-  XkbDescPtr xkb_ = nullptr;
+  x11::KeyboardDescPtr xkb_;
   bool map_stale_ = true;
   bool charmap_stale_ = true;  // own_ was built from an older keymap
   int xkb_event_ = 0;
@@ -200,7 +204,6 @@ X11Injector::Impl::~Impl() {
   std::lock_guard<std::mutex> l(mu_);
   restoreAll();
   XSync(display_.get(), False);
-  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
 }
 
 // ---- operations ----
@@ -258,7 +261,8 @@ void X11Injector::Impl::typeUTF8(std::string_view text) {
     bool missing = false;
     for (size_t i = start; i < end; ++i) missing |= !ownKey(syms[i]) && !mappedSpare(syms[i]);
     if (missing) {
-      planSpares(std::vector<KeySym>(syms.begin() + start, syms.end()), end - start);
+      planSpares(std::vector<KeySym>(syms.begin() + static_cast<std::ptrdiff_t>(start), syms.end()),
+                 end - start);
     }
     keys.clear();
     for (size_t i = start; i < end; ++i) {
@@ -431,7 +435,8 @@ X11Injector::Impl::Spare X11Injector::Impl::borrow(int kc) const {
   Spare s;
   s.keycode = kc;
   const KeySym* syms = XkbKeySymsPtr(xkb_, kc);
-  s.original.assign(syms, syms + XkbKeyNumSyms(xkb_, kc));
+  const int n = XkbKeyNumSyms(xkb_, kc);
+  s.original.assign(syms, syms + n);
   const XkbSymMapRec& m = xkb_->map->key_sym_map[kc];
   std::copy(std::begin(m.kt_index), std::end(m.kt_index), s.kt_index);
   s.group_info = m.group_info;
@@ -443,13 +448,12 @@ void X11Injector::Impl::loadKeymap() {
   Display* d = display_.get();
   map_stale_ = false;
   charmap_stale_ = true;
-  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
-  xkb_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask,
-                   XkbUseCoreKbd);
+  xkb_.reset(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask,
+                       XkbUseCoreKbd));
   level_keys_.clear();
   shift_index_ = -1;
   if (!xkb_) return;
-  modifier_keys_ = x11::ModifierKeycodes(xkb_);
+  modifier_keys_ = x11::ModifierKeycodes(xkb_.get());
   // Spare keycodes: those without symbols, and borrowed ones. Ours keep their
   // place while they carry our symbol; a new keymap (setxkbmap) may have
   // replaced it, and then the key is looked at afresh.
@@ -534,7 +538,7 @@ void X11Injector::Impl::clearHeldModifiers() {
     if ((down[kc / 8] & (1 << (kc % 8))) == 0 || !modifier_keys_.test(kc)) continue;
     // Released, not pressed again afterwards: the user still holds the key,
     // and a press of ours could outlive their release.
-    Synthetic().Note(kc, Ledger::Kind::Release);
+    x11::Synthetic().Note(kc, Ledger::Kind::Release);
     XTestFakeKeyEvent(d, kc, False, CurrentTime);
   }
 }
@@ -584,8 +588,9 @@ void X11Injector::Impl::planSpares(const std::vector<KeySym>& upcoming, size_t c
   auto in = [](const std::vector<KeySym>& v, KeySym ks) {
     return std::find(v.begin(), v.end(), ks) != v.end();
   };
-  const std::vector<KeySym> chunk(upcoming.begin(),
-                                  upcoming.begin() + std::min(chunk_len, upcoming.size()));
+  const std::vector<KeySym> chunk(
+      upcoming.begin(),
+      upcoming.begin() + static_cast<std::ptrdiff_t>(std::min(chunk_len, upcoming.size())));
   // Free spares first, then those whose symbol is not needed again, least
   // recently used first; when that is not enough for the chunk at hand, any
   // spare not holding one of the chunk's own symbols.
@@ -638,7 +643,7 @@ void X11Injector::Impl::writeMappings() {
     if (!xkb_) continue;
     XkbSymMapPtr m = &xkb_->map->key_sym_map[s.keycode];
     if (s.sym != NoSymbol) {
-      KeySym* syms = XkbResizeKeySyms(xkb_, s.keycode, 1);
+      KeySym* syms = XkbResizeKeySyms(xkb_.get(), s.keycode, 1);
       if (!syms) {
         s.sym = NoSymbol;
         continue;
@@ -648,7 +653,7 @@ void X11Injector::Impl::writeMappings() {
       m->width = 1;
       syms[0] = s.sym;
     } else {  // the key gets back what it had
-      KeySym* syms = XkbResizeKeySyms(xkb_, s.keycode, static_cast<int>(s.original.size()));
+      KeySym* syms = XkbResizeKeySyms(xkb_.get(), s.keycode, static_cast<int>(s.original.size()));
       if (!syms && !s.original.empty()) continue;
       std::copy(s.original.begin(), s.original.end(), syms);
       std::copy(std::begin(s.kt_index), std::end(s.kt_index), m->kt_index);
@@ -663,7 +668,7 @@ void X11Injector::Impl::writeMappings() {
   changes.changed = XkbKeySymsMask;
   changes.first_key_sym = static_cast<KeyCode>(first);
   changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
-  XkbChangeMap(d, xkb_, &changes);
+  XkbChangeMap(d, xkb_.get(), &changes);
   ++keymap_changes_;
 }
 
@@ -694,7 +699,7 @@ void X11Injector::Impl::holdLevelKeys(unsigned with) {
   for (size_t i = 0; i < level_keys_.size(); ++i) {
     const unsigned bit = 1u << i;
     if (!(held_ & bit) && (with & bit)) {
-      Synthetic().Note(level_keys_[i].keycode, Ledger::Kind::Press);
+      x11::Synthetic().Note(level_keys_[i].keycode, Ledger::Kind::Press);
       XTestFakeKeyEvent(d, level_keys_[i].keycode, True, CurrentTime);
     }
   }
@@ -704,7 +709,7 @@ void X11Injector::Impl::holdLevelKeys(unsigned with) {
 void X11Injector::Impl::tap(const KeyPos& k) {
   Display* d = display_.get();
   holdLevelKeys(k.with);
-  Synthetic().Note(k.keycode, Ledger::Kind::Press);
+  x11::Synthetic().Note(k.keycode, Ledger::Kind::Press);
   XTestFakeKeyEvent(d, k.keycode, True, CurrentTime);
   XTestFakeKeyEvent(d, k.keycode, False, CurrentTime);
 }
@@ -721,11 +726,12 @@ bool X11Injector::Impl::waitForTarget() {
   bool pings = false;
   {
     x11::ErrorTrap trap(d);
-    Atom* protocols = nullptr;
+    Atom* raw = nullptr;
     int n = 0;
-    if (XGetWMProtocols(d, w, &protocols, &n)) {
-      pings = std::find(protocols, protocols + n, net_wm_ping_) != protocols + n;
-      XFree(protocols);
+    const Status ok = XGetWMProtocols(d, w, &raw, &n);
+    auto protocols = base::AdoptC<XFree>(raw);
+    if (ok && protocols) {
+      pings = std::find(raw, raw + n, net_wm_ping_) != raw + n;
     }
   }
   if (!pings) return false;

@@ -16,7 +16,7 @@
 //
 // Modifiers the user holds (the push-to-talk key itself, say) are released
 // before typing, so the target sees plain keys; every key press posted here is
-// noted in the synthetic-event ledger (synthetic.h) first.
+// noted in the synthetic-event ledger (x11/ledger.h) first.
 #pragma once
 
 #include <chrono>

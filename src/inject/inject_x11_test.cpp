@@ -18,11 +18,12 @@
 #include "inject/xvfb_for_test.h"
 #include "support/test_window.h"
 
-// X11 last: its macros (None, Bool) clash with the headers above.
+// X11 after GoogleTest: Xlib's None macro breaks its headers.
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
-#include "inject/x11.h"
+#include "x11/display.h"
+#include "x11/keymap.h"
 
 extern char** environ;
 
@@ -50,8 +51,8 @@ class InjectX11 : public ::testing::Test {
     window_ = w->release();
     auto d = x11::OpenDisplay("");
     ASSERT_TRUE(d) << d.error().message();
-    user_ = d->release();
-    win_class_ = x11::WindowClass(user_, window_->WindowId());
+    user_ = std::move(*d);
+    win_class_ = x11::WindowClass(user_.get(), window_->WindowId());
     X11Injector::Options opts;
     opts.is_return_key_app = [](std::string_view id) { return id == win_class_; };
     auto inj = X11Injector::Create(opts);
@@ -61,7 +62,7 @@ class InjectX11 : public ::testing::Test {
   static void TearDownTestSuite() {
     delete inj_;
     delete window_;
-    if (user_) XCloseDisplay(user_);
+    user_.reset();
   }
   void SetUp() override {
     ASSERT_TRUE(inj_ && window_);
@@ -72,12 +73,12 @@ class InjectX11 : public ::testing::Test {
   }
   // A key as the user would press it (XTest from the test's own connection).
   static void userKey(int keycode, bool down) {
-    XTestFakeKeyEvent(user_, keycode, down, CurrentTime);
-    XSync(user_, False);
+    XTestFakeKeyEvent(user_.get(), keycode, down, CurrentTime);
+    XSync(user_.get(), False);
   }
   // Every key's symbols, key types and groups, as text.
   static std::string keymap() {
-    XkbDescPtr xkb = XkbGetMap(user_, XkbKeySymsMask, XkbUseCoreKbd);
+    x11::KeyboardDescPtr xkb(XkbGetMap(user_.get(), XkbKeySymsMask, XkbUseCoreKbd));
     std::ostringstream out;
     for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
       const XkbSymMapRec& m = xkb->map->key_sym_map[kc];
@@ -86,13 +87,12 @@ class InjectX11 : public ::testing::Test {
       for (int i = 0; i < XkbKeyNumSyms(xkb, kc); ++i) out << ' ' << XkbKeySymsPtr(xkb, kc)[i];
       out << '\n';
     }
-    XkbFreeKeyboard(xkb, 0, True);
     return out.str();
   }
 
   static inline TestWindow* window_ = nullptr;
   static inline X11Injector* inj_ = nullptr;
-  static inline Display* user_ = nullptr;
+  static inline x11::DisplayPtr user_;
   static inline std::string win_class_;
 };
 
@@ -187,11 +187,12 @@ TEST_F(InjectX11, HeldModifiersDoNotChangeTheText) {
     ASSERT_TRUE(window_->FocusEntry());
     if (c.held_keycode) userKey(c.held_keycode, true);
     if (c.caps_lock)
-      XkbLockModifiers(user_, XkbUseCoreKbd, LockMask, LockMask), XSync(user_, False);
+      XkbLockModifiers(user_.get(), XkbUseCoreKbd, LockMask, LockMask), XSync(user_.get(), False);
     inj_->TypeString("aB1 é?");
     EXPECT_EQ(window_->WaitEntryText("aB1 é?"), "aB1 é?") << c.name;
     if (c.held_keycode) userKey(c.held_keycode, false);
-    if (c.caps_lock) XkbLockModifiers(user_, XkbUseCoreKbd, LockMask, 0), XSync(user_, False);
+    if (c.caps_lock)
+      XkbLockModifiers(user_.get(), XkbUseCoreKbd, LockMask, 0), XSync(user_.get(), False);
   }
 }
 
@@ -208,15 +209,15 @@ TEST_F(InjectX11, TypingDoesNotDependOnTheLayout) {
   const std::string text = "yz YZ @€ äöü ß [{|}] привет";
   for (const auto& c : cases) {
     ASSERT_EQ(std::system((std::string("setxkbmap ") + c.layout).c_str()), 0);
-    XkbLockGroup(user_, XkbUseCoreKbd, c.group);
-    XSync(user_, False);
+    XkbLockGroup(user_.get(), XkbUseCoreKbd, c.group);
+    XSync(user_.get(), False);
     ASSERT_TRUE(window_->SetViewText(""));
     inj_->TypeString(text);
     EXPECT_EQ(window_->WaitViewText(text), text) << c.name;
   }
-  XkbLockGroup(user_, XkbUseCoreKbd, 0);
+  XkbLockGroup(user_.get(), XkbUseCoreKbd, 0);
   ASSERT_EQ(std::system("setxkbmap us"), 0);
-  XSync(user_, False);
+  XSync(user_.get(), False);
 }
 
 TEST_F(InjectX11, ReturnKeyAppGetsReturnPresses) {

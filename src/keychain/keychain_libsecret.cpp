@@ -16,33 +16,19 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/unique_c_ptr.h"
 #include "keychain/native.h"
 
 namespace keychain::native {
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-struct StrvFree {
-  void operator()(gchar** v) const { g_strfreev(v); }
-};
-struct HashUnref {
-  void operator()(GHashTable* h) const { g_hash_table_unref(h); }
-};
-using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
-using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
-using GCharPtr = std::unique_ptr<gchar, decltype(&g_free)>;
+using ErrorPtr = base::UniqueCPtr<GError, g_error_free>;
+using ValuePtr = base::UniqueCPtr<SecretValue, secret_value_unref>;
+using CancellablePtr = base::UniqueCPtr<GCancellable, g_object_unref>;
+using ServicePtr = base::UniqueCPtr<SecretService, g_object_unref>;
+using StrvPtr = base::UniqueCPtr<gchar*, g_strfreev>;
+using HashPtr = base::UniqueCPtr<GHashTable, g_hash_table_unref>;
+using GCharPtr = base::UniqueCPtr<gchar, g_free>;
 
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
@@ -64,7 +50,7 @@ class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds timeout)
       : cancellable_(g_cancellable_new()), timeout_(timeout) {
-    timer_ = std::jthread([this](std::stop_token stop) {
+    timer_ = std::jthread([this](const std::stop_token& stop) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
@@ -172,9 +158,8 @@ Status keychainSave(const Target& t, const char* account, const char* value, std
   // Unlock the default collection first: the service only writes into an
   // unlocked one, and this is where the user is asked.
   GError* raw = nullptr;
-  GCharPtr collection(
-      secret_service_read_alias_dbus_path_sync(call.service(), "default", call.cancellable(), &raw),
-      &g_free);
+  GCharPtr collection(secret_service_read_alias_dbus_path_sync(call.service(), "default",
+                                                               call.cancellable(), &raw));
   ErrorPtr err(raw);
   if (err) return call.failure(err.get());
   if (collection) {

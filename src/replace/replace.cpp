@@ -27,6 +27,17 @@ void keyboardOver(const AXPrepared& p, std::string_view text, bool landed,
   keys.TypeString(text);
 }
 
+// Whether value holds text at the code-point offset location.
+bool holdsAt(std::string_view value, int64_t location, std::string_view text) {
+  if (location < 0) return false;
+  size_t at = 0;
+  for (int64_t i = 0; i < location; ++i) {
+    if (at >= value.size()) return false;
+    at += base::utf8::Decode(value.substr(at)).second;
+  }
+  return value.substr(at, text.size()) == text;
+}
+
 }  // namespace
 
 int SelectionPresses(std::string_view text) {
@@ -43,7 +54,10 @@ PrepareResult Prepare(const std::string& bundleID, int64_t location, bool axAvai
   if (auto it = classifier.Known.find(bundleID); it != classifier.Known.end()) cap = it->second;
   const int presses = SelectionPresses(dictated);
   if (cap == Capability::AX) {
-    if (auto [value, ok] = ax.ReadValue(); ok) {
+    // The range must hold the dictation: a remembered capability is used even
+    // when this dictation found no caret (location 0), and replacing the
+    // field's first characters would destroy text that was never dictated.
+    if (auto [value, ok] = ax.ReadValue(); ok && holdsAt(value, location, dictated)) {
       return AXPrepared{location, std::move(value), count, presses};
     }
   }

@@ -29,13 +29,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "inject/inject.h"
-#include "session/classifier.h"
+#include "replace/classifier.h"
 
 namespace replace {
-
-// The classifier outlives every session, so the controller owns its type.
-using session::Capability;
-using session::Classifier;
 
 struct AXPrepared {
   int64_t Loc = 0;          // where the dictated text starts, in code points

@@ -25,7 +25,8 @@ namespace utf8 = base::utf8;
 // counts wrongly reaches into the text before the dictation.
 class Field : public ax::AXAccessor, public inject::KeyInjector {
  public:
-  Field(std::string value) : text_(utf8::ToRunes(value)), caret_(text_.size()), anchor_(caret_) {}
+  explicit Field(const std::string& value)
+      : text_(utf8::ToRunes(value)), caret_(text_.size()), anchor_(caret_) {}
 
   // Faults.
   bool refuseReplace = false;  // ReplaceRange changes nothing and says so
@@ -182,7 +183,8 @@ TEST(Replace, OneShotPutsTheAnswerWhereTheDictationWas) {
     if (c.fault) c.fault(f);
     Classifier cl;
     if (c.remembered) cl.Known["app"] = *c.remembered;
-    auto p = Prepare("app", utf8::RuneCount(kBefore), c.axAvailable, c.dictated, f, f, cl);
+    auto p = Prepare("app", static_cast<int64_t>(utf8::RuneCount(kBefore)), c.axAvailable,
+                     c.dictated, f, f, cl);
     if (std::holds_alternative<KeyboardPrepared>(p)) {
       EXPECT_EQ(f.Selected(), c.dictated) << "selected while the model works";
     } else {
@@ -199,6 +201,21 @@ TEST(Replace, OneShotPutsTheAnswerWhereTheDictationWas) {
     } else {
       EXPECT_EQ(cl.Known.count("app"), 0u);
     }
+  }
+}
+
+// A remembered accessibility path with no caret found for this dictation
+// (the location is then 0) must not replace the start of the field.
+TEST(Replace, AccessibilityOnlyWhereTheRangeHoldsTheDictation) {
+  for (int64_t loc : {int64_t{0}, int64_t{3}, int64_t{-1}, int64_t{1000}}) {
+    SCOPED_TRACE(loc);
+    Field f(kBefore + "their going");
+    Classifier cl;
+    cl.Known["app"] = Capability::AX;
+    auto p = Prepare("app", loc, false, "their going", f, f, cl);
+    EXPECT_TRUE(std::holds_alternative<KeyboardPrepared>(p));
+    Commit("app", p, "They're going.", f, f, cl);
+    EXPECT_EQ(f.Value(), kBefore + "They're going.");
   }
 }
 

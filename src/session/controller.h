@@ -18,11 +18,14 @@
 #include "base/error.h"
 #include "drift/drift.h"
 #include "hotkey/hotkey.h"
+#include "replace/classifier.h"
 #include "session/chord.h"
-#include "session/classifier.h"
 #include "session/config.h"
 
 namespace session {
+
+// One classifier lives for a whole controller run and is handed to every session.
+using replace::Classifier;
 
 inline constexpr int kKeyDown = hotkey::kKeyDown;  // 10
 inline constexpr int kKeyUp = hotkey::kKeyUp;      // 11
@@ -50,8 +53,8 @@ struct ControllerDeps {
 };
 
 // Runs the controller against the real hotkey listener, drift detector and
-// session. Returns an error only when a listener cannot be started; otherwise
-// it returns, without error, when the hotkey queue is closed.
+// session (controller_desktop.cpp; the rest needs no desktop). Returns an error only when a
+// listener cannot be started; otherwise it returns, without error, when the hotkey queue is closed.
 base::Result<void> Run(const Config& cfg);
 
 base::Result<void> RunWith(const Config& cfg, const ControllerDeps& deps);

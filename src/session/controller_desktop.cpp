@@ -1,4 +1,4 @@
-// The controller on the real desktop: the X11 hotkey listener, the drift
+// The controller on the real desktop: the hotkey listener, the drift
 // detector and real sessions.
 #include "kelo/emoji.h"
 #include "session/controller.h"

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // controller left it.
 struct FakeSession {
   FakeSession(base::Context c, std::atomic<bool>* d, ChordGate* g)
-      : ctx(c), driftCancelled(d), chord(g) {}
+      : ctx(std::move(c)), driftCancelled(d), chord(g) {}
   base::Context ctx;
   std::atomic<bool>* driftCancelled;
   ChordGate* chord;

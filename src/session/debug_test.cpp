@@ -260,6 +260,7 @@ TEST_F(HomeTest, SessionsOfTheSameSecondGetTheirOwnFiles) {
   const std::string stem = fileTimestamp(recs.front()->sessionTime());
   ASSERT_EQ(stem, fileTimestamp(recs.back()->sessionTime()));
   std::vector<std::shared_ptr<base::Event>> writes;
+  writes.reserve(recs.size());
   for (auto& r : recs) writes.push_back(r->flush());
   for (auto& w : writes) ASSERT_TRUE(w->WaitFor(10s));
 

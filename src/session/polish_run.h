@@ -10,11 +10,13 @@
 
 #include "ax/ax.h"
 #include "inject/inject.h"
-#include "session/classifier.h"
+#include "replace/classifier.h"
 #include "session/config.h"
 #include "session/parts.h"
 
 namespace session {
+
+using replace::Classifier;
 
 struct PolishInput {
   bool AXAvailable = false;  // from the focus snapshot taken after connecting

@@ -33,9 +33,9 @@ void guardedTeardown(F&& f, std::string_view who = "session") {
 }
 
 // The engine's output interface over the session's two output functions.
-class keloInjector : public kelo::Injector {
+class KeloInjector : public kelo::Injector {
  public:
-  keloInjector(std::function<void(std::string_view)> typeText, std::function<void(int)> backspace)
+  KeloInjector(std::function<void(std::string_view)> typeText, std::function<void(int)> backspace)
       : typeText_(std::move(typeText)), backspace_(std::move(backspace)) {}
 
   void Backspace(int count) override { backspace_(count); }
@@ -511,7 +511,9 @@ bool Dictation::FinishTranscript() {
   return true;
 }
 
-// After the engine has typed everything, before the session ends.
+// The polish step: once the engine has typed the whole transcript and before
+// the way out, a requested polish goes to the polish run unless drift or a
+// missing key rules it out.
 void Dictation::Polish() {
   auto [axAvailable, caret] =
       polishConfigured_ ? snapshot_.Get() : std::pair<bool, int64_t>{false, 0};
@@ -566,7 +568,7 @@ class Dictation::Output {
   std::shared_ptr<debugRecorder> debug_;  // the read thread's hook shares it
   std::function<void(std::string_view)> typeText_;
   std::function<void(int)> backspace_;
-  std::optional<keloInjector> injector_;  // outermost, set last
+  std::optional<KeloInjector> injector_;  // outermost, set last
 };
 
 Dictation::Output::Output(Dictation& d) : env_(d.env_), keys_(*d.env_.Keys) {

@@ -16,12 +16,15 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "inject/inject.h"
+#include "replace/classifier.h"
 #include "rt/client.h"
 #include "session/chord.h"
-#include "session/classifier.h"
 #include "session/config.h"
 
 namespace session {
+
+// One classifier lives for a whole controller run and is handed to every session.
+using replace::Classifier;
 
 // The platform beneath a session. Real() is the desktop; tests replace what
 // they need to fault precisely.

@@ -129,7 +129,9 @@ class SessionTest : public ::testing::Test {
     env_.Keys = &keys_;
     env_.Out = out_;
     env_.Err = err_;
-    env_.OnSessionFileWrite = [this](std::shared_ptr<base::Event> e) { writes_.TrySend(e); };
+    env_.OnSessionFileWrite = [this](std::shared_ptr<base::Event> e) {
+      writes_.TrySend(std::move(e));
+    };
   }
 
   // Waits until the debug session file has been written (or failed).
@@ -273,7 +275,7 @@ class SessionTest : public ::testing::Test {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      (void)bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       listen(fd, 4);
       socklen_t len = sizeof a;
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

@@ -11,7 +11,7 @@
 #include <deque>
 #include <mutex>
 
-namespace inject {
+namespace x11 {
 
 class SyntheticLedger {
  public:
@@ -43,4 +43,4 @@ class SyntheticLedger {
 // The ledger shared by the injector, the hotkey listener and the drift detector.
 SyntheticLedger& Synthetic();
 
-}  // namespace inject
+}  // namespace x11

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace session {
+namespace replace {
 
 enum class Capability { AX = 0, Keyboard = 1 };
 
@@ -15,4 +15,4 @@ struct Classifier {
   std::map<std::string, Capability> Known;
 };
 
-}  // namespace session
+}  // namespace replace

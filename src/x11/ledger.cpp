@@ -1,6 +1,6 @@
-#include "inject/synthetic.h"
+#include "x11/ledger.h"
 
-namespace inject {
+namespace x11 {
 
 void SyntheticLedger::Watch(Kind kind) {
   std::lock_guard<std::mutex> l(mu_);
@@ -35,4 +35,4 @@ SyntheticLedger& Synthetic() {
   return *ledger;
 }
 
-}  // namespace inject
+}  // namespace x11
