@@ -92,7 +92,9 @@ void produce(const base::Context& ctx, const http::Request& req, base::Channel<s
     if (content == delta->end() || !content->is_string()) return true;
     const auto& piece = content->get_ref<const std::string&>();
     if (piece.empty()) return true;
-    if (!text.Send(ctx, piece)) {
+    // A piece is offered only while the context lives: with a reader taking
+    // pieces as fast as they come, Send alone would never notice its end.
+    if (ctx.Done() || !text.Send(ctx, piece)) {
       handOverFailed = true;
       return false;
     }

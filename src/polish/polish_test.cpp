@@ -313,6 +313,8 @@ TEST(RefineStream, ContextEndsTheProducerWhereverItWaits) {
     }
     ASSERT_EQ(s.Text().Size(), Stream::kTextCapacity);
     cancel();
+    // Nobody reads until the producer has given up, so no room opens for it.
+    for (int i = 0; i < 1000 && !s.Text().Closed(); ++i) std::this_thread::sleep_for(10ms);
     Drained d = drain(s);
     EXPECT_TRUE(d.closed);
     EXPECT_EQ(d.pieces.size(), Stream::kTextCapacity);
