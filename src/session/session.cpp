@@ -18,6 +18,7 @@
 #include "rt/client.h"
 #include "session/debug.h"
 #include "session/parts.h"
+#include "session/polish_run.h"
 #include "transcript/token.h"
 
 namespace session {
@@ -52,16 +53,6 @@ struct PolishRequest {
   std::string Instruction;
   bool Legal = false;
 };
-
-// The polish run. Until it exists a request is reported as not configured;
-// returns true when the polish failed.
-bool runPolish(const Config&, bool /*axAvailable*/, int64_t /*caret*/,
-               const std::u32string& /*typed*/, const std::string& /*instruction*/,
-               const std::string& /*mode*/, const sessionLog& log, Classifier&,
-               std::atomic<bool>& /*driftCancelled*/) {
-  log.logf("polish: skipped — polish not configured");
-  return false;
-}
 
 // The focused element as it was when the session began, for the polish run.
 // Taken on a thread of its own while the connection opens, so that an
@@ -532,9 +523,15 @@ void Dictation::Polish() {
     log_.logf("polish: skipped — drift detected");
   } else if (!polishConfigured_) {
     log_.logf("polish: skipped — polish not configured");
-  } else if (runPolish(cfg_, axAvailable, caret, tracker_.runes(), request_.Instruction,
-                       request_.Legal ? "legal" : "normal", log_, classifier_, driftCancelled_)) {
-    failed_ = true;
+  } else {
+    PolishInput in{.AXAvailable = axAvailable,
+                   .Location = caret,
+                   .Typed = tracker_.runes(),
+                   .Instruction = request_.Instruction,
+                   .Mode = request_.Legal ? "legal" : "normal"};
+    PolishEnv penv{
+        .AX = env_.AX, .Keys = env_.Keys, .Limit = env_.PolishLimit, .BaseURL = env_.PolishBaseURL};
+    if (runPolish(cfg_, in, log_, classifier_, driftCancelled_, penv)) failed_ = true;
   }
 }
 
@@ -671,6 +668,8 @@ SessionEnv SessionEnv::Real() {
   env.DisableDrift = [] { drift::Disable(); };
   env.CheckPolishSupport = [] { return ax::checkPolishSupport(); };
   env.Keys = &inject::Default();
+  static ax::FocusedAccessor focused;
+  env.AX = &focused;
   return env;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "audio/recorder.h"
+#include "ax/ax.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "inject/inject.h"
@@ -38,6 +39,12 @@ struct SessionEnv {
   // where its selection starts.
   std::function<std::pair<bool, int64_t>()> CheckPolishSupport;
   inject::KeyInjector* Keys = nullptr;
+  // The focused element's text, for the polish run's replacement in place.
+  ax::AXAccessor* AX = nullptr;
+  // The most the polish run's language model may take.
+  std::chrono::milliseconds PolishLimit{10000};
+  // The chat-completions base URL; empty: OPENAI_BASE_URL, else the service's.
+  std::string PolishBaseURL;
   // Debug mode's echo of the typed text, and its reports.
   std::FILE* Out = stdout;
   std::FILE* Err = stderr;

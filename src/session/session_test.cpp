@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "inject/fake_injector.h"
 #include "localsvc/child.h"
 #include "session/controller.h"
@@ -573,7 +574,6 @@ TEST_F(SessionTest, PolishRequestWithoutPolishIsSkipped) {
   } cases[] = {
       {"not configured", nullptr, true, false},
       {"empty key", [] { return std::string(); }, false, false},
-      {"configured, no accessibility", [] { return std::string("sk-test"); }, false, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -899,6 +899,218 @@ TEST_F(SessionTest, TheHotkeyWorksAgainAfterAServiceThatNeverFinishes) {
   controller.join();
   EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "transcribing", "error", "recording",
                                                   "transcribing", "error"}));
+}
+
+// A text field that is both the accessibility element and the keyboard's
+// target: the engine types into it, the replacement reads and rewrites it.
+class FakeField : public ax::AXAccessor, public inject::KeyInjector {
+ public:
+  explicit FakeField(std::string value)
+      : text_(base::utf8::ToRunes(value)), caret_(text_.size()), anchor_(caret_) {}
+
+  std::pair<std::string, bool> ReadValue() override {
+    std::lock_guard<std::mutex> l(m_);
+    return {base::utf8::FromRunes(text_), true};
+  }
+  bool ReplaceRange(int64_t loc, int64_t len, const std::string& s) override {
+    std::lock_guard<std::mutex> l(m_);
+    if (loc < 0 || len < 0 || static_cast<size_t>(loc + len) > text_.size()) return false;
+    auto r = base::utf8::ToRunes(s);
+    text_.replace(loc, len, r);
+    caret_ = anchor_ = loc + r.size();
+    return true;
+  }
+  void TypeString(std::string_view s) override {
+    std::lock_guard<std::mutex> l(m_);
+    eraseSelection();
+    auto r = base::utf8::ToRunes(s);
+    text_.insert(caret_, r);
+    caret_ = anchor_ = caret_ + r.size();
+  }
+  void Backspace(int n) override {
+    std::lock_guard<std::mutex> l(m_);
+    if (caret_ != anchor_) {
+      eraseSelection();
+      return;
+    }
+    size_t k = std::min<size_t>(std::max(n, 0), caret_);
+    text_.erase(caret_ - k, k);
+    caret_ = anchor_ = caret_ - k;
+  }
+  void ShiftLeftN(int n) override {
+    std::lock_guard<std::mutex> l(m_);
+    caret_ -= std::min<size_t>(std::max(n, 0), caret_);
+  }
+  std::string FrontmostBundleID() override { return "org.example.Editor"; }
+
+  std::string Value() { return ReadValue().first; }
+  int64_t Caret() {
+    std::lock_guard<std::mutex> l(m_);
+    return static_cast<int64_t>(caret_);
+  }
+
+ private:
+  void eraseSelection() {
+    size_t a = std::min(caret_, anchor_), b = std::max(caret_, anchor_);
+    text_.erase(a, b - a);
+    caret_ = anchor_ = a;
+  }
+  std::mutex m_;
+  std::u32string text_;
+  size_t caret_, anchor_;
+};
+
+class PolishSessionTest : public SessionTest {
+ protected:
+  // Serves "their is a cat kelo polish" and the chat replies, with
+  // polish configured against the same local service.
+  void ServePolish(json replies, bool streaming, bool ax,
+                   json words = transcript({{"their", 0.1},
+                                            {"is", 0.3},
+                                            {"a", 0.5},
+                                            {"cat", 0.7},
+                                            {"kelo", 1.2},
+                                            {"polish", 1.5}})) {
+    field_ = std::make_unique<FakeField>("Before: ");
+    fs::path chat = dir_ / "chat.json";
+    chatRecord_ = dir_ / "chat.jsonl";
+    fs::remove(chatRecord_);
+    std::ofstream(chat) << json{{"record", chatRecord_.string()}, {"replies", replies}}.dump();
+    Serve({{{"on", "start"}, {"send", kStarted}}, {{"on", "end"}, {"send", {words, kEnd}}}},
+          {"--chat-key", "sk-test", "--chat-script", chat.string()});
+    env_.PolishBaseURL = "http://127.0.0.1:" + std::to_string(svc_->Port()) + "/v1";
+    cfg_.PolishAPIKey = [this] { return polishKey_; };
+    cfg_.PolishStreaming = [streaming] { return streaming; };
+    env_.Keys = field_.get();
+    env_.AX = field_.get();
+    env_.CheckPolishSupport = [this, ax] { return std::pair<bool, int64_t>{ax, field_->Caret()}; };
+    EnableFileLog();
+  }
+  // Waits (bounded) until the language model has the request.
+  bool AwaitChatRequest() {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream f(chatRecord_);
+      std::string line;
+      if (std::getline(f, line)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<FakeField> field_;
+  std::string polishKey_ = "sk-test";
+  fs::path chatRecord_;
+};
+
+TEST_F(PolishSessionTest, TheAnswerTakesThePlaceOfTheDictatedText) {
+  struct Case {
+    const char* name;
+    bool streaming, ax;
+    const char* done;
+  } cases[] = {
+      {"accessibility, one-shot", false, true, "[kelo] polish: done\n"},
+      {"accessibility, streamed", true, true, "[kelo] polish: done (streaming)\n"},
+      {"keyboard, one-shot", false, false, "[kelo] polish: done\n"},
+      {"keyboard, streamed", true, false, "[kelo] polish: done (streaming)\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServePolish(json::array(), c.streaming, c.ax);
+    RunSession();
+    EXPECT_EQ(field_->Value(), "Before: There is a cat.");
+    EXPECT_EQ(statuses(),
+              (std::vector<std::string>{"recording", "transcribing", "polishing", "idle"}));
+    std::string detail = FileLogText();
+    EXPECT_TRUE(contains(detail, c.done)) << detail;
+    EXPECT_TRUE(contains(detail, std::string("[kelo] polish: 15 runes, instruction=\"\", "
+                                             "app=org.example.Editor, axAvailable=") +
+                                     (c.ax ? "true" : "false") +
+                                     " streaming=" + (c.streaming ? "true" : "false") + "\n"))
+        << detail;
+    EXPECT_TRUE(contains(detail, "[kelo] polish: text=\"Their is a cat.\"\n")) << detail;
+    EXPECT_TRUE(contains(detail, "[kelo] polish: model=gpt-4o legal=false apiKey=true\n"));
+    EXPECT_FALSE(contains(detail, "sk-test")) << "the key is never logged";
+    EXPECT_EQ(contains(detail, "[kelo] polish unavailable for this app\n"), !c.ax);
+    svc_.reset();
+    classifier_ = Classifier{};
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+    fs::remove_all(dir_ / ".config" / "kelo" / "debug");
+  }
+}
+
+TEST_F(PolishSessionTest, FailuresLeaveTheDictatedTextAndEndInError) {
+  struct Case {
+    const char* name;
+    json reply;
+    bool streaming;
+    bool drift;  // the user clicks while the model works
+    std::string key = "sk-test";
+    std::string wantLog;
+  } cases[] = {
+      {"wrong key", json::object(), false, false, "sk-wrong",
+       "[kelo] polish: LLM error: polish: status 401: Incorrect API key provided\n"},
+      {"model too slow",
+       {{"delay_ms", 8000}},
+       false,
+       false,
+       "sk-test",
+       "[kelo] polish: LLM error: polish: POST http://127.0.0.1:"},
+      {"user clicks",
+       {{"delay_ms", 8000}},
+       false,
+       true,
+       "sk-test",
+       "/v1/chat/completions: context canceled\n"},
+      {"stream breaks off",
+       {{"pieces", {"There ", "is ", "a ", "dog."}}, {"break_after", 3}},
+       true,
+       false,
+       "sk-test",
+       "[kelo] polish: streaming commit failed (drift=false ctx=<nil>)\n"},
+      {"user clicks while streaming",
+       {{"delay_ms", 8000}},
+       true,
+       true,
+       "sk-test",
+       "[kelo] polish: streaming commit failed (drift=true ctx=context canceled)\n"},
+  };
+  env_.PolishLimit = 1500ms;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServePolish(json::array({c.reply}), c.streaming, true);
+    polishKey_ = c.key;
+    drift_ = false;
+    std::thread user;
+    if (c.drift) {
+      user = std::thread([this] {
+        if (AwaitChatRequest()) drift_ = true;
+      });
+    }
+    RunSession();
+    if (user.joinable()) user.join();
+    EXPECT_EQ(field_->Value(), "Before: Their is a cat.");
+    EXPECT_EQ(statuses(),
+              (std::vector<std::string>{"recording", "transcribing", "polishing", "error"}));
+    std::string detail = FileLogText();
+    EXPECT_TRUE(contains(detail, c.wantLog)) << detail;
+    if (!c.streaming) {
+      EXPECT_TRUE(contains(Log(), "polish: polish: ")) << Log();
+    }
+    svc_.reset();
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+    fs::remove_all(dir_ / ".config" / "kelo" / "debug");
+  }
+}
+
+TEST_F(PolishSessionTest, NothingTypedNothingPolished) {
+  ServePolish(json::array(), false, true, transcript({{"kelo", 0.2}, {"polish", 0.5}}));
+  RunSession();
+  EXPECT_EQ(field_->Value(), "Before: ");
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "transcribing", "idle"}));
+  EXPECT_TRUE(contains(FileLogText(), "[kelo] polish: nothing injected, skipping\n"));
+  EXPECT_FALSE(fs::exists(chatRecord_));
 }
 
 }  // namespace

@@ -9,21 +9,30 @@
 #include <mutex>
 #include <thread>
 
+#include "base/context.h"
 #include "base/log.h"
+#include "localsvc/chat.h"
 #include "localsvc/recognizer.h"
 #include "localsvc/rt_service.h"
 #include "localsvc/script.h"
 #include "localsvc/server.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Kelo's local services: real-time recognition at /v2"};
+  CLI::App app{
+      "Kelo's local services: real-time recognition at /v2, chat completions at "
+      "/v1/chat/completions"};
   int port = 8765;
-  std::string key, scriptPath, modelDir = "/usr/share/pocketsphinx/model/en-us";
+  std::string key, chatKey, chatScriptPath, scriptPath,
+      modelDir = "/usr/share/pocketsphinx/model/en-us";
   app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
   app.add_option("--key", key,
                  "bearer key clients must present (default $KELO_LOCALSVC_KEY; "
                  "none: any key is accepted)");
+  app.add_option("--chat-key", chatKey,
+                 "bearer key chat clients must present (default $KELO_LOCALSVC_CHAT_KEY; "
+                 "none: any key is accepted)");
+  app.add_option("--chat-script", chatScriptPath, "scripted chat replies for tests");
   app.add_option("--script", scriptPath, "replay scripted replies instead of recognising");
   app.add_option("--model", modelDir, "pocketsphinx model folder");
   localsvc::ServerLimits limits;
@@ -46,6 +55,9 @@ int main(int argc, char** argv) {
   limits.idle = std::chrono::milliseconds(idleMs);
   if (key.empty()) {
     if (const char* env = std::getenv("KELO_LOCALSVC_KEY")) key = env;
+  }
+  if (chatKey.empty()) {
+    if (const char* env = std::getenv("KELO_LOCALSVC_CHAT_KEY")) chatKey = env;
   }
 
   // Signals are taken by one thread with sigwait; every other thread,
@@ -74,9 +86,22 @@ int main(int argc, char** argv) {
     });
   }
 
+  auto [chatStop, stopChat] = base::WithCancel(base::Context::Background());
+  localsvc::ChatOptions chat{.key = chatKey, .script = std::nullopt, .stop = chatStop};
+  if (!chatScriptPath.empty()) {
+    auto s = localsvc::LoadChatScript(chatScriptPath);
+    if (!s) {
+      std::fprintf(stderr, "kelo-localsvc: %s\n", s.error().message().c_str());
+      if (warm.joinable()) warm.join();
+      return 2;
+    }
+    chat.script = std::move(*s);
+  }
+
   auto stop = rt.stop;
   localsvc::Server server(limits);
   server.HandleWebSocket("/v2", localsvc::RtRoute(std::move(rt)));
+  server.Handle("/v1/chat/completions", localsvc::ChatHandler(std::move(chat)));
   auto bound = server.Listen(static_cast<uint16_t>(port));
   if (!bound) {
     std::fprintf(stderr, "kelo-localsvc: %s\n", bound.error().message().c_str());
@@ -94,6 +119,7 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &sig);
     base::Logf("stopping on signal {}", sig);
     stop->store(true);
+    stopChat();
     server.Shutdown();
     // A thread still loading a model or inside the recogniser cannot be
     // interrupted; the process ends without it rather than linger.

@@ -149,6 +149,54 @@ http::response<http::string_body> toBeast(const Response& res, unsigned version,
   return out;
 }
 
+class ChunkWriter final : public BodyWriter {
+ public:
+  ChunkWriter(tcp::socket& sock, Deadline& deadline, std::chrono::milliseconds idle)
+      : sock_(sock), deadline_(deadline), idle_(idle) {}
+  bool Write(std::string_view piece) override {
+    if (failed_) return false;
+    if (piece.empty()) return true;  // an empty chunk would end the body
+    error_code ec;
+    deadline_.Arm(idle_);
+    asio::write(sock_, http::make_chunk(asio::buffer(piece.data(), piece.size())), ec);
+    deadline_.Disarm();
+    failed_ = static_cast<bool>(ec);
+    return !failed_;
+  }
+  bool Finish() {
+    if (failed_) return false;
+    error_code ec;
+    deadline_.Arm(idle_);
+    asio::write(sock_, http::make_chunk_last(), ec);
+    deadline_.Disarm();
+    return !ec;
+  }
+
+ private:
+  tcp::socket& sock_;
+  Deadline& deadline_;
+  std::chrono::milliseconds idle_;
+  bool failed_ = false;
+};
+
+void writeStreamed(tcp::socket& sock, const Response& res, unsigned version, Deadline& deadline,
+                   std::chrono::milliseconds idle) {
+  http::response<http::empty_body> head{static_cast<http::status>(res.status), version};
+  head.set(http::field::server, "kelo-localsvc");
+  head.set(http::field::content_type, res.contentType);
+  for (const auto& [k, v] : res.headers) head.set(k, v);
+  head.keep_alive(false);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> sr{head};
+  error_code ec;
+  deadline.Arm(idle);
+  http::write_header(sock, sr, ec);
+  deadline.Disarm();
+  if (ec) return;
+  ChunkWriter w(sock, deadline, idle);
+  if (res.stream(w)) w.Finish();
+}
+
 }  // namespace
 
 base::Result<Request> ParseRequest(std::string_view raw) {
@@ -380,9 +428,17 @@ void Server::Impl::serveConn(tcp::socket sock, Conn& c) {
       res = Response{503, "text/plain", "too many connections\n", {}};
       keepAlive = false;
     } else if (auto h = http.find(r.path); h != http.end()) {
+      // A handler bounds its own time (a scripted delay may be long).
+      c.deadline.Disarm();
       res = h->second(r);
+      c.deadline.Arm(limits.handshake);
     } else {
       res = Response{404, "text/plain", "not found\n", {}};
+    }
+    if (res.stream) {
+      c.deadline.Disarm();
+      writeStreamed(sock, res, req.version(), c.deadline, limits.idle);
+      return;
     }
     http::write(sock, toBeast(res, req.version(), keepAlive), ec);
     if (ec || !keepAlive) return;

@@ -34,11 +34,23 @@ struct Request {
   }
 };
 
+// A body sent in pieces as they are ready (chunked transfer encoding).
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends one piece at once; false once the client is gone.
+  virtual bool Write(std::string_view piece) = 0;
+};
+
 struct Response {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body comes from here instead, and the connection closes
+  // after it. Returning false breaks the body off: the connection ends
+  // without the closing chunk, as when a server fails mid-answer.
+  std::function<bool(BodyWriter&)> stream{};
 };
 
 // One accepted WebSocket, used by one thread.
