@@ -1,0 +1,232 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "base/unique_c_ptr.h"
+#include "base/url.h"
+
+namespace http {
+
+const base::Sentinel ErrStopped{"transfer stopped by the reader"};
+const base::Sentinel ErrTooLarge{"response body too large"};
+
+namespace {
+
+using Easy = base::UniqueCPtr<CURL, curl_easy_cleanup>;
+using Multi = base::UniqueCPtr<CURLM, curl_multi_cleanup>;
+using HeaderList = base::UniqueCPtr<curl_slist, curl_slist_free_all>;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool validMethod(std::string_view m) {
+  return !m.empty() && m.size() <= 16 &&
+         std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// A header name or value with a line break would add a header of its own.
+bool validHeaderPart(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const BodyFunc* onBody = nullptr;  // null: collect everything
+  size_t maxBody = 0;
+  Response resp;
+  bool statusKnown = false;
+  bool stopped = false;
+  bool tooLarge = false;
+
+  size_t write(const char* p, size_t len) {
+    if (!statusKnown) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      resp.status = static_cast<int>(code);
+      statusKnown = true;
+    }
+    std::string_view bytes(p, len);
+    if (onBody != nullptr && resp.status / 100 == 2) {
+      if (!(*onBody)(bytes)) {
+        stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return len;
+    }
+    if (resp.body.size() + len > maxBody) {
+      tooLarge = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    resp.body.append(bytes);
+    return len;
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->write(p, size * n);
+  }
+};
+
+// The easy handle must leave the multi handle before either is freed.
+struct Attached {
+  Attached(CURLM* m, CURL* e) : multi(m), easy(e) {}
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  ~Attached() { curl_multi_remove_handle(multi, easy); }
+  CURLM* multi;
+  CURL* easy;
+};
+
+// Wakes the transfer loop as soon as the context ends, so a cancellation
+// does not wait for the next network event.
+class Watch {
+ public:
+  Watch(const base::Context& ctx, CURLM* multi) {
+    auto [child, stop] = base::WithCancel(ctx);
+    stop_ = std::move(stop);
+    thread_ = std::thread([child = child, multi] {
+      child.Wait();
+      curl_multi_wakeup(multi);
+    });
+  }
+  ~Watch() {
+    stop_();
+    thread_.join();
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  base::CancelFunc stop_;
+  std::thread thread_;
+};
+
+base::Result<Response> run(const base::Context& ctx, const Request& req, const BodyFunc* onBody) {
+  globalInit();
+  const std::string what = fmt::format("{} {}", req.method, base::RedactURL(req.url));
+  if (!validMethod(req.method)) return base::Fail(base::Errorf("{}: invalid method", what));
+  if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
+    return base::Fail(base::Errorf("{}: only http and https URLs are allowed", what));
+  }
+  if (auto err = ctx.Err()) return base::Fail(base::Wrap(what, *err));
+
+  HeaderList headers;
+  for (const auto& [name, value] : req.headers) {
+    if (name.empty() || !validHeaderPart(name) || !validHeaderPart(value) ||
+        name.find(':') != std::string::npos) {
+      return base::Fail(base::Errorf("{}: invalid header {:?}", what, name));
+    }
+    std::string line = name;
+    line.append(": ").append(value);
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return base::Fail(base::Errorf("{}: out of memory", what));
+    static_cast<void>(headers.release());
+    headers.reset(next);
+  }
+  // A body goes out at once rather than after a 100-continue round trip.
+  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:"); next != nullptr) {
+    static_cast<void>(headers.release());
+    headers.reset(next);
+  }
+
+  Multi multi(curl_multi_init());
+  Easy easy(curl_easy_init());
+  if (!multi || !easy) return base::Fail(base::Errorf("{}: cannot create a transfer", what));
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.easy = e;
+  t.onBody = onBody;
+  t.maxBody = req.maxBody;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "kelo");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  if (req.method == "POST" || !req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET" && req.method != "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET" && !req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    return base::Fail(base::Errorf("{}: cannot start the transfer", what));
+  }
+  Attached attached(multi.get(), e);
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  {
+    Watch watch(ctx, multi.get());
+    while (!finished) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+        return base::Fail(base::Errorf("{}: {}", what, curl_multi_strerror(mc)));
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (ctx.Done()) break;
+      if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        return base::Fail(base::Errorf("{}: {}", what, curl_multi_strerror(mc)));
+      }
+    }
+  }
+
+  if (!finished || (result != CURLE_OK && ctx.Done())) {
+    return base::Fail(base::Wrap(what, ctx.Err().value_or(base::ErrCanceled.error())));
+  }
+  if (t.stopped) return base::Fail(base::Wrap(what, ErrStopped.error()));
+  if (t.tooLarge) return base::Fail(base::Wrap(what, ErrTooLarge.error()));
+  if (result != CURLE_OK) {
+    const char* detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    return base::Fail(base::Errorf("{}: {}", what, detail));
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  t.resp.status = static_cast<int>(code);
+  const char* ct = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {
+    t.resp.contentType = ct;
+  }
+  return std::move(t.resp);
+}
+
+}  // namespace
+
+base::Result<Response> Do(const base::Context& ctx, const Request& req) {
+  return run(ctx, req, nullptr);
+}
+
+base::Result<Response> Stream(const base::Context& ctx, const Request& req,
+                              const BodyFunc& onBody) {
+  return run(ctx, req, &onBody);
+}
+
+}  // namespace http
