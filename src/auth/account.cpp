@@ -1,0 +1,36 @@
+#include "auth/account.h"
+
+#include "auth/browser.h"
+#include "auth/http_transport.h"
+#include "auth/login.h"
+
+namespace auth {
+
+DepsFactory ProductionDeps(config::Deployment d) {
+  return [d] {
+    Deps deps;
+    deps.transport = HttpTransport();
+    deps.workos =
+        std::make_shared<WorkOSClient>(d.workosBaseURL, d.clientID, d.clientSecret, deps.transport);
+    deps.rtKeyURL = d.rtKeyURL;
+    deps.store = keychain::NewSystemStore(d.appID);
+    deps.startLogin = [d](const base::Context& ctx,
+                          const std::function<base::Result<void>(const std::string&)>& save) {
+      LoginOptions o;
+      // Its own client, as each sign-in gets one.
+      o.workos = std::make_shared<WorkOSClient>(d.workosBaseURL, d.clientID, d.clientSecret,
+                                                HttpTransport());
+      o.callbackPort = d.callbackPort;
+      o.openBrowser = openBrowser;
+      o.saveRefreshToken = save;
+      return StartLogin(ctx, o);
+    };
+    return deps;
+  };
+}
+
+base::Result<State::Started> New(const base::Context& ctx) {
+  return State::Create(ctx, ProductionDeps(config::LoadDeployment()));
+}
+
+}  // namespace auth
