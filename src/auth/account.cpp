@@ -6,21 +6,24 @@
 
 namespace auth {
 
-DepsFactory ProductionDeps(config::Deployment d) {
-  return [d] {
+DepsFactory ProductionDeps(config::Deployment d, Timing timing) {
+  return [d, timing] {
     Deps deps;
     deps.transport = HttpTransport();
     deps.workos =
         std::make_shared<WorkOSClient>(d.workosBaseURL, d.clientID, d.clientSecret, deps.transport);
     deps.rtKeyURL = d.rtKeyURL;
+    deps.timing = timing;
     deps.store = keychain::NewSystemStore(d.appID);
-    deps.startLogin = [d](const base::Context& ctx,
+    deps.startLogin = [d, timing](
+                          const base::Context& ctx,
                           const std::function<base::Result<void>(const std::string&)>& save) {
       LoginOptions o;
       // Its own client, as each sign-in gets one.
       o.workos = std::make_shared<WorkOSClient>(d.workosBaseURL, d.clientID, d.clientSecret,
                                                 HttpTransport());
       o.callbackPort = d.callbackPort;
+      o.timing = timing;
       o.openBrowser = openBrowser;
       o.saveRefreshToken = save;
       return StartLogin(ctx, o);

@@ -7,8 +7,9 @@
 
 namespace auth {
 
-// Dependencies built afresh from d at each call.
-DepsFactory ProductionDeps(config::Deployment d);
+// Dependencies built afresh from d at each call, on timing (also the
+// sign-in's).
+DepsFactory ProductionDeps(config::Deployment d, Timing timing = {});
 
 // State::Create with ProductionDeps(config::LoadDeployment()).
 base::Result<State::Started> New(const base::Context& ctx);

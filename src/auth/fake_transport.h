@@ -95,6 +95,7 @@ class FakeTiming {
         clock_.Advance(d);
         return true;
       }
+      if (d == realWait_) return !ctx.WaitFor(d);
       {
         std::lock_guard l(mu_);
         waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
@@ -104,6 +105,9 @@ class FakeTiming {
     };
     return t;
   }
+
+  // Waits of d block on their context for real (a sign-in's time-out).
+  void WaitForRealOn(std::chrono::nanoseconds d) { realWait_ = d; }
 
   // Waits (at most 10 s) until a refresher sleeps between ticks.
   bool WaitIdle() {
@@ -128,6 +132,7 @@ class FakeTiming {
 
  private:
   const std::chrono::nanoseconds period_;
+  std::chrono::nanoseconds realWait_{-1};
   base::FakeClock clock_;
   const base::Clock::TimePoint start_ = clock_.Now();
   // 2026-01-02T03:04:05Z

@@ -42,6 +42,12 @@ std::string ChallengeFor(std::string_view verifier) {
   return Base64URL(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+std::string RandomURLToken(size_t n) {
+  std::string raw(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) return "";
+  return Base64URL(raw);
+}
+
 base::Result<PKCEPair> NewPKCEPair() {
   std::array<unsigned char, 32> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {

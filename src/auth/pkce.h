@@ -20,6 +20,10 @@ base::Result<PKCEPair> NewPKCEPair();
 // The S256 challenge of a verifier.
 std::string ChallengeFor(std::string_view verifier);
 
+// n bytes from the cryptographic random source as base64url; empty when the
+// source fails.
+std::string RandomURLToken(size_t n);
+
 // base64url without trailing '=' (RFC 4648 section 5).
 std::string Base64URL(std::string_view bytes);
 
