@@ -6,7 +6,7 @@
 
 namespace auth {
 
-DepsFactory ProductionDeps(config::Deployment d, Timing timing) {
+DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing) {
   return [d, timing] {
     Deps deps;
     deps.transport = HttpTransport();

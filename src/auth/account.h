@@ -9,7 +9,7 @@ namespace auth {
 
 // Dependencies built afresh from d at each call, on timing (also the
 // sign-in's).
-DepsFactory ProductionDeps(config::Deployment d, Timing timing = {});
+DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing = {});
 
 // State::Create with ProductionDeps(config::LoadDeployment()).
 base::Result<State::Started> New(const base::Context& ctx);

@@ -60,7 +60,7 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
   server->set_keep_alive_max_count(1);
   server->set_read_timeout(5, 0);
   server->set_write_timeout(5, 0);
-  server->set_payload_max_length(64 * 1024);
+  server->set_payload_max_length(size_t{64} * 1024);
   auto handler = [outcome](const httplib::Request& req, httplib::Response& res) {
     callbackHandler(*outcome, req, res);
   };
@@ -142,7 +142,7 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
                                         base::FormatDuration(kLoginTimeout));
                })
       .Receive(outcome->errors,
-               [&](std::optional<base::Error> e) {
+               [&](const std::optional<base::Error>& e) {
                  failure = e.value_or(base::Error("auth: redirect server closed"));
                })
       .Receive(outcome->codes, [&](std::optional<std::string> c) { code = std::move(c); })

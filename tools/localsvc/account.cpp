@@ -111,10 +111,10 @@ base::Result<std::map<std::string, std::deque<Cue>>> ParseCues(std::string_view 
 
 Account::Account(AccountOptions opts) : opts_(std::move(opts)) {}
 
-void Account::AddCues(std::map<std::string, std::deque<Cue>> cues) {
+void Account::AddCues(const std::map<std::string, std::deque<Cue>>& cues) {
   std::lock_guard l(mu_);
-  for (auto& [path, q] : cues) {
-    for (auto& c : q) cues_[path].push_back(std::move(c));
+  for (const auto& [path, q] : cues) {
+    for (const auto& c : q) cues_[path].push_back(c);
   }
 }
 
@@ -125,7 +125,7 @@ void Account::Register(Server& server) {
     return [this, h](const Request& req) {
       try {
         return (this->*h)(req);
-      } catch (const std::exception& e) {
+      } catch (const std::exception&) {
         base::Logf("account {}: {}: internal error", req.peer, req.path);
         return jsonError(500, "server_error", "internal error");
       }

@@ -48,7 +48,7 @@ class Account {
 
   // Registers the three endpoints.
   void Register(Server& server);
-  void AddCues(std::map<std::string, std::deque<Cue>> cues);
+  void AddCues(const std::map<std::string, std::deque<Cue>>& cues);
 
   Response Authorize(const Request& req);
   Response Authenticate(const Request& req);

@@ -183,7 +183,7 @@ TEST(AccountCues, AnswerInOrderThenTheEndpointsOwnBehaviour) {
       {"path":"/v1/api-keys","status":201,"body":"{}","delay_ms":5}]})");
   ASSERT_TRUE(cues.has_value()) << cues.error().message();
   Account a{AccountOptions{}};
-  a.AddCues(std::move(*cues));
+  a.AddCues(*cues);
   auto req = post("/v1/api-keys?type=rt", R"({"ttl":60})", "none");
   EXPECT_EQ(a.IssueKey(req).status, 503);
   EXPECT_EQ(a.IssueKey(req).body, "{}");

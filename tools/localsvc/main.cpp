@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kelo-localsvc: %s\n", cues.error().message().c_str());
       return 2;
     }
-    accountSvc->AddCues(std::move(*cues));
+    accountSvc->AddCues(*cues);
   }
   limits.handshake = std::chrono::milliseconds(handshakeMs);
   limits.idle = std::chrono::milliseconds(idleMs);
