@@ -34,8 +34,9 @@ class Listener {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -72,7 +73,7 @@ class Login : public ::testing::Test {
 
   // A browser that, once opened, requests each of targets on the callback
   // server in turn.
-  void browse(std::vector<std::string> targets) {
+  void browse(const std::vector<std::string>& targets) {
     opts_.openBrowser = [this, targets](const std::string& url) -> base::Result<void> {
       authURL_ = url;
       browsers_.emplace_back([this, targets] {
@@ -298,7 +299,8 @@ TEST_F(Login, EndsWithoutACallback) {
 
   // The caller gives up.
   opts_.timing = Timing{};
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancelCtx] = base::WithCancel(base::Context::Background());
+  base::CancelFunc cancel = cancelCtx;
   opts_.openBrowser = [&cancel](const std::string&) {
     cancel();
     return base::Ok();

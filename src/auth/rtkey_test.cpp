@@ -152,7 +152,8 @@ TEST_F(RTKeyRequest, TransportFailureAndUnusableTokenAreClearErrors) {
 
 TEST_F(RTKeyRequest, CancelledDuringABackOffWait) {
   fake_.Reply("/v1/api-keys", {{500, ""}});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancelCtx] = base::WithCancel(base::Context::Background());
+  base::CancelFunc cancel = cancelCtx;
   Timing t = timing_.Get();
   t.sleep = [&cancel](const base::Context& c, std::chrono::nanoseconds) {
     cancel();

@@ -99,7 +99,9 @@ TEST_F(AccountEndpoints, CodeWorksOnceAndOnlyWithItsVerifier) {
 }
 
 TEST_F(AccountEndpoints, BadRequestsGetClearAnswers) {
-  auto [c, pkce] = code();
+  auto [code1, pkce1] = code();
+  const std::string c = code1;
+  const auth::PKCEPair pkce = pkce1;
   auto challenge = auth::NewPKCEPair()->challenge;
   struct Case {
     const char* name;
