@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "localsvc/account.h"
 #include "localsvc/chat.h"
 #include "localsvc/recognizer.h"
 #include "localsvc/rt_service.h"
@@ -20,7 +22,7 @@
 int main(int argc, char** argv) {
   CLI::App app{
       "Kelo's local services: real-time recognition at /v2, chat completions at "
-      "/v1/chat/completions"};
+      "/v1/chat/completions, the account"};
   int port = 8765;
   std::string key, chatKey, chatScriptPath, scriptPath,
       modelDir = "/usr/share/pocketsphinx/model/en-us";
@@ -50,7 +52,35 @@ int main(int argc, char** argv) {
   app.add_option("--idle-timeout-ms", idleMs,
                  "time a client may send nothing, or take nothing we send")
       ->check(CLI::Range(1, 3600000));
+  localsvc::AccountOptions account;
+  std::string accountScript;
+  bool requireIssued = false;
+  long long keyTTL = account.maxKeyTTL.count();
+  app.add_option("--client-id", account.clientID, "the local account's WorkOS client identifier");
+  app.add_option("--client-secret", account.clientSecret,
+                 "the client secret authenticate requests must carry (default "
+                 "$KELO_LOCALSVC_CLIENT_SECRET; none: any is accepted)");
+  app.add_option("--max-key-ttl", keyTTL, "longest life of an issued real-time key, seconds")
+      ->check(CLI::Range(1LL, 86400LL * 365));
+  app.add_flag("--require-issued-keys", requireIssued,
+               "/v2 accepts only keys the key endpoint issued (and --key)");
+  app.add_option("--account-script", accountScript,
+                 "cued answers of the account endpoints, used before their own behaviour");
   CLI11_PARSE(app, argc, argv);
+  account.maxKeyTTL = std::chrono::seconds(keyTTL);
+  if (account.clientSecret.empty()) {
+    if (const char* env = std::getenv("KELO_LOCALSVC_CLIENT_SECRET")) account.clientSecret = env;
+  }
+  auto accountSvc = std::make_shared<localsvc::Account>(account);
+  if (!accountScript.empty()) {
+    auto text = base::ReadFile(accountScript, 1 << 20);
+    auto cues = text ? localsvc::ParseCues(*text) : tl::unexpected(text.error());
+    if (!cues) {
+      std::fprintf(stderr, "kelo-localsvc: %s\n", cues.error().message().c_str());
+      return 2;
+    }
+    accountSvc->AddCues(*cues);
+  }
   limits.handshake = std::chrono::milliseconds(handshakeMs);
   limits.idle = std::chrono::milliseconds(idleMs);
   if (key.empty()) {
@@ -71,6 +101,9 @@ int main(int argc, char** argv) {
 
   localsvc::RtOptions rt;
   rt.key = key;
+  if (requireIssued) {
+    rt.acceptKey = [accountSvc](std::string_view k) { return accountSvc->KeyValid(k); };
+  }
   std::thread warm;
   if (!scriptPath.empty()) {
     auto s = localsvc::LoadScript(scriptPath);
@@ -102,6 +135,7 @@ int main(int argc, char** argv) {
   localsvc::Server server(limits);
   server.HandleWebSocket("/v2", localsvc::RtRoute(std::move(rt)));
   server.Handle("/v1/chat/completions", localsvc::ChatHandler(std::move(chat)));
+  accountSvc->Register(server);
   auto bound = server.Listen(static_cast<uint16_t>(port));
   if (!bound) {
     std::fprintf(stderr, "kelo-localsvc: %s\n", bound.error().message().c_str());

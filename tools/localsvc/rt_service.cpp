@@ -281,14 +281,17 @@ WebSocketRoute RtRoute(RtOptions opts) {
   auto shared = std::make_shared<const RtOptions>(std::move(opts));
   WebSocketRoute route;
   route.admit = [shared](const Request& req) -> std::optional<Response> {
-    if (shared->key.empty()) return std::nullopt;
+    if (shared->key.empty() && !shared->acceptKey) return std::nullopt;
     std::string auth = req.Header("authorization");
     constexpr std::string_view kBearer = "Bearer ";
     std::string_view presented;
     if (auth.size() >= kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0) {
       presented = std::string_view(auth).substr(kBearer.size());
     }
-    if (secretEqual(presented, shared->key)) return std::nullopt;
+    if (!shared->key.empty() && secretEqual(presented, shared->key)) return std::nullopt;
+    if (shared->acceptKey && !presented.empty() && shared->acceptKey(presented)) {
+      return std::nullopt;
+    }
     base::Logf("rt {}: refused: bad or missing bearer key", req.peer);
     return Response{401,
                     "application/json",

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "localsvc/recognizer.h"
 #include "localsvc/script.h"
@@ -14,7 +16,10 @@
 namespace localsvc {
 
 struct RtOptions {
-  std::string key;                    // empty: any bearer key is accepted
+  std::string key;  // empty: any bearer key is accepted
+  // When set, a key it accepts (the local account's issued keys) is let in
+  // too, and an empty key no longer means any key.
+  std::function<bool(std::string_view)> acceptKey;
   std::shared_ptr<DecoderPool> pool;  // live recognition
   std::optional<Script> script;       // replaces recognition when set
   // Set when the service stops: decoding in progress gives up.

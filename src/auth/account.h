@@ -1,0 +1,17 @@
+// The account state as the program runs it: the deployment's WorkOS client
+// and key endpoint, the desktop's keyring, the browser.
+#pragma once
+
+#include "auth/state.h"
+#include "config/deployment.h"
+
+namespace auth {
+
+// Dependencies built afresh from d at each call, on timing (also the
+// sign-in's).
+DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing = {});
+
+// State::Create with ProductionDeps(config::LoadDeployment()).
+base::Result<State::Started> New(const base::Context& ctx);
+
+}  // namespace auth

@@ -1,0 +1,365 @@
+#include "auth/login.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "auth/browser.h"
+#include "auth/fake_transport.h"
+#include "auth/pkce.h"
+#include "base/url.h"
+
+namespace auth {
+namespace {
+
+using testing::FakeTransport;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A listening socket on 127.0.0.1 with a free port; closed on destruction.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Visit {
+  int status = 0;
+  std::string contentType, body;
+};
+
+class Login : public ::testing::Test {
+ protected:
+  Login() {
+    Listener l;  // a port that is free once this closes
+    port_ = l.Port();
+    fake_.Reply("/user_management/authenticate",
+                {{200, R"({"access_token":"at_1","refresh_token":"rt_1",)"
+                       R"("user":{"email":"ada@example.com"}})"}});
+  }
+  ~Login() override {
+    for (auto& t : browsers_) t.join();
+  }
+
+  // A browser that, once opened, requests each of targets on the callback
+  // server in turn.
+  void browse(const std::vector<std::string>& targets) {
+    opts_.openBrowser = [this, targets](const std::string& url) -> base::Result<void> {
+      authURL_ = url;
+      browsers_.emplace_back([this, targets] {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_connection_timeout(5, 0);
+        c.set_read_timeout(5, 0);
+        for (const auto& t : targets) {
+          auto r = c.Get(t);
+          std::lock_guard l(mu_);
+          if (r) {
+            visits_.push_back({r->status, r->get_header_value("Content-Type"), r->body});
+          } else {
+            visits_.push_back({-1, "", httplib::to_string(r.error())});
+          }
+        }
+      });
+      return base::Ok();
+    };
+  }
+
+  base::Result<Tokens> run(const base::Context& ctx = base::Context::Background()) {
+    opts_.workos = std::make_shared<WorkOSClient>("http://127.0.0.1:1", "client_1", "secret_1",
+                                                  fake_.AsTransport());
+    opts_.callbackPort = std::to_string(port_);
+    if (!opts_.saveRefreshToken) {
+      opts_.saveRefreshToken = [this](const std::string& t) -> base::Result<void> {
+        saved_.push_back(t);
+        return base::Ok();
+      };
+    }
+    auto r = StartLogin(ctx, opts_);
+    for (auto& t : browsers_) t.join();
+    browsers_.clear();
+    return r;
+  }
+
+  std::vector<Visit> visits() {
+    std::lock_guard l(mu_);
+    return visits_;
+  }
+
+  int port_ = 0;
+  FakeTransport fake_;
+  LoginOptions opts_;
+  std::string authURL_;
+  std::vector<std::string> saved_;
+  std::vector<std::thread> browsers_;
+  std::mutex mu_;
+  std::vector<Visit> visits_;
+};
+
+TEST_F(Login, CodeIsExchangedWithTheVerifierAndTheRefreshTokenSaved) {
+  browse({"/callback?code=code_1"});
+  auto t = run();
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(t->AccessToken, "at_1");
+  EXPECT_EQ(t->RefreshToken, "rt_1");
+  EXPECT_EQ(t->UserEmail, "ada@example.com");
+  EXPECT_EQ(saved_, std::vector<std::string>{"rt_1"});
+
+  // The authorization URL carries exactly the parameters of the flow.
+  std::string prefix = "http://127.0.0.1:1/user_management/authorize?";
+  ASSERT_EQ(authURL_.rfind(prefix, 0), 0u) << authURL_;
+  std::string q = authURL_.substr(prefix.size());
+  EXPECT_EQ(base::QueryValue(q, "client_id"), "client_1");
+  EXPECT_EQ(base::QueryValue(q, "redirect_uri"),
+            "http://127.0.0.1:" + std::to_string(port_) + "/callback");
+  EXPECT_EQ(base::QueryValue(q, "response_type"), "code");
+  EXPECT_EQ(base::QueryValue(q, "provider"), "authkit");
+  EXPECT_EQ(base::QueryValue(q, "code_challenge_method"), "S256");
+  EXPECT_THAT(q, Not(HasSubstr("state=")));
+  EXPECT_THAT(q, Not(HasSubstr("secret")));
+
+  auto body = nlohmann::json::parse(fake_.Requests("/authenticate").at(0).body);
+  EXPECT_EQ(body["grant_type"], "authorization_code");
+  EXPECT_EQ(body["code"], "code_1");
+  EXPECT_EQ(body["client_id"], "client_1");
+  EXPECT_EQ(body["client_secret"], "secret_1");
+  EXPECT_EQ(ChallengeFor(body["code_verifier"].get<std::string>()),
+            base::QueryValue(q, "code_challenge"));
+
+  auto v = visits();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].status, 200);
+  EXPECT_EQ(v[0].contentType, "text/html; charset=utf-8");
+  EXPECT_THAT(v[0].body, HasSubstr("<title>Signed in — Kelo</title>"));
+  EXPECT_THAT(v[0].body, Not(HasSubstr("{{HEADLINE}}")));
+  int headlines = 0;
+  for (const char* h : kSuccessHeadlines) headlines += v[0].body.find(h) != std::string::npos;
+  EXPECT_EQ(headlines, 1);
+}
+
+TEST_F(Login, WhatTheBrowserBringsDecidesTheOutcome) {
+  struct Case {
+    std::vector<std::string> targets;
+    const char* want;  // error text, or empty for a signed-in code
+    int firstStatus;
+    std::vector<std::string> pageHas, pageHasNot;
+  } cases[] = {
+      {{"/callback?error=access_denied&error_description=User%20said%20%3Cb%3Eno%3C%2Fb%3E"},
+       "auth: provider error \"access_denied\": User said <b>no</b>",
+       200,
+       {"<title>Sign-in error — Kelo</title>", "scent.",
+        "access_denied: User said &lt;b&gt;no&lt;/b&gt;",
+        "Close this tab and try again from Kelo."},
+       {"<b>no</b>"}},
+      {{"/callback?error=%22%3E%3Cscript%3Ex%3C%2Fscript%3E"},
+       "auth: provider error \"\\\"><script>x</script>\": ",
+       200,
+       {"&#34;&gt;&lt;script&gt;x&lt;/script&gt;: "},
+       {"<script>"}},
+      // A description cannot start a line of its own in the log.
+      {{"/callback?error=e&error_description=a%0Ab%1B[2J"},
+       "auth: provider error \"e\": ab[2J",
+       200,
+       {"e: a\nb\x1b[2J"},
+       {}},
+      {{"/favicon.ico"}, "auth: no code in callback URL", 400, {}, {}},
+      {{"/callback?state=x&code="}, "auth: no code in callback URL", 400, {}, {}},
+      // Only the first of two callbacks counts.
+      {{"/callback?code=code_1", "/callback?code=code_2"}, "", 200, {}, {}},
+      {{"/callback?code=code_1", "/callback"}, "", 200, {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.targets[0]);
+    fake_.Reset();
+    fake_.Reply("/user_management/authenticate",
+                {{200, R"({"access_token":"at_1","refresh_token":"rt_1"})"}});
+    visits_.clear();
+    browse(c.targets);
+    auto t = run();
+    if (*c.want == '\0') {
+      ASSERT_TRUE(t.has_value()) << t.error().message();
+      auto reqs = fake_.Requests("/authenticate");
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["code"], "code_1");
+    } else {
+      ASSERT_FALSE(t.has_value());
+      EXPECT_EQ(t.error().message(), c.want);
+      EXPECT_TRUE(fake_.Requests("/authenticate").empty());
+    }
+    auto v = visits();
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v[0].status, c.firstStatus);
+    if (c.firstStatus == 400) {
+      EXPECT_EQ(v[0].body, "missing code");
+    }
+    for (const auto& s : c.pageHas) EXPECT_THAT(v[0].body, HasSubstr(s));
+    for (const auto& s : c.pageHasNot) EXPECT_THAT(v[0].body, Not(HasSubstr(s)));
+  }
+}
+
+TEST_F(Login, PortAlreadyTaken) {
+  Listener other;
+  port_ = other.Port();
+  bool opened = false;
+  opts_.openBrowser = [&](const std::string&) -> base::Result<void> {
+    opened = true;
+    return base::Ok();
+  };
+  auto t = run();
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "auth: start redirect server on port " + std::to_string(port_) +
+                                     " (already in use?): Address already in use");
+  EXPECT_FALSE(opened);
+}
+
+TEST_F(Login, FailuresAfterTheCallback) {
+  struct Case {
+    const char* name;
+    HttpResponse workos;
+    bool saveFails;
+    const char* want;
+    bool unauthorized;
+  } cases[] = {
+      {"WorkOS 401",
+       {401, R"({"error":"invalid_grant","error_description":"bad code"})"},
+       false,
+       "auth: unauthorized: workos: authenticate: status 401 (invalid_grant: bad code)",
+       true},
+      {"WorkOS 500",
+       {500, "<html>"},
+       false,
+       "auth: server error: workos: authenticate: status 500",
+       false},
+      {"WorkOS 400", {400, "{}"}, false, "workos: authenticate: status 400", false},
+      {"keyring refuses",
+       {200, R"({"access_token":"a","refresh_token":"r"})"},
+       true,
+       "auth: persist refresh token: keychain save \"refresh_token\": the keyring is locked",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Reset();
+    fake_.Reply("/user_management/authenticate", {c.workos});
+    opts_.saveRefreshToken = [&](const std::string&) -> base::Result<void> {
+      if (c.saveFails) {
+        return base::Fail(base::Error("keychain save \"refresh_token\": the keyring is locked"));
+      }
+      return base::Ok();
+    };
+    browse({"/callback?code=c"});
+    auto t = run();
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().message(), c.want);
+    EXPECT_EQ(base::Is(t.error(), ErrUnauthorized), c.unauthorized);
+  }
+}
+
+TEST_F(Login, EndsWithoutACallback) {
+  // Nothing for five minutes: the time-out fires on the injected timing.
+  opts_.openBrowser = [](const std::string&) { return base::Ok(); };
+  std::chrono::nanoseconds waited{};
+  opts_.timing.sleep = [&](const base::Context&, std::chrono::nanoseconds d) {
+    waited = d;
+    return true;
+  };
+  auto t = run();
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "auth: login timed out after 5m0s");
+  EXPECT_EQ(waited, std::chrono::minutes(5));
+
+  // The caller gives up.
+  opts_.timing = Timing{};
+  auto [ctx, cancelCtx] = base::WithCancel(base::Context::Background());
+  base::CancelFunc cancel = cancelCtx;
+  opts_.openBrowser = [&cancel](const std::string&) {
+    cancel();
+    return base::Ok();
+  };
+  t = run(ctx);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "context canceled");
+
+  // The browser cannot be opened; the server is gone at once.
+  opts_.openBrowser = [](const std::string&) -> base::Result<void> {
+    return base::Fail(base::Error("exit status 3"));
+  };
+  t = run();
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "auth: open browser: exit status 3");
+
+  // After every outcome the port is free again: nothing listens on it.
+  httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(2, 0);
+  EXPECT_FALSE(c.Get("/callback?code=late"));
+}
+
+TEST(OpenBrowser, PassesTheURLAsOneArgumentWithoutAShell) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("kelo-browser-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path args = dir / "args";
+  {
+    std::ofstream s(dir / "xdg-open");
+    s << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << args.string()
+      << "'\ncase \"$1\" in *fail*) exit 4;; esac\n";
+  }
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", dir.c_str(), 1);
+
+  const std::string url =
+      "http://127.0.0.1:1/a?x=1&y=$(touch " + (dir / "pwned").string() + ");z 'q' \"r\"";
+  auto r = openBrowser(url);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  std::ifstream in(args);
+  std::string n, got;
+  std::getline(in, n);
+  std::getline(in, got);
+  EXPECT_EQ(n, "1");
+  EXPECT_EQ(got, url);
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+  r = openBrowser("http://fail");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "exit status 4");
+
+  setenv("PATH", (dir / "none").c_str(), 1);
+  r = openBrowser("http://x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "exec: xdg-open: No such file or directory");
+  setenv("PATH", oldPath.c_str(), 1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace auth
