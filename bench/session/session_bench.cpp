@@ -32,9 +32,9 @@
 #include "drift/drift.h"
 #include "hotkey/hotkey.h"
 #include "inject/x11.h"
-#include "localsvc/child.h"
 #include "session/controller.h"
 #include "session/session.h"
+#include "support/localsvc_child.h"
 #include "support/test_window.h"
 
 namespace fs = std::filesystem;

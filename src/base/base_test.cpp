@@ -180,7 +180,7 @@ TEST(Log, PrefixAndDiscard) {
   std::fclose(f);
   std::string out(buf, n);
   // "YYYY/MM/DD HH:MM:SS [lifecycle] one\nYYYY/MM/DD HH:MM:SS two\n"
-  ASSERT_EQ(out.size(), 2 * 20 + std::string("[lifecycle] one\ntwo\n").size()) << out;
+  ASSERT_EQ(out.size(), size_t{2} * 20 + std::string("[lifecycle] one\ntwo\n").size()) << out;
   EXPECT_EQ(out.substr(20, 16), "[lifecycle] one\n");
   EXPECT_EQ(out[4], '/');
   EXPECT_EQ(out[10], ' ');

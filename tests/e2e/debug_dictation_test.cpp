@@ -18,7 +18,7 @@
 
 #include "base/channel.h"
 #include "e2e/line_process.h"
-#include "localsvc/child.h"
+#include "support/localsvc_child.h"
 #include "support/process.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "localsvc/child.h"
 #include "localsvc/control.h"
 #include "localsvc/recognizer.h"
 #include "localsvc/rt_service.h"
 #include "rt/client.h"
+#include "support/localsvc_child.h"
 
 namespace localsvc {
 namespace {
