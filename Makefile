@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 # ccache, where installed, lets several build trees share compiled objects.
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps build test asan tsan check bench demo run clean format fuzz fuzz-build fuzz-ci layers
+.PHONY: deps build test asan tsan check bench demo run clean format lint layers fuzz fuzz-build fuzz-ci
 
 deps:
 	bash scripts/install-deps.sh
@@ -41,7 +41,8 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	bash scripts/fuzz.sh build-fuzz 20
 
-check: test asan tsan fuzz-ci
+# Format and clang-tidy first: quick, and they need only a configured build.
+check: lint layers test asan tsan fuzz-ci
 
 bench: build
 	bash bench/run.sh
@@ -58,6 +59,11 @@ layers:
 
 format:
 	find src tools tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+# Fails on a file that differs from .clang-format or draws a clang-tidy warning.
+lint:
+	cmake -S . -B build -G Ninja $(LAUNCHER) $(CMAKE_FLAGS)
+	bash scripts/lint.sh build $(JOBS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

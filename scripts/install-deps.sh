@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain and test frameworks
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev ccache
+  clang libclang-rt-14-dev ccache clang-format clang-tidy
   # libraries
   portaudio19-dev libasound2-dev
   libboost-dev libssl-dev ca-certificates

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "localsvc/child.h"
 #include "rt/client.h"
+#include "support/localsvc_child.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "e2e/line_process.h"
-#include "localsvc/child.h"
+#include "support/localsvc_child.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

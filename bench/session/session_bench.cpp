@@ -31,9 +31,9 @@
 #include "base/log.h"
 #include "drift/drift.h"
 #include "hotkey/hotkey.h"
-#include "localsvc/child.h"
 #include "session/controller.h"
 #include "session/session.h"
+#include "support/localsvc_child.h"
 #include "support/test_window.h"
 #include "x11/display.h"
 

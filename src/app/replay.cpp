@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "app/commands.h"
 #include "base/channel.h"
@@ -13,6 +12,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "kelo/run.h"
+#include "rt/protocol.h"
 #include "transcript/token.h"
 
 namespace app {
@@ -39,81 +39,10 @@ class TextBuffer : public kelo::Injector {
   std::u32string text_;
 };
 
-// Type checks of the recognition client's decoder: null counts as absent, a
-// known key of another JSON type fails the whole message.
-bool optional(const json& obj, const char* key, bool (json::*is)() const) {
+// Whether obj[key] is absent, null or of the wanted type.
+bool absentOr(const json& obj, const char* key, bool (json::*is)() const) {
   auto it = obj.find(key);
   return it == obj.end() || it->is_null() || ((*it).*is)();
-}
-
-bool stringList(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& s : *it) {
-    if (!s.is_string() && !s.is_null()) return false;
-  }
-  return true;
-}
-
-template <typename T>
-T get(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? T{} : it->get<T>();
-}
-
-// The tokens of one "AddTranscript", or none when the message would not have
-// decoded in a live session.
-std::optional<std::vector<transcript::Token>> transcriptTokens(const json& msg) {
-  if (!optional(msg, "results", &json::is_array) || !optional(msg, "code", &json::is_string) ||
-      !optional(msg, "reason", &json::is_string) || !optional(msg, "metadata", &json::is_object)) {
-    return std::nullopt;
-  }
-  if (auto meta = msg.find("metadata"); meta != msg.end() && meta->is_object()) {
-    if (!optional(*meta, "transcript", &json::is_string) ||
-        !optional(*meta, "start_time", &json::is_number) ||
-        !optional(*meta, "end_time", &json::is_number)) {
-      return std::nullopt;
-    }
-  }
-  std::vector<transcript::Token> out;
-  auto results = msg.find("results");
-  if (results == msg.end() || results->is_null()) return out;
-  for (const auto& r : *results) {
-    if (r.is_null()) continue;
-    if (!r.is_object() || !optional(r, "type", &json::is_string) ||
-        !optional(r, "start_time", &json::is_number) ||
-        !optional(r, "end_time", &json::is_number) || !optional(r, "is_eos", &json::is_boolean) ||
-        !optional(r, "alternatives", &json::is_array)) {
-      return std::nullopt;
-    }
-    std::vector<const json*> alts;
-    if (auto a = r.find("alternatives"); a != r.end() && a->is_array()) {
-      for (const auto& alt : *a) {
-        if (alt.is_null()) continue;
-        if (!alt.is_object() || !optional(alt, "content", &json::is_string) ||
-            !optional(alt, "confidence", &json::is_number) ||
-            !optional(alt, "language", &json::is_string) || !stringList(alt, "tags")) {
-          return std::nullopt;
-        }
-        alts.push_back(&alt);
-      }
-    }
-    if (alts.empty()) continue;
-    const json& first = *alts.front();
-    transcript::Token t;
-    t.Type = get<std::string>(r, "type");
-    t.Content = get<std::string>(first, "content");
-    t.StartTime = get<double>(r, "start_time");
-    t.EndTime = get<double>(r, "end_time");
-    t.Confidence = get<double>(first, "confidence");
-    if (auto tags = first.find("tags"); tags != first.end() && tags->is_array()) {
-      for (const auto& tag : *tags) t.Tags.push_back(tag.is_null() ? "" : tag.get<std::string>());
-    }
-    t.IsEOS = get<bool>(r, "is_eos");
-    out.push_back(std::move(t));
-  }
-  return out;
 }
 
 // Where a parse stopped, as the user counts: "line 3, column 14".
@@ -155,13 +84,15 @@ base::Result<std::string> ReplaySession(std::string_view recording) {
     return base::Fail("not valid JSON");
   }
   if (!doc.is_object()) return base::Fail("not a session recording: expected a JSON object");
-  if (!optional(doc, "mode", &json::is_string)) {
+  if (!absentOr(doc, "mode", &json::is_string)) {
     return base::Fail("not a session recording: \"mode\" is not a string");
   }
-  if (!optional(doc, "messages", &json::is_array)) {
+  if (!absentOr(doc, "messages", &json::is_array)) {
     return base::Fail("not a session recording: \"messages\" is not a list");
   }
 
+  // The live client's own decoder and token mapping, so replay types what
+  // the session typed.
   std::vector<transcript::RawToken> tokens;
   if (auto msgs = doc.find("messages"); msgs != doc.end() && msgs->is_array()) {
     for (const auto& m : *msgs) {
@@ -169,13 +100,13 @@ base::Result<std::string> ReplaySession(std::string_view recording) {
         return base::Fail("not a session recording: a message is not a JSON object");
       }
       auto raw = m.find("raw");
-      if (raw == m.end() || !raw->is_object()) continue;  // undecodable: the client skipped it
-      auto name = raw->find("message");
-      if (name == raw->end() || !name->is_string()) continue;
-      if (*name == "EndOfTranscript" || *name == "Error") break;  // the client stops reading
-      if (*name != "AddTranscript") continue;
-      if (auto ts = transcriptTokens(*raw)) {
-        for (const auto& t : *ts) tokens.push_back(transcript::toRawToken(t));
+      if (raw == m.end()) continue;
+      auto msg = rt::decodeServerMsg(*raw);
+      if (!msg) continue;  // the client skipped it
+      if (msg->message == "EndOfTranscript" || msg->message == "Error") break;
+      if (msg->message != "AddTranscript") continue;
+      for (auto& r : msg->results) {
+        if (auto t = rt::resultToken(std::move(r))) tokens.push_back(transcript::toRawToken(*t));
       }
     }
   }
@@ -185,7 +116,9 @@ base::Result<std::string> ReplaySession(std::string_view recording) {
   ch.Close();
   TextBuffer target;
   kelo::RunOptions opts;
-  opts.InitialMode = kelo::ModeFromWord(get<std::string>(doc, "mode"));
+  auto mode = doc.find("mode");
+  opts.InitialMode =
+      kelo::ModeFromWord(mode != doc.end() && mode->is_string() ? mode->get<std::string>() : "");
   auto r = kelo::Run(ch, target, opts);
   if (!r) return base::Fail(r.error());
   return target.text();

@@ -15,8 +15,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/channel.h"
+#include "base/context.h"
 #include "base/text.h"
+#include "base/utf8.h"
+#include "kelo/run.h"
+#include "rt/client.h"
+#include "support/hostile_server.h"
 #include "support/process.h"
+#include "transcript/token.h"
 
 namespace app {
 namespace {
@@ -104,6 +111,114 @@ TEST(Replay, MalformedRecordings) {
        {"", "{", "[]", R"({"mode":1,"messages":[]})", R"({"mode":"normal","messages":{}})",
         R"({"mode":"normal","messages":[1]})"}) {
     EXPECT_FALSE(ReplaySession(bad)) << bad;
+  }
+}
+
+// Shapes on which replay once decoded differently from the live client. Each
+// recording is the prefix + the case's messages + a last transcript, so a
+// case that wrongly ends the stream shows as a missing "done".
+struct Shape {
+  const char* name;
+  std::vector<std::string> messages;
+  const char* want;
+};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> cases = {
+      // The empty word still counts as the sentence's first.
+      {"a null first alternative is an empty word, not a skip",
+       {R"({"message":"AddTranscript","results":[{"type":"word","alternatives":[null,{"content":"hello"}]}]})"},
+       " done."},
+      {"control characters are dropped from the typed text",
+       {R"({"message":"AddTranscript","results":[{"type":"word","alternatives":[{"content":"he\u0007llo"}]}]})",
+        R"({"message":"AddTranscript","results":[{"type":"word","alternatives":[{"content":"\u001b\r"}]}]})"},
+       "Hello done."},
+      {"an Error that does not decode is skipped, not the end",
+       {R"({"message":"Error","code":5,"reason":"x"})"},
+       "Done."},
+      {"an EndOfTranscript that does not decode is skipped, not the end",
+       {R"({"message":"EndOfTranscript","results":{}})"},
+       "Done."},
+      {"null and non-object results, raws and alternatives",
+       {R"({"message":"AddTranscript","results":[null]})", R"(null)", R"("text")", R"([1])",
+        R"({"message":"AddTranscript","results":[{"type":"word","alternatives":[7]}]})",
+        R"({"message":"AddTranscript","results":[{"type":"word","alternatives":[{"content":"one","tags":[null]}]}]})"},
+       "One done."},
+      {"a decodable Error ends the stream",
+       {R"({"message":"Error","code":"quota","reason":"x"})"},
+       ""},
+  };
+  return cases;
+}
+
+std::vector<std::string> shapeMessages(const Shape& c) {
+  std::vector<std::string> out = c.messages;
+  out.push_back(
+      R"({"message":"AddTranscript","results":[{"type":"word","start_time":5,"alternatives":[{"content":"done"}]},{"type":"punctuation","start_time":5.2,"is_eos":true,"alternatives":[{"content":"."}]}]})");
+  return out;
+}
+
+std::string recordingOf(const std::vector<std::string>& raws) {
+  std::string out = R"({"mode":"normal","messages":[)";
+  for (size_t i = 0; i < raws.size(); ++i) {
+    if (i > 0) out += ",";
+    out += R"({"t_ns":0,"raw":)" + raws[i] + "}";
+  }
+  return out + "]}";
+}
+
+TEST(Replay, DecodesAsTheLiveClient) {
+  for (const auto& c : shapes()) {
+    auto got = ReplaySession(recordingOf(shapeMessages(c)));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// What the engine typed, as the target would hold it.
+class Target : public kelo::Injector {
+ public:
+  void TypeText(std::string_view text) override { text_ += base::utf8::ToRunes(text); }
+  void Backspace(int n) override { text_.resize(text_.size() - std::min<size_t>(text_.size(), n)); }
+  std::string text() const { return base::utf8::FromRunes(text_); }
+
+ private:
+  std::u32string text_;
+};
+
+// The same messages from a server on loopback through the real client and the
+// engine, recorded as a debug session records them, then replayed.
+TEST(Replay, TypesWhatTheLiveSessionTyped) {
+  using Hostile = testsupport::HostileServer;
+  for (const auto& c : shapes()) {
+    SCOPED_TRACE(c.name);
+    std::vector<Hostile::Frame> frames;
+    for (const auto& m : shapeMessages(c)) frames.push_back(Hostile::Text(m));
+    frames.push_back(Hostile::Text(R"({"message":"EndOfTranscript"})"));
+    Hostile srv({{{Hostile::On::Start, {Hostile::Text(R"({"message":"RecognitionStarted"})")}},
+                  {Hostile::On::Audio, frames}}});
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    auto s = rt::Session::NewSession(ctx, "k", srv.URL(), "en", rt::KeloVocab(), 0.7);
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<std::string> raws;  // the hook runs on the read thread, before the tokens close
+    (*s)->OnRawMessage([&raws](const std::string& raw) { raws.push_back(raw); });
+    ASSERT_TRUE((*s)->SendAudio(std::string(3200, '\0')));
+
+    base::Channel<transcript::RawToken> engineQueue(1024);
+    auto [readCtx, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    while (auto t = (*s)->Tokens().Receive(readCtx)) {
+      ASSERT_TRUE(engineQueue.TrySend(transcript::toRawToken(*t)));
+    }
+    ASSERT_FALSE(readCtx.Err()) << "the token stream did not end";
+    engineQueue.Close();
+    (*s)->Close();
+    Target live;
+    ASSERT_TRUE(kelo::Run(engineQueue, live, kelo::RunOptions{}));
+
+    auto replayed = ReplaySession(recordingOf(raws));
+    ASSERT_TRUE(replayed) << replayed.error().message();
+    EXPECT_EQ(*replayed, live.text());
+    EXPECT_EQ(live.text(), c.want);
   }
 }
 

@@ -18,10 +18,10 @@
 
 #include "config/app_id.h"
 #include "e2e/line_process.h"
-#include "inject/xvfb_for_test.h"
-#include "keychain/private_bus.h"
 #include "keychain/store.h"
+#include "support/private_bus.h"
 #include "support/process.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -321,7 +321,7 @@ TEST_F(CommandTest, LoginRejectsEmptyAndUnfinishedInputAndStoresNothing) {
 }
 
 TEST_F(CommandTest, LoginStoresTheTrimmedKey) {
-  auto bus = keychain::testing::PrivateBus::Start(/*with_keyring=*/true);
+  auto bus = testsupport::PrivateBus::Start(/*with_keyring=*/true);
   ASSERT_TRUE(bus.has_value()) << bus.error().message();
   (*bus)->Export();
   auto o = Kelo("login",
@@ -403,7 +403,7 @@ class LoginTerminalTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    auto bus = keychain::testing::PrivateBus::Start(/*with_keyring=*/true);
+    auto bus = testsupport::PrivateBus::Start(/*with_keyring=*/true);
     ASSERT_TRUE(bus.has_value()) << bus.error().message();
     bus_ = std::move(*bus);
     bus_->Export();
@@ -471,7 +471,7 @@ class LoginTerminalTest : public CommandTest {
     return -1;
   }
 
-  std::unique_ptr<keychain::testing::PrivateBus> bus_;
+  std::unique_ptr<testsupport::PrivateBus> bus_;
   pid_t pid_ = -1;
   int master_ = -1;
   std::string screen_;
@@ -521,7 +521,7 @@ TEST_F(LoginTerminalTest, InterruptedPromptGivesTheEchoBack) {
 }
 
 TEST_F(CommandTest, OneDaemonPerSession) {
-  inject::testing::Xvfb x({});
+  testsupport::Xvfb x({});
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   std::ofstream(keyFile()) << "k\n";
   e2e::LineProcess first(

@@ -45,7 +45,7 @@ double wavSeconds(const std::string& path) {
   std::memcpy(&bits, &h[34], 2);
   f.seekg(0, std::ios::end);
   bytes = static_cast<uint32_t>(f.tellg()) - 44;
-  return double(bytes) / (rate * channels * (bits / 8));
+  return double(bytes) / (rate * channels * (bits / 8.0));
 }
 
 std::vector<float> decode(const std::string& chunk) {
@@ -98,7 +98,7 @@ TEST(RecorderDesktop, CapturesSpeechFromTheDefaultInput) {
     }
   }
   EXPECT_GT(peak, 0.05f) << "the speech did not reach the recorder";
-  double captured = chunks.size() * 0.032;
+  double captured = static_cast<double>(chunks.size()) * 0.032;
   EXPECT_GE(captured, speech) << chunks.size() << " chunks for " << speech << " s of speech";
   EXPECT_LE(captured, elapsed + 0.5) << chunks.size() << " chunks in " << elapsed << " s";
 

@@ -2,11 +2,7 @@
 // desktop. What the fields hold is checked through the test window's own
 // pipe, not only through AT-SPI.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -15,10 +11,9 @@
 
 #include "ax/ax.h"
 #include "ax/native.h"
+#include "support/child_process.h"
 #include "support/process.h"
 #include "support/test_window.h"
-
-extern char** environ;
 
 namespace ax {
 namespace {
@@ -166,55 +161,21 @@ TEST(AXDesktop, RefusedRequestsLeaveTheTextAlone) {
 class FixtureWindow {
  public:
   explicit FixtureWindow(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
     args.insert(args.begin(), {"/usr/bin/python3", KELO_AX_WINDOW_PY});
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    testsupport::ChildProcess::Options opts;
+    opts.stdinPipe = true;  // the window quits when its stdin closes
+    if (auto p = testsupport::ChildProcess::Spawn(args, opts)) process_ = std::move(*p);
   }
   ~FixtureWindow() {
-    if (in_ >= 0) close(in_);  // the window quits when its stdin closes
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (!process_) return;
+    process_->CloseStdin();
+    process_->Wait(2s);
   }
   // True once the window reports it is active with its element focused.
-  bool Ready() {
-    std::string line;
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1) return false;
-      if (c == '\n') return line == "ready";
-      line.push_back(c);
-    }
-    return false;
-  }
+  bool Ready() { return process_ && process_->ReadLine(10s) == "ready"; }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> process_;
 };
 
 TEST(AXDesktop, NonEditableEntryIsReadableButNotReplaceable) {
@@ -244,13 +205,8 @@ TEST(AXDesktop, NoFocusedElementWhenTheActiveWindowIsNotAccessible) {
   ASSERT_TRUE(w->SetEntryText("behind"));
   ASSERT_EQ(supportOnceSettled({true, 6}), Support(true, 6));
 
-  pid_t term;
-  std::vector<std::string> args = {"xterm", "-name", "kelo-ax-term"};
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawnp(&term, "xterm", nullptr, nullptr, argv.data(), environ), 0);
+  auto term = testsupport::ChildProcess::Spawn({"xterm", "-name", "kelo-ax-term"});
+  ASSERT_TRUE(term) << term.error().message();
   ASSERT_EQ(RunCommand({"timeout", "10", "xdotool", "search", "--sync", "--classname",
                         "kelo-ax-term", "windowactivate", "--sync", "%1"}),
             0);
@@ -259,8 +215,6 @@ TEST(AXDesktop, NoFocusedElementWhenTheActiveWindowIsNotAccessible) {
   EXPECT_EQ(ReadValue(), Value("", false));
   EXPECT_FALSE(ReplaceText(0, 0, "x"));
   EXPECT_EQ(w->EntryText(), "behind");
-  kill(term, SIGTERM);
-  waitpid(term, nullptr, 0);
 }
 
 // An application that stops answering gives negative results instead of a

@@ -3,7 +3,7 @@
 namespace base {
 
 Error Error::Wrapping(std::string prefix, Error cause) {
-  Error e(prefix + ": " + cause.message());
+  Error e(std::move(prefix) + ": " + cause.message());
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "inject/xvfb_for_test.h"
 #include "support/test_window.h"
+#include "support/xvfb.h"
 
 // X11 after GoogleTest: Xlib's None macro breaks its headers.
 #include <X11/XKBlib.h>
@@ -271,7 +271,7 @@ TEST(InjectErrors, MissingDisplayOrExtensions) {
   auto none = X11Injector::Create({.display = ":97"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "keyboard injection: cannot open X display \":97\"");
-  testing::Xvfb bare({"XTEST"});
+  testsupport::Xvfb bare({"XTEST"});
   ASSERT_FALSE(bare.display().empty());
   auto noxtest = X11Injector::Create({.display = bare.display()});
   ASSERT_FALSE(noxtest);

@@ -5,20 +5,20 @@
 #include <functional>
 #include <vector>
 
-#include "keychain/private_bus.h"
 #include "keychain/store.h"
+#include "support/private_bus.h"
 
 namespace keychain {
 namespace {
 
-using testing::PrivateBus;
+using testsupport::PrivateBus;
 using namespace std::chrono_literals;
 
 constexpr const char* kService = "dev.kelo.Test";
 
 // No Secret Service on the bus.
 const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new keychain::testing::BusEnvironment(false));
+    ::testing::AddGlobalTestEnvironment(new testsupport::BusEnvironment(false));
 
 struct Call {
   const char* op;

@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "keychain/memory_store.h"
-#include "keychain/private_bus.h"
+#include "support/private_bus.h"
 
 namespace keychain {
 namespace {
 
-using testing::PrivateBus;
+using testsupport::PrivateBus;
 
 // A real keyring on the bus.
-const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new keychain::testing::BusEnvironment(true));
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testsupport::BusEnvironment(true));
 
 // A service name of the running test's own, so tests sharing the keyring
 // never see each other's items.

@@ -554,15 +554,9 @@ void Session::readLoop() {
     if (m->message == "AddTranscript") {
       bool stopped = false;
       for (auto& res : m->results) {
-        if (res.alternatives.empty()) continue;
-        auto& alt = res.alternatives.front();
-        // Recognised text is typed: a control character in it would act as
-        // a key (Return, Tab) or reorder what the user sees.
-        std::string content = base::text::StripControls(alt.content);
-        if (content.empty() && !alt.content.empty()) continue;
-        transcript::Token tok{res.type,       std::move(content),  res.start_time, res.end_time,
-                              alt.confidence, std::move(alt.tags), res.is_eos};
-        if (!tokens_.Send(readCtx_, std::move(tok))) {
+        auto tok = resultToken(std::move(res));
+        if (!tok) continue;
+        if (!tokens_.Send(readCtx_, std::move(*tok))) {
           stopped = true;
           break;
         }

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "localsvc/child.h"
 #include "rt/protocol.h"
 #include "support/hostile_server.h"
+#include "support/localsvc_child.h"
 
 namespace rt {
 namespace {
@@ -73,7 +73,7 @@ class Service {
     std::ifstream f(record_);
     std::string line;
     while (std::getline(f, line)) out.push_back(json::parse(line));
-    std::ofstream(record_, std::ios::trunc);
+    std::ofstream truncate(record_, std::ios::trunc);
     return out;
   }
 
@@ -538,7 +538,7 @@ TEST(Session, ServerSilentAfterEndOfStreamEndsTheReadAtTheIdleLimit) {
 }
 
 TEST(Session, WritesGiveUpWhenTheServerStopsReading) {
-  const std::string big(64 * 1024, '\0');  // fills the socket buffers quickly
+  const std::string big(size_t{64} * 1024, '\0');  // fills the socket buffers quickly
   {
     Hostile srv({{{On::Start, {kStartedFrame}, Then::Hold}}});
     auto s = Session::NewSession(base::Context::Background(), "k", srv.URL(), "en", KeloVocab(),

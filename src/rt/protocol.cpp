@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace rt {
@@ -169,6 +170,10 @@ std::string endOfStreamJSON(long long lastSeqNo) {
 std::optional<serverMsg> decodeServerMsg(std::string_view payload) {
   json j = json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
+  return decodeServerMsg(j);
+}
+
+std::optional<serverMsg> decodeServerMsg(const json& j) {
   serverMsg m;
   if (j.is_null()) return m;
   if (!j.is_object()) return std::nullopt;
@@ -191,6 +196,18 @@ std::optional<serverMsg> decodeServerMsg(std::string_view payload) {
     return std::nullopt;
   }
   return m;
+}
+
+std::optional<transcript::Token> resultToken(rtResult result) {
+  if (result.alternatives.empty()) return std::nullopt;
+  auto& alt = result.alternatives.front();
+  // Recognised text is typed: a control character in it would act as a key
+  // (Return, Tab) or reorder what the user sees.
+  std::string content = base::text::StripControls(alt.content);
+  if (content.empty() && !alt.content.empty()) return std::nullopt;
+  return transcript::Token{std::move(result.type), std::move(content), result.start_time,
+                           result.end_time,        alt.confidence,     std::move(alt.tags),
+                           result.is_eos};
 }
 
 std::vector<AdditionalVocab> KeloVocab() { return {{"Kelo", {"kello", "kilo", "keh-lo"}}}; }

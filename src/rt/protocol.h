@@ -2,6 +2,7 @@
 // written byte for byte, and the decoding of what the server sends.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "base/error.h"
 #include "rt/vocab.h"
+#include "transcript/token.h"
 
 namespace rt {
 
@@ -56,6 +58,13 @@ struct serverMsg {
 // absent; a payload that is not a JSON object, or a known key holding another
 // JSON type than the protocol gives it, fails the message as a whole.
 std::optional<serverMsg> decodeServerMsg(std::string_view payload);
+// The same for a payload already parsed (a recorded session's messages).
+std::optional<serverMsg> decodeServerMsg(const nlohmann::json& payload);
+
+// The token a session types for one result of an "AddTranscript": its first
+// alternative, with control characters removed. None for a result without
+// alternatives, or whose text was nothing but control characters.
+std::optional<transcript::Token> resultToken(rtResult result);
 
 // Standard JSON string escaping, quotes included.
 void appendJSONString(std::string& out, std::string_view s);

@@ -18,10 +18,10 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "inject/fake_injector.h"
-#include "localsvc/child.h"
 #include "session/controller.h"
 #include "session/debug.h"
 #include "support/hostile_server.h"
+#include "support/localsvc_child.h"
 #include "support/process.h"
 
 namespace session {

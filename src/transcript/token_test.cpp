@@ -36,6 +36,7 @@ TEST(ToRawToken, Flags) {
 TEST(ToRawToken, StartTimePassesBitForBit) {
   Token t{"word", "x", 0.1 + 0.2, 9, 0.5, {}, false};
   RawToken r = toRawToken(t);
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bits are the point
   EXPECT_EQ(std::memcmp(&r.StartTime, &t.StartTime, sizeof(double)), 0);
 }
 

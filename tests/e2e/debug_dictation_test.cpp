@@ -18,7 +18,7 @@
 
 #include "base/channel.h"
 #include "e2e/line_process.h"
-#include "localsvc/child.h"
+#include "support/localsvc_child.h"
 #include "support/process.h"
 
 namespace {
@@ -56,7 +56,7 @@ TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
   fs::create_directories(home / ".config" / "kelo");
   // The marker file gives each session a log file, which shows when a press
   // has started one.
-  std::ofstream(home / ".config" / "kelo" / ".debug");
+  std::ofstream marker(home / ".config" / "kelo" / ".debug");
 
   fs::path speech = dir / "speech.wav";
   ASSERT_EQ(sh("espeak-ng -v en-us+klatt -s 150 -w " + (dir / "raw.wav").string() +
@@ -113,7 +113,7 @@ TEST(DebugDictation, CtrlCDuringASessionKeepsItsRecording) {
   fs::path dir = mkdtemp(tmpl);
   fs::path home = dir / "home";
   fs::create_directories(home / ".config" / "kelo");
-  std::ofstream(home / ".config" / "kelo" / ".debug");
+  std::ofstream marker(home / ".config" / "kelo" / ".debug");
 
   auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
   ASSERT_TRUE(svc.has_value()) << svc.error().message();

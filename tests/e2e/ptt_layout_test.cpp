@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "e2e/line_process.h"
-#include "localsvc/child.h"
 #include "support/layout.h"
+#include "support/localsvc_child.h"
 #include "support/process.h"
 #include "support/test_window.h"
 

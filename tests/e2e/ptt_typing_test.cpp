@@ -16,7 +16,7 @@
 
 #include "ax/ax.h"
 #include "e2e/line_process.h"
-#include "localsvc/child.h"
+#include "support/localsvc_child.h"
 #include "support/process.h"
 #include "support/test_window.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "support/child_process.h"
 
 namespace testsupport {
 
@@ -28,7 +29,7 @@ class TestWindow {
   bool SetEntryText(const std::string& s);
   bool SetViewText(const std::string& s);
   unsigned long WindowId();
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_->Pid(); }
 
   // Polls EntryText()/ViewText() until it equals want or the timeout passes;
   // returns the last text seen. Typed text arrives asynchronously.
@@ -43,10 +44,7 @@ class TestWindow {
   std::string readLine(std::chrono::milliseconds timeout);
   std::string waitText(const char* cmd, const std::string& want, std::chrono::milliseconds timeout);
 
-  pid_t pid_ = -1;
-  int in_ = -1;   // the window's stdin
-  int out_ = -1;  // the window's stdout
-  std::string buf_;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 // Where the kelo-testwin executable is (set at build time).

@@ -2,10 +2,7 @@
 // a file, so reading it back does not depend on the terminal's screen.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,9 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/process.h"
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -45,11 +41,9 @@ class Xterm {
     // The shell says when cat is about to read: keys typed before would
     // meet a terminal with echo still on.
     std::string cmd = setup + "stty -echo; touch " + x->dir_ + "/ready; exec cat > " + x->out_;
-    const char* argv[] = {"xterm", "-u8", "-fn", "fixed", "-e", "sh", "-c", cmd.c_str(), nullptr};
-    if (posix_spawnp(&x->pid_, "xterm", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      x->pid_ = -1;
-      return nullptr;
-    }
+    auto p = ChildProcess::Spawn({"xterm", "-u8", "-fn", "fixed", "-e", "sh", "-c", cmd});
+    if (!p) return nullptr;
+    x->process_ = std::move(*p);
     if (!x->Activate()) return nullptr;
     if (!Eventually([&] { return std::filesystem::exists(x->dir_ + "/ready"); }, ms(10000))) {
       return nullptr;
@@ -59,17 +53,13 @@ class Xterm {
     return x;
   }
   ~Xterm() {
-    if (pid_ > 0) {
-      kill(pid_, SIGCONT);
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.reset();  // the group, the shell and cat with it
     std::filesystem::remove_all(dir_);
   }
   // True once the window is active and stays so: openbox may hand the focus
   // back to another window just after a new one maps.
   bool Activate() {
-    const std::string pid = std::to_string(pid_);
+    const std::string pid = std::to_string(Pid());
     const std::string activate = "timeout 20 xdotool search --sync --onlyvisible --pid " + pid +
                                  " XTerm windowactivate --sync >/dev/null 2>&1";
     const std::string active =
@@ -91,11 +81,11 @@ class Xterm {
     std::this_thread::sleep_for(ms(50));  // anything extra would show now
     return Typed();
   }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
 
  private:
   Xterm() = default;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   std::string dir_, out_;
 };
 

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "localsvc/child.h"
 #include "localsvc/control.h"
 #include "localsvc/recognizer.h"
 #include "localsvc/rt_service.h"
 #include "rt/client.h"
+#include "support/localsvc_child.h"
 
 namespace localsvc {
 namespace {
@@ -481,7 +481,7 @@ TEST(LocalService, CapsConnectionsAndStreams) {
   EXPECT_LE(settledThreads(pid, threads), threads);
   EXPECT_TRUE(wholeStream());
   // One decoder, built before: the attack added none.
-  EXPECT_LT(procStatus(pid, "VmRSS"), rss + 64 * 1024);
+  EXPECT_LT(procStatus(pid, "VmRSS"), rss + 64L * 1024);
   EXPECT_EQ((*svc)->Stop(), 0);
 }
 

@@ -1,19 +1,19 @@
 // Test support: a private D-Bus session bus in a scratch home, optionally with
 // a real gnome-keyring secrets daemon on it, so credential tests never touch
 // the user's own keyring. Both daemons are children of the test process,
-// stopped by pid when the object goes (and sent SIGTERM if the test dies).
+// stopped when the object goes (and sent SIGTERM if the test dies).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "support/child_process.h"
 
-namespace keychain::testing {
+namespace testsupport {
 
 class PrivateBus {
  public:
@@ -40,8 +40,9 @@ class PrivateBus {
 
   std::filesystem::path scratch_, home_;
   std::string address_;
-  pid_t bus_pid_ = -1;
-  pid_t keyring_pid_ = -1;
+  // In this order, so the keyring stops before the bus it is on.
+  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ChildProcess> keyring_;
 };
 
 // One private bus for the whole test process, with or without a keyring:
@@ -62,4 +63,4 @@ class BusEnvironment : public ::testing::Environment {
   std::unique_ptr<PrivateBus> bus_;
 };
 
-}  // namespace keychain::testing
+}  // namespace testsupport
