@@ -20,8 +20,8 @@
 #include "auth/login.h"
 #include "auth/pkce.h"
 #include "base/log.h"
-#include "keychain/private_bus.h"
-#include "localsvc/child.h"
+#include "support/localsvc_child.h"
+#include "support/private_bus.h"
 
 namespace auth {
 namespace {
@@ -30,8 +30,7 @@ using namespace std::chrono_literals;
 using testing::FakeTiming;
 using ::testing::HasSubstr;
 
-const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new keychain::testing::BusEnvironment(true));
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testsupport::BusEnvironment(true));
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "localsvc/child.h"
 #include "polish/prompt.h"
+#include "support/localsvc_child.h"
 
 namespace polish {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "http/client.h"
-#include "localsvc/child.h"
+#include "support/localsvc_child.h"
 
 namespace localsvc {
 namespace {
