@@ -169,7 +169,8 @@ TEST_F(PolishDesktop, GtkEntryIsRewrittenThroughAccessibility) {
 TEST_F(PolishDesktop, XtermIsRewrittenThroughTheKeyboard) {
   for (bool streaming : {false, true}) {
     SCOPED_TRACE(streaming ? "streamed" : "one-shot");
-    auto x = testsupport::Xterm::Start();
+    // Byte by byte: what is typed reaches the file without a closing newline.
+    auto x = testsupport::Xterm::Start("stty -icanon; ");
     ASSERT_TRUE(x);
     Start(streaming);
 
