@@ -207,4 +207,56 @@ TEST_F(PolishDesktop, ServiceErrorLeavesTheDictationInPlace) {
   EXPECT_EQ(log.find("sk-local"), std::string::npos) << "the key is never logged";
 }
 
+// The user clicks into the field while the model works: the drift detector
+// cancels the polish, and the field holds the dictation, also when part of a
+// streamed answer had already replaced it.
+TEST_F(PolishDesktop, ClickDuringThePolishKeepsTheDictation) {
+  struct Case {
+    const char* name;
+    bool streaming;
+    json reply;
+    std::string wantLog;
+  } cases[] = {
+      {"one-shot", false, {{"delay_ms", 8000}}, "/v1/chat/completions: context canceled\n"},
+      {"streamed",
+       true,
+       {{"pieces", {"There ", "is ", "a ", "cat."}}, {"piece_delay_ms", 3000}},
+       "[kelo] polish: streaming commit failed (drift=true ctx=context canceled)\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto win = testsupport::TestWindow::Create("kelo-e2e-polish");
+    ASSERT_TRUE(win.has_value()) << win.error().message();
+    auto& w = **win;
+    ASSERT_TRUE(w.SetEntryText(kBefore));
+    ASSERT_TRUE(w.FocusEntry());
+    Start(c.streaming, json::array({c.reply}));
+
+    // One-shot: click once the model has the request. Streamed: once the
+    // first part of the answer stands in the field.
+    std::thread user([&] {
+      bool due = testsupport::Eventually(
+          [&] {
+            if (!c.streaming) return !AskedToRewrite().empty();
+            return w.EntryText().rfind(kBefore + "There", 0) == 0;
+          },
+          15000ms);
+      if (due) {
+        testsupport::RunCommand({"timeout", "10", "xdotool", "mousemove", "--window",
+                                 std::to_string(w.WindowId()), "8", "12", "click", "1"});
+      }
+    });
+    const std::string statuses = Dictate();
+    user.join();
+    EXPECT_EQ(statuses,
+              "status: recording\nstatus: transcribing\nstatus: polishing\nstatus: error\n")
+        << Err();
+    EXPECT_EQ(w.WaitEntryText(kBefore + kDictated), kBefore + kDictated) << FileLog() << Err();
+    const std::string log = FileLog();
+    EXPECT_NE(log.find(c.wantLog), std::string::npos) << log;
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace
