@@ -1,5 +1,8 @@
 #include "replace/replace.h"
 
+#include <chrono>
+#include <thread>
+
 #include "base/utf8.h"
 #include "inject/graphemes.h"
 
@@ -38,6 +41,9 @@ bool holdsAt(std::string_view value, int64_t location, std::string_view text) {
   return value.substr(at, text.size()) == text;
 }
 
+constexpr int kSettleTries = 25;
+constexpr auto kSettlePoll = std::chrono::milliseconds(20);
+
 }  // namespace
 
 int SelectionPresses(std::string_view text) {
@@ -57,8 +63,14 @@ PrepareResult Prepare(const std::string& bundleID, int64_t location, bool axAvai
     // The range must hold the dictation: a remembered capability is used even
     // when this dictation found no caret (location 0), and replacing the
     // field's first characters would destroy text that was never dictated.
-    if (auto [value, ok] = ax.ReadValue(); ok && holdsAt(value, location, dictated)) {
-      return AXPrepared{location, std::move(value), count, presses};
+    // The dictation was typed as key events the application may still be
+    // handling: give it a moment to show before settling for the keyboard.
+    for (int tries = 0;; ++tries) {
+      if (auto [value, ok] = ax.ReadValue(); ok && holdsAt(value, location, dictated)) {
+        return AXPrepared{location, std::move(value), count, presses};
+      }
+      if (tries == kSettleTries) break;
+      std::this_thread::sleep_for(kSettlePoll);
     }
   }
   keys.ShiftLeftN(presses);

@@ -219,6 +219,25 @@ TEST(Replace, AccessibilityOnlyWhereTheRangeHoldsTheDictation) {
   }
 }
 
+// The last typed keys may still be on their way to the application when the
+// replacement starts: the accessibility path waits for them rather than
+// giving up on a field that is merely behind.
+TEST(Replace, AccessibilityWaitsForTheLastTypedKeys) {
+  Field f(kBefore + "their goin");
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    f.TypeString("g");
+  });
+  Classifier cl;
+  auto p =
+      Prepare("app", static_cast<int64_t>(utf8::RuneCount(kBefore)), true, "their going", f, f, cl);
+  late.join();
+  EXPECT_TRUE(std::holds_alternative<AXPrepared>(p));
+  Commit("app", p, "They're going.", f, f, cl);
+  EXPECT_EQ(f.Value(), kBefore + "They're going.");
+  EXPECT_EQ(cl.Known["app"], Capability::AX);
+}
+
 TEST(Replace, AFailedAttemptIsRememberedForTheNextDictation) {
   Classifier cl;
   Field f(kBefore + "first");

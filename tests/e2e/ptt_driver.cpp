@@ -1,15 +1,31 @@
 // The push-to-talk controller as a program of its own, with debug off, for
-// whole-program tests: `kelo-ptt-driver URL` types what is dictated into the
-// focused window and prints each session status as "status: NAME" on
-// standard output. It runs until it is stopped by a signal.
+// whole-program tests: `kelo-ptt-driver URL [--polish-key KEY] [--polish-stream]`
+// types what is dictated into the focused window and prints each session
+// status as "status: NAME" on standard output. With a polish key, polish
+// goes to OPENAI_BASE_URL. It runs until it is stopped by a signal.
 #include <cstdio>
+#include <string>
 
 #include "session/config.h"
 #include "session/controller.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s ws://HOST:PORT/v2\n", argv[0]);
+  std::string polishKey;
+  bool polishStream = false;
+  bool ok = argc >= 2;
+  for (int i = 2; ok && i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--polish-key" && i + 1 < argc) {
+      polishKey = argv[++i];
+    } else if (a == "--polish-stream") {
+      polishStream = true;
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "usage: %s ws://HOST:PORT/v2 [--polish-key KEY] [--polish-stream]\n",
+                 argv[0]);
     return 2;
   }
   session::Config cfg;
@@ -22,6 +38,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   cfg.Debug = false;
+  if (!polishKey.empty()) {
+    cfg.PolishAPIKey = [polishKey] { return polishKey; };
+    cfg.PolishStreaming = [polishStream] { return polishStream; };
+  }
   auto st = session::Run(cfg);
   if (!st) {
     std::fprintf(stderr, "controller: %s\n", st.error().message().c_str());
