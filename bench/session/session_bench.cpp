@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,7 +209,9 @@ struct Stats {
   void add(double x) { v.push_back(x); }
   double q(double p) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * (v.size() - 1) + 0.5))];
+    return v.empty() ? 0
+                     : v[std::min(v.size() - 1, static_cast<size_t>(std::lround(
+                                                    p * static_cast<double>(v.size() - 1))))];
   }
   void print(const char* name, const char* unit, double target = 0, const char* tname = "") {
     std::printf("  %-44s n=%-3zu median %8.2f %s  p95 %8.2f %s  min %8.2f  max %8.2f", name,

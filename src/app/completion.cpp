@@ -193,7 +193,7 @@ std::string fish(const std::string& prog, const std::vector<command>& cmds) {
 
 std::string completionScript(const CLI::App& root, std::string_view shell) {
   auto cmds = commandsOf(root);
-  std::string prog = root.get_name();
+  const std::string& prog = root.get_name();
   if (shell == "bash") return bash(prog, cmds);
   if (shell == "zsh") return zsh(prog, cmds);
   if (shell == "fish") return fish(prog, cmds);

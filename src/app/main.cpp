@@ -61,6 +61,7 @@ int fail(const CLI::App& at, const std::string& message) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only bad_alloc escapes
 int main(int argc, char** argv) {
   CLI::App root{"Push-to-talk dictation via Talvern", "kelo"};
   root.require_subcommand(0, 1);

@@ -125,10 +125,10 @@ struct Shape {
 
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> cases = {
-      // The empty word still counts as the sentence's first.
-      {"a null first alternative is an empty word, not a skip",
+      // An empty word types nothing: no stray space, the capital stays.
+      {"a null first alternative types nothing",
        {R"({"message":"AddTranscript","results":[{"type":"word","alternatives":[null,{"content":"hello"}]}]})"},
-       " done."},
+       "Done."},
       {"control characters are dropped from the typed text",
        {R"({"message":"AddTranscript","results":[{"type":"word","alternatives":[{"content":"he\u0007llo"}]}]})",
         R"({"message":"AddTranscript","results":[{"type":"word","alternatives":[{"content":"\u001b\r"}]}]})"},

@@ -55,7 +55,7 @@ class CommandTest : public ::testing::Test {
     env.emplace("PATH", "/usr/bin:/bin");
     env.emplace("XDG_RUNTIME_DIR", runDir().string());
     std::string cmd = "env -i";
-    for (auto& [k, v] : env) cmd += " " + k + "='" + v + "'";
+    for (auto& [k, v] : env) cmd.append(" ").append(k).append("='").append(v).append("'");
     cmd += " timeout 20 " KELO_BINARY " " + args + " <" + (dir_ / "in").string() + " >" +
            (dir_ / "out").string() + " 2>" + (dir_ / "err").string();
     int rc = std::system(cmd.c_str());

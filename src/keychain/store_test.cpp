@@ -72,10 +72,9 @@ TEST_P(StoreContract, ValueWithAControlCharacterIsRefusedOnLoad) {
       "tab\there",
       "esc\x1b[2J",
       "del\x7f",
-      "nel\xc2\x85",  // C1 control U+0085
-      "raw\x85"
-      "byte",           // not UTF-8: a C1 control in Latin-1
-      "rlo\u202eevil",  // bidi override
+      "nel\xc2\x85",                    // C1 control U+0085
+      std::string("raw\x85") + "byte",  // not UTF-8: a C1 control in Latin-1
+      "rlo\u202eevil",                  // bidi override
   };
   for (const auto& v : unsafe) {
     SCOPED_TRACE(::testing::PrintToString(v));

@@ -204,7 +204,9 @@ std::optional<transcript::Token> resultToken(rtResult result) {
   // Recognised text is typed: a control character in it would act as a key
   // (Return, Tab) or reorder what the user sees.
   std::string content = base::text::StripControls(alt.content);
-  if (content.empty() && !alt.content.empty()) return std::nullopt;
+  // An empty word (a null alternative, or one of control characters only)
+  // would type a stray space and take the capital from the sentence's first word.
+  if (content.empty()) return std::nullopt;
   return transcript::Token{std::move(result.type), std::move(content), result.start_time,
                            result.end_time,        alt.confidence,     std::move(alt.tags),
                            result.is_eos};

@@ -905,7 +905,7 @@ TEST_F(SessionTest, TheHotkeyWorksAgainAfterAServiceThatNeverFinishes) {
 // target: the engine types into it, the replacement reads and rewrites it.
 class FakeField : public ax::AXAccessor, public inject::KeyInjector {
  public:
-  explicit FakeField(std::string value)
+  explicit FakeField(const std::string& value)
       : text_(base::utf8::ToRunes(value)), caret_(text_.size()), anchor_(caret_) {}
 
   std::pair<std::string, bool> ReadValue() override {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "e2e/line_process.h"
-#include "localsvc/child.h"
+#include "support/localsvc_child.h"
 #include "support/process.h"
 #include "support/test_window.h"
 #include "support/xterm.h"

@@ -105,7 +105,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(
   for (const auto& [k, v] : opts.env) vars[k] = v;
   std::vector<std::string> envStrings;
   envStrings.reserve(vars.size());
-  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+  for (const auto& [k, v] : vars) envStrings.push_back(std::string(k).append("=").append(v));
   std::vector<char*> envp;
   envp.reserve(envStrings.size() + 1);
   for (auto& e : envStrings) envp.push_back(e.data());

@@ -19,6 +19,7 @@
 #include "localsvc/script.h"
 #include "localsvc/server.h"
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only bad_alloc escapes
 int main(int argc, char** argv) {
   CLI::App app{
       "Kelo's local services: real-time recognition at /v2, chat completions at "
@@ -119,7 +120,9 @@ int main(int argc, char** argv) {
     });
   }
 
-  auto [chatStop, stopChat] = base::WithCancel(base::Context::Background());
+  auto chatCancel = base::WithCancel(base::Context::Background());
+  const auto& chatStop = chatCancel.first;
+  auto stopChat = chatCancel.second;
   localsvc::ChatOptions chat{.key = chatKey, .script = std::nullopt, .stop = chatStop};
   if (!chatScriptPath.empty()) {
     auto s = localsvc::LoadChatScript(chatScriptPath);
