@@ -600,9 +600,8 @@ TEST(Session, RecognisedTextAndServerErrorsCarryNoControlCharacters) {
   ASSERT_TRUE(d.closed);
   std::vector<std::string> words;
   for (auto& t : d.tokens) words.push_back(t.Content);
-  // A word that was nothing but controls is gone; an empty one stays as sent.
-  EXPECT_EQ(words,
-            (std::vector<std::string>{"x", "touch pwned", "]0;title", "ab", "", "caf\u00e9"}));
+  // A word that was nothing but controls is gone, and so is an empty one.
+  EXPECT_EQ(words, (std::vector<std::string>{"x", "touch pwned", "]0;title", "ab", "caf\u00e9"}));
   EXPECT_EQ(out, "[rt] error \\e[2J: \\e]52;c;aGk=\\x07 and \\r\\n\n");
   auto cause = (*s)->EndCause();
   ASSERT_TRUE(cause.has_value());
