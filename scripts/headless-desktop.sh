@@ -107,7 +107,11 @@ PA
   mv "$dir/env.tmp" "$dir/env"
 
   if [ -n "$watch" ]; then
-    ( while kill -0 "$watch" 2>/dev/null; do sleep 1; done; stop_desktop "$dir" ) \
+    # Stop only this desktop: a later start in the same folder is not ours.
+    local mine
+    mine=$(cat "$dir/pids")
+    ( while kill -0 "$watch" 2>/dev/null; do sleep 1; done
+      [ "$(cat "$dir/pids" 2>/dev/null)" = "$mine" ] && stop_desktop "$dir" ) \
       >/dev/null 2>&1 </dev/null &
     disown
   fi

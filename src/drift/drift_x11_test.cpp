@@ -79,6 +79,8 @@ class DriftX11 : public ::testing::Test {
 TEST_F(DriftX11, UserKeysAndClicksWhileEnabled) {
   auto w = TestWindow::Create("drift-keys");
   ASSERT_TRUE(w) << w.error().message();
+  // Settled first: the window manager focusing it late would be a focus drift.
+  ASSERT_TRUE(activate(**w));
   start();
   enabled_ = true;
   struct Case {

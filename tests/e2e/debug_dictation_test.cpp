@@ -105,7 +105,7 @@ TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
     EXPECT_NE(m["raw"]["message"], "RecognitionStarted");
   }
 
-  fs::remove_all(dir);
+  testsupport::RemoveTree(dir);
 }
 
 TEST(DebugDictation, CtrlCDuringASessionKeepsItsRecording) {
@@ -139,7 +139,7 @@ TEST(DebugDictation, CtrlCDuringASessionKeepsItsRecording) {
   ASSERT_FALSE(doc.is_discarded()) << slurp(file);
   EXPECT_EQ(doc["mode"], "normal");
   EXPECT_TRUE(doc.contains("injected"));
-  fs::remove_all(dir);
+  testsupport::RemoveTree(dir);
 }
 
 }  // namespace

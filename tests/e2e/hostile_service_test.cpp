@@ -84,7 +84,8 @@ TEST(HostileService, EverySessionEndsAndSaysWhy) {
   EXPECT_NE(out.find("X touch pwned"), std::string::npos) << out;
   EXPECT_EQ(out.find_first_of("\r\t\x1b\x07"), std::string::npos) << out;
   EXPECT_EQ(out.find("\u202E"), std::string::npos) << out;
-  fs::remove_all(dir);
+  kelo.Stop();
+  testsupport::RemoveTree(dir);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class PolishDesktop : public ::testing::Test {
   void TearDown() override {
     driver_.reset();
     svc_.reset();
-    fs::remove_all(dir_);
+    testsupport::RemoveTree(dir_);
   }
 
   // Starts the service, scripted to hear "their is a cat kelo polish" and to

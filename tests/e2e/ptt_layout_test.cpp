@@ -56,7 +56,7 @@ class PushToTalkLayout : public ::testing::Test {
   void TearDown() override {
     driver_.reset();
     svc_.reset();
-    fs::remove_all(dir_);
+    testsupport::RemoveTree(dir_);
   }
   std::string Log() { return testsupport::ReadFile((dir_ / "driver.err").string()); }
   // The statuses printed since the last call.

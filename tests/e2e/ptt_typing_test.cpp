@@ -103,7 +103,7 @@ TEST(PushToTalkTyping, SpokenSentenceIsTypedIntoTheFocusedEntry) {
   EXPECT_EQ(value, typed);
 
   driver.Stop();
-  fs::remove_all(dir);
+  testsupport::RemoveTree(dir);
 }
 
 }  // namespace
