@@ -249,8 +249,10 @@ base::Result<void> installCommand() {
   std::fflush(stdout);
   // Run from the installed copy, the files are already in place.
   fs::path keloTarget = l->bin / "kelo";
-  if (!sameFile(*exe, keloTarget)) {
-    if (auto ok = copyInto(*exe, l->bin, "kelo", 0755); !ok) {
+  // Through /proc: the running file, even when a rebuild has since replaced
+  // or removed the one at its path.
+  if (!sameFile("/proc/self/exe", keloTarget)) {
+    if (auto ok = copyInto("/proc/self/exe", l->bin, "kelo", 0755); !ok) {
       return base::Fail(base::Wrap("copy kelo", ok.error()));
     }
   }

@@ -208,21 +208,33 @@ TEST_F(InstallTest, InstallsKeloAsAUserServiceOfTheDesktopSession) {
 
 TEST_F(InstallTest, InstallsTheLocalServiceOnlyForALocalDeployment) {
   AddLocalsvc();
+  // A build tree: kelo in src/app, the local service in tools/localsvc.
+  fs::path built = dir_ / "build" / "src" / "app" / "kelo";
+  fs::create_directories(built.parent_path());
+  fs::create_directories(dir_ / "build" / "tools" / "localsvc");
+  fs::create_hard_link(dist("kelo"), built);
+  Script(dir_ / "build" / "tools" / "localsvc" / "kelo-localsvc", "exit 0 # built\n");
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
+    fs::path program;
     bool local;
   } cases[] = {
-      {"built-in deployment", {}, true},
-      {"only the recogniser on this machine", {{"KELO_RT_URL", "ws://127.0.0.1:9/v2"}}, true},
-      {"remote deployment", kRemote, false},
+      {"built-in deployment", {}, {}, true},
+      {"only the recogniser on this machine", {{"KELO_RT_URL", "ws://127.0.0.1:9/v2"}}, {}, true},
+      {"remote deployment", kRemote, {}, false},
+      {"kelo in its build tree", {}, built, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Kelo("install", c.env);
+    auto r = Kelo("install", c.env, c.program);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string home = home_.string();
     EXPECT_EQ(fs::exists(bin("kelo-localsvc")), c.local);
+    if (c.local) {
+      EXPECT_EQ(Slurp(bin("kelo-localsvc")).find("# built") != std::string::npos,
+                !c.program.empty());
+    }
     EXPECT_EQ(fs::exists(unit(kSvcUnit)), c.local);
     EXPECT_EQ(Slurp(unit(kUnit)), KeloUnit(home, c.local ? kSvcUnit : ""));
     std::string units = c.local ? std::string(kSvcUnit) + " " + kUnit : kUnit;
