@@ -111,7 +111,7 @@ class InstallTest : public ::testing::Test {
   // kelo (the distributed copy unless program is given) with only the
   // environment a service manager would need, plus extra.
   Outcome Kelo(const std::string& command, std::map<std::string, std::string> extra = {},
-               fs::path program = {}) {
+               const fs::path& program = {}) {
     std::map<std::string, std::string> env = {
         {"HOME", home_.string()},
         {"PATH", (dir_ / "fakebin").string()},
@@ -238,10 +238,11 @@ TEST_F(InstallTest, InstallsTheLocalServiceOnlyForALocalDeployment) {
     EXPECT_EQ(fs::exists(unit(kSvcUnit)), c.local);
     EXPECT_EQ(Slurp(unit(kUnit)), KeloUnit(home, c.local ? kSvcUnit : ""));
     std::string units = c.local ? std::string(kSvcUnit) + " " + kUnit : kUnit;
-    std::string calls =
-        "--user daemon-reload\n--user enable " + units + "\n--user restart " + units + "\n";
+    std::string calls;
     // Going from a local deployment to a remote one retires the local service.
-    if (!c.local) calls = "--user disable --now " + std::string(kSvcUnit) + "\n" + calls;
+    if (!c.local) calls.append("--user disable --now ").append(kSvcUnit).append("\n");
+    calls.append("--user daemon-reload\n--user enable ").append(units);
+    calls.append("\n--user restart ").append(units).append("\n");
     EXPECT_EQ(Calls(), calls);
     if (c.local) {
       EXPECT_EQ(r.out.rfind("Installing kelo and kelo-localsvc to " + home + "/.local/bin…\n", 0),
@@ -312,7 +313,7 @@ TEST_F(InstallTest, UninstallRemovesTheServiceAndTheFiles) {
   EXPECT_EQ(Slurp(logPath()), "earlier run\n") << "the log is the user's to keep";
 
   // Nothing left to remove, and systemctl failing or missing: still done.
-  for (auto env : std::vector<std::map<std::string, std::string>>{
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
            {}, {{"SYSTEMCTL_FAIL", "--user"}}, {{"PATH", (dir_ / "work").string()}}}) {
     r = Kelo("uninstall", env);
     EXPECT_EQ(r.status, 0) << r.err;

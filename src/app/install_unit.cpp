@@ -114,7 +114,9 @@ base::Result<std::string> RenderUnit(const ServiceUnit& unit) {
 
   std::string env;
   for (const auto& [name, value] : unit.environment) {
-    env += "Environment=" + quoted(name + "=" + value, false) + "\n";
+    std::string assignment = name;
+    assignment.append("=").append(value);
+    env.append("Environment=").append(quoted(assignment, false)).append("\n");
   }
 
   std::string after = "graphical-session.target", wants;
