@@ -233,6 +233,83 @@ base::Result<void> removeFile(const fs::path& p, bool all) {
 
 std::string shown(const fs::path& p) { return base::text::ForTerminal(p.string()); }
 
+// kelo, the local service when there is one, and the tray icons, into their
+// folders under the home folder.
+base::Result<void> copyFiles(const Layout& l, const fs::path& localsvc, const fs::path& icons) {
+  // Through /proc: the running file, even when a rebuild has since replaced
+  // or removed the one at its path. Run from the installed copy, it is in place.
+  if (!sameFile("/proc/self/exe", l.bin / "kelo")) {
+    if (auto ok = copyInto("/proc/self/exe", l.bin, "kelo", 0755); !ok) {
+      return base::Fail(base::Wrap("copy kelo", ok.error()));
+    }
+  }
+  if (!localsvc.empty() && !sameFile(localsvc, l.bin / kLocalsvc)) {
+    if (auto ok = copyInto(localsvc, l.bin, kLocalsvc, 0755); !ok) {
+      return base::Fail(base::Wrap("copy kelo-localsvc", ok.error()));
+    }
+  }
+  if (icons.empty() || sameFile(icons, l.icons)) return base::Ok();
+  if (auto ok = base::MakeDirs(l.icons, 0755); !ok) return ok;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(icons, ec)) {
+    if (e.path().extension() != ".png" || !e.is_regular_file(ec)) continue;
+    if (auto ok = copyInto(e.path(), l.icons, e.path().filename().string(), 0644); !ok) {
+      return base::Fail(base::Wrap("copy icons", ok.error()));
+    }
+  }
+  if (ec) return base::Fail(base::Errorf("read {}: {}", icons.string(), ec.message()));
+  return base::Ok();
+}
+
+// Writes the units (mode 0600: they may carry a key) and returns their names,
+// the local service's first.
+base::Result<std::vector<std::string>> writeUnits(const Layout& l, bool localsvc) {
+  if (auto ok = base::MakeDirs(l.logDir, 0755); !ok) return base::Fail(ok.error());
+  std::vector<std::pair<std::string, std::string>> env = {{"HOME", l.home.string()}};
+  // Only the working folder's .env: the caller's environment is not the service's.
+  std::string openAIKey = dotEnvValue(".env", "OPENAI_API_KEY");
+  if (!openAIKey.empty()) env.emplace_back("OPENAI_API_KEY", openAIKey);
+
+  ServiceUnit kelo{"Kelo push-to-talk dictation",
+                   {(l.bin / "kelo").string(), "run"},
+                   env,
+                   (l.logDir / "kelo.log").string(),
+                   {}};
+  if (localsvc) kelo.wants.push_back(l.localsvcUnit);
+  auto keloText = RenderUnit(kelo);
+  if (!keloText) {
+    return base::Fail(base::Wrap("write " + l.keloUnitFile().string(), keloText.error()));
+  }
+  if (auto ok = base::MakeDirs(l.units, 0755); !ok) return base::Fail(ok.error());
+
+  std::vector<std::string> units;
+  if (localsvc) {
+    ServiceUnit svc{"Kelo local services",
+                    {(l.bin / kLocalsvc).string()},
+                    {{"HOME", l.home.string()}},
+                    (l.logDir / "kelo-localsvc.log").string(),
+                    {}};
+    auto svcText = RenderUnit(svc);
+    if (!svcText) {
+      return base::Fail(base::Wrap("write " + l.localsvcUnitFile().string(), svcText.error()));
+    }
+    if (auto ok = base::WriteFileAtomic(l.localsvcUnitFile(), *svcText, 0600); !ok) {
+      return base::Fail(ok.error());
+    }
+    units.push_back(l.localsvcUnit);
+  } else if (std::error_code ec; fs::exists(l.localsvcUnitFile(), ec)) {
+    // An earlier install ran the local service; this deployment does not.
+    mayRun({"disable", "--now", l.localsvcUnit});
+    if (auto ok = removeFile(l.localsvcUnitFile(), false); !ok) return base::Fail(ok.error());
+    if (auto ok = removeFile(l.bin / kLocalsvc, false); !ok) return base::Fail(ok.error());
+  }
+  if (auto ok = base::WriteFileAtomic(l.keloUnitFile(), *keloText, 0600); !ok) {
+    return base::Fail(ok.error());
+  }
+  units.push_back(l.keloUnit);
+  return units;
+}
+
 }  // namespace
 
 base::Result<void> installCommand() {
@@ -241,86 +318,24 @@ base::Result<void> installCommand() {
   auto exe = runningExecutable();
   if (!exe) return base::Fail(exe.error());
   fs::path localsvc = usesLocalService() ? findLocalsvc(*exe) : fs::path();
-  fs::path icons = findIcons(*exe);
 
   if (auto ok = base::MakeDirs(l->bin, 0755); !ok) return ok;
   std::printf("Installing %s to %s…\n", localsvc.empty() ? "kelo" : "kelo and kelo-localsvc",
               shown(l->bin).c_str());
   std::fflush(stdout);
-  // Run from the installed copy, the files are already in place.
-  fs::path keloTarget = l->bin / "kelo";
-  // Through /proc: the running file, even when a rebuild has since replaced
-  // or removed the one at its path.
-  if (!sameFile("/proc/self/exe", keloTarget)) {
-    if (auto ok = copyInto("/proc/self/exe", l->bin, "kelo", 0755); !ok) {
-      return base::Fail(base::Wrap("copy kelo", ok.error()));
-    }
-  }
-  if (!localsvc.empty() && !sameFile(localsvc, l->bin / kLocalsvc)) {
-    if (auto ok = copyInto(localsvc, l->bin, kLocalsvc, 0755); !ok) {
-      return base::Fail(base::Wrap("copy kelo-localsvc", ok.error()));
-    }
-  }
-  if (!icons.empty() && !sameFile(icons, l->icons)) {
-    if (auto ok = base::MakeDirs(l->icons, 0755); !ok) return ok;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(icons, ec)) {
-      if (e.path().extension() != ".png" || !e.is_regular_file(ec)) continue;
-      if (auto ok = copyInto(e.path(), l->icons, e.path().filename().string(), 0644); !ok) {
-        return base::Fail(base::Wrap("copy icons", ok.error()));
-      }
-    }
-    if (ec) return base::Fail(base::Errorf("read {}: {}", icons.string(), ec.message()));
-  }
-
-  if (auto ok = base::MakeDirs(l->logDir, 0755); !ok) return ok;
-  std::vector<std::pair<std::string, std::string>> env = {{"HOME", l->home.string()}};
-  // Only the working folder's .env: the caller's environment is not the service's.
-  std::string openAIKey = dotEnvValue(".env", "OPENAI_API_KEY");
-  if (!openAIKey.empty()) env.emplace_back("OPENAI_API_KEY", openAIKey);
-
-  ServiceUnit kelo{"Kelo push-to-talk dictation",
-                   {keloTarget.string(), "run"},
-                   env,
-                   (l->logDir / "kelo.log").string(),
-                   {}};
-  if (!localsvc.empty()) kelo.wants.push_back(l->localsvcUnit);
-  auto keloText = RenderUnit(kelo);
-  if (!keloText)
-    return base::Fail(base::Wrap("write " + l->keloUnitFile().string(), keloText.error()));
-
-  std::vector<std::string> units = {l->keloUnit};
-  if (auto ok = base::MakeDirs(l->units, 0755); !ok) return ok;
-  if (!localsvc.empty()) {
-    ServiceUnit svc{"Kelo local services",
-                    {(l->bin / kLocalsvc).string()},
-                    {{"HOME", l->home.string()}},
-                    (l->logDir / "kelo-localsvc.log").string(),
-                    {}};
-    auto svcText = RenderUnit(svc);
-    if (!svcText) {
-      return base::Fail(base::Wrap("write " + l->localsvcUnitFile().string(), svcText.error()));
-    }
-    // Mode 0600: the units may carry a key.
-    if (auto ok = base::WriteFileAtomic(l->localsvcUnitFile(), *svcText, 0600); !ok) return ok;
-    units.insert(units.begin(), l->localsvcUnit);
-  } else if (std::error_code ec; fs::exists(l->localsvcUnitFile(), ec)) {
-    // An earlier install ran the local service; this deployment does not.
-    mayRun({"disable", "--now", l->localsvcUnit});
-    if (auto ok = removeFile(l->localsvcUnitFile(), false); !ok) return ok;
-    if (auto ok = removeFile(l->bin / kLocalsvc, false); !ok) return ok;
-  }
-  if (auto ok = base::WriteFileAtomic(l->keloUnitFile(), *keloText, 0600); !ok) return ok;
+  if (auto ok = copyFiles(*l, localsvc, findIcons(*exe)); !ok) return ok;
+  auto units = writeUnits(*l, !localsvc.empty());
+  if (!units) return base::Fail(units.error());
 
   if (auto ok = mustRun({"daemon-reload"}); !ok) return ok;
   std::vector<std::string> enable = {"enable"}, restart = {"restart"};
-  enable.insert(enable.end(), units.begin(), units.end());
-  restart.insert(restart.end(), units.begin(), units.end());
+  enable.insert(enable.end(), units->begin(), units->end());
+  restart.insert(restart.end(), units->begin(), units->end());
   if (auto ok = mustRun(enable); !ok) return ok;
   // A restart, not a start: an earlier copy may still be running.
   if (auto ok = mustRun(restart); !ok) return ok;
 
-  std::printf("\n✓ Installed to %s\n", shown(keloTarget).c_str());
+  std::printf("\n✓ Installed to %s\n", shown(l->bin / "kelo").c_str());
   std::printf("\nkelo starts with your desktop session, and again after a failure.\n");
   std::printf("  Status: systemctl --user status %s\n", l->keloUnit.c_str());
   std::printf("  Log:    %s\n", shown(l->logDir / "kelo.log").c_str());
