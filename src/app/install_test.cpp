@@ -375,6 +375,20 @@ TEST_F(InstallTest, FailuresNameWhatFailed) {
   }
 }
 
+TEST_F(InstallTest, AFileWhereAFolderGoesIsAnError) {
+  for (const fs::path& blocked :
+       {home_ / ".local" / "bin", home_ / ".config" / "systemd" / "user"}) {
+    SCOPED_TRACE(blocked);
+    fs::remove_all(home_);
+    fs::create_directories(blocked.parent_path());
+    std::ofstream(blocked) << "a file";
+    auto r = Kelo("install");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: mkdir " + blocked.string() + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(Calls(), "");
+  }
+}
+
 TEST_F(InstallTest, ValuesAreEscapedForTheUnitSyntax) {
   // Every character systemd treats specially in a home folder's name, and a
   // key whose quotes are part of it.
