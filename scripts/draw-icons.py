@@ -9,10 +9,10 @@ with an alpha channel, one picture per look of the icon:
   kelo-signed-out    the glyph at 35 % opacity
   kelo-warning       the glyph with a warning triangle (an exclamation mark)
 
-Each is written twice under its symbolic name, so that panels draw it in
-their own colour: NAME-symbolic.symbolic.png, which GTK recolours (black
-stands for the foreground colour), and NAME-symbolic.png for every other
-reader of an icon folder. Pure Python; run it again after changing a shape:
+Each is written as NAME.png, and twice more under its symbolic name so that
+panels draw it in their own colour: NAME-symbolic.symbolic.png, which GTK
+recolours (black stands for the foreground colour), and NAME-symbolic.png for
+every other reader of an icon folder. Pure Python; run it again after changing a shape:
 
   scripts/draw-icons.py [OUTPUT_DIR]
 """
@@ -145,8 +145,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     for name, (shape, opacity) in PICTURES.items():
         data = png(render(shape, opacity))
-        for suffix in (".symbolic.png", ".png"):
-            with open(os.path.join(out, name + "-symbolic" + suffix), "wb") as f:
+        for file in (name + ".png", name + "-symbolic.png", name + "-symbolic.symbolic.png"):
+            with open(os.path.join(out, file), "wb") as f:
                 f.write(data)
 
 
