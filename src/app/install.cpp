@@ -22,6 +22,7 @@
 #include "config/app_id.h"
 #include "config/deployment.h"
 #include "rt/vocab.h"
+#include "tray/shell_gtk.h"
 
 extern char** environ;
 
@@ -103,17 +104,6 @@ fs::path findLocalsvc(const fs::path& exe) {
     fs::path built = dir.parent_path().parent_path() / "tools" / "localsvc" / kLocalsvc;
     if (fs::is_regular_file(built, ec)) return built;
   }
-  return {};
-}
-
-// The tray icons: an installed layout's share folder, else the source tree's.
-fs::path findIcons(const fs::path& exe) {
-  std::error_code ec;
-  fs::path shared = exe.parent_path().parent_path() / "share" / "kelo" / "icons";
-  if (fs::is_directory(shared, ec)) return shared;
-#ifdef KELO_SOURCE_ICONS
-  if (fs::is_directory(KELO_SOURCE_ICONS, ec)) return KELO_SOURCE_ICONS;
-#endif
   return {};
 }
 
@@ -323,7 +313,7 @@ base::Result<void> installCommand() {
   std::printf("Installing %s to %s…\n", localsvc.empty() ? "kelo" : "kelo and kelo-localsvc",
               shown(l->bin).c_str());
   std::fflush(stdout);
-  if (auto ok = copyFiles(*l, localsvc, findIcons(*exe)); !ok) return ok;
+  if (auto ok = copyFiles(*l, localsvc, tray::IconDir()); !ok) return ok;
   auto units = writeUnits(*l, !localsvc.empty());
   if (!units) return base::Fail(units.error());
 

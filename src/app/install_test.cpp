@@ -81,7 +81,7 @@ class InstallTest : public ::testing::Test {
     std::error_code ec;
     fs::create_hard_link(KELO_BINARY, dist("kelo"), ec);
     if (ec) fs::copy_file(KELO_BINARY, dist("kelo"));
-    std::ofstream(dir_ / "dist" / "share" / "kelo" / "icons" / "idle.png") << "png";
+    std::ofstream(dir_ / "dist" / "share" / "kelo" / "icons" / "kelo-idle-symbolic.png") << "png";
     std::ofstream(dir_ / "dist" / "share" / "kelo" / "icons" / "notes.txt") << "not an icon";
     Script(dir_ / "fakebin" / "systemctl",
            "echo \"$*\" >> \"$SYSTEMCTL_CALLS\"\n"
@@ -196,7 +196,7 @@ TEST_F(InstallTest, InstallsKeloAsAUserServiceOfTheDesktopSession) {
   EXPECT_EQ(fs::file_size(bin("kelo")), fs::file_size(KELO_BINARY));
   EXPECT_FALSE(fs::equivalent(bin("kelo"), dist("kelo"))) << "a copy, not a link";
   EXPECT_TRUE(fs::is_directory(logPath().parent_path()));
-  EXPECT_EQ(Slurp(home_ / ".local/share/kelo/icons/idle.png"), "png");
+  EXPECT_EQ(Slurp(home_ / ".local/share/kelo/icons/kelo-idle-symbolic.png"), "png");
   EXPECT_FALSE(fs::exists(home_ / ".local/share/kelo/icons/notes.txt"));
   EXPECT_FALSE(fs::exists(unit(kSvcUnit)));
   EXPECT_EQ(Calls(),
@@ -234,6 +234,10 @@ TEST_F(InstallTest, InstallsTheLocalServiceOnlyForALocalDeployment) {
     if (c.local) {
       EXPECT_EQ(Slurp(bin("kelo-localsvc")).find("# built") != std::string::npos,
                 !c.program.empty());
+    }
+    if (!c.program.empty()) {
+      EXPECT_TRUE(fs::exists(home_ / ".local/share/kelo/icons/kelo-recording-symbolic.png"))
+          << "a build tree's kelo installs the source tree's icons";
     }
     EXPECT_EQ(fs::exists(unit(kSvcUnit)), c.local);
     EXPECT_EQ(Slurp(unit(kUnit)), KeloUnit(home, c.local ? kSvcUnit : ""));
@@ -291,7 +295,7 @@ TEST_F(InstallTest, InstallingAgainReplacesEverythingAndRegistersOnce) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::file_size(bin("kelo")), fs::file_size(KELO_BINARY));
   EXPECT_EQ(Slurp(unit(kUnit)), first);
-  EXPECT_EQ(Slurp(home_ / ".local/share/kelo/icons/idle.png"), "png");
+  EXPECT_EQ(Slurp(home_ / ".local/share/kelo/icons/kelo-idle-symbolic.png"), "png");
   EXPECT_NE(Calls().find("--user restart dev.kelo.Kelo.service\n"), std::string::npos);
 }
 
