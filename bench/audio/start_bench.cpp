@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
   std::printf("key press to first captured chunk (floor: one 512-frame buffer, 32 ms); "
               "%d processes x %d sessions each\n",
               processes, sessions);
+  // A freshly started sound server takes its time over the very first
+  // stream; that is no daemon's start, so it is left out.
+  (void)run(false, 1, 1);
   for (bool standby : {false, true}) {
     Result r = run(standby, processes, sessions);
     std::printf("%s\n", standby ? "standby (prepared at start-up)" : "per session (no standby)");
