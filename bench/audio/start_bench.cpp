@@ -130,9 +130,10 @@ Result run(bool standby, int processes, int sessions) {
 int main(int argc, char** argv) {
   int processes = argc > 1 ? std::atoi(argv[1]) : 10;
   int sessions = argc > 2 ? std::atoi(argv[2]) : 10;
-  std::printf("key press to first captured chunk (floor: one 512-frame buffer, 32 ms); "
-              "%d processes x %d sessions each\n",
-              processes, sessions);
+  std::printf(
+      "key press to first captured chunk (floor: one 512-frame buffer, 32 ms); "
+      "%d processes x %d sessions each\n",
+      processes, sessions);
   // A freshly started sound server takes its time over the very first
   // stream; that is no daemon's start, so it is left out.
   (void)run(false, 1, 1);
