@@ -50,7 +50,8 @@ class Stream {
 class Recorder {
  public:
   // Opens the default input device as it is at this moment. On failure
-  // PortAudio is shut down again and the error carries its text.
+  // PortAudio is shut down again (unless a Standby keeps it) and the error
+  // carries its text. Close shuts it down likewise.
   static base::Result<std::unique_ptr<Recorder>> New(base::Channel<std::string>& out);
 
   // A Recorder over another Stream; `open` receives the Recorder whose
