@@ -54,11 +54,14 @@ PaState& paState() {
 }
 
 // Called with the state locked and no stream open. Probing the devices loads
-// every ALSA plugin and keeps them, with ALSA's parsed configuration, until
-// PortAudio shuts down: some 11 MB. Opening a stream needs neither (ALSA reads
-// its configuration again, a few milliseconds), so a warm PortAudio drops them.
+// every ALSA plugin and keeps them until PortAudio shuts down: some 11 MB.
+// Opening a stream needs only the one plugin it uses, so a warm PortAudio
+// drops them all. Dropping them takes ALSA's parsed configuration too; parsing
+// it again now, with the memory just freed, spares each open a millisecond.
 void dropAlsaCaches(const PaState& st) {
-  if (st.warm && st.streams == 0) snd_config_update_free_global();
+  if (!st.warm || st.streams > 0) return;
+  snd_config_update_free_global();
+  (void)snd_config_update();  // a failure here shows again, and is reported, at the open
 }
 
 base::Error paError(PaError err) { return base::Error(Pa_GetErrorText(err)); }
