@@ -309,6 +309,14 @@ base::Result<void> Config::SetFormattingMode(std::string mode) {
   return save();
 }
 
+base::Result<void> Config::SetHotkey(const hotkey::Key& key) {
+  {
+    std::unique_lock l(mu_);
+    hotkey_ = std::string(key.Name);
+  }
+  return save();
+}
+
 std::string Config::serialise() const {
   nlohmann::ordered_json j;
   j["language"] = language_;

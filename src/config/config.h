@@ -43,6 +43,9 @@ class Config {
   // stays changed in memory and the save's error is returned.
   base::Result<void> SetLanguage(std::string code);
   base::Result<void> SetFormattingMode(std::string mode);
+  // The push-to-talk key, written back by its name. The running app keeps the
+  // key it started with.
+  base::Result<void> SetHotkey(const hotkey::Key& key);
 
   // The file this record was loaded from and saves to.
   const std::filesystem::path& Path() const { return path_; }

@@ -176,6 +176,14 @@ TEST_F(ConfigTest, HotkeyIsCheckedAndKeptOnlyWhenChosen) {
             "}")
       << "the user's choice survives a save from the menu";
 
+  // A choice from the menu is written by the key's name and reads back.
+  ASSERT_TRUE(c->SetHotkey(*hotkey::FindKey("f13")));
+  EXPECT_EQ(c->GetHotkey().Name, "F13");
+  auto again = mustLoad();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->GetHotkey().Name, "F13");
+  EXPECT_NE(readAll(file_).find("\"hotkey\": \"F13\""), std::string::npos) << readAll(file_);
+
   writeAll(file_, R"({"hotkey": "Left Alt"})");
   auto bad = Load();
   ASSERT_FALSE(bad);
