@@ -42,8 +42,9 @@ AuthLayer startLayer(auth::StartupState s) {
   return AuthLayer::SignedOut;
 }
 
-// One tray-mode run. Its members go in reverse order of declaration: the
-// state before the context it uses, the threads joined first (~TrayMode).
+// One tray-mode run. Shared: the thread that runs dictation keeps it alive
+// for as long as it runs, even past the end of RunWithTray. Its members go
+// in reverse order of declaration, the threads it started joined first.
 class TrayMode {
  public:
   TrayMode(TrayOptions opts, TrayDeps deps) : opts_(std::move(opts)), deps_(std::move(deps)) {
@@ -52,13 +53,6 @@ class TrayMode {
 
   ~TrayMode() {
     cancel_();
-    // The menu first: its click listeners reach the state below.
-    std::unique_ptr<TrayMenu> menu;
-    {
-      std::unique_lock<std::shared_mutex> l(menuMu_);
-      menu = std::move(menu_);
-    }
-    menu.reset();
     std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> l(threadsMu_);
@@ -70,11 +64,32 @@ class TrayMode {
   TrayMode(const TrayMode&) = delete;
   TrayMode& operator=(const TrayMode&) = delete;
 
-  base::Result<void> Run();
+  // Up to the menu: the settings, the account, the status and the session
+  // Config.
+  base::Result<void> Prepare();
+  // The menu's callbacks; each holds the run.
+  static void Callbacks(const std::shared_ptr<TrayMode>& self, tray::AuthCallbacks& auth,
+                        tray::PermissionCallbacks& perms, std::function<void()>& onReady,
+                        std::function<void()>& onQuit);
+
+  std::shared_ptr<config::Config> Settings() const { return settings_; }
+  const std::string& PortalURL() const { return deps_.PortalURL; }
+  TrayDeps& Deps() { return deps_; }
+
+  void AttachMenu(tray::Menu* m) {
+    std::unique_lock<std::shared_mutex> l(menuMu_);
+    menu_ = m;
+  }
+  // The loop has ended: the run stops, and nothing reaches the menu any more.
+  void End() {
+    cancel_();
+    std::unique_lock<std::shared_mutex> l(menuMu_);
+    menu_ = nullptr;
+  }
 
  private:
   void log(const std::string& line) { deps_.Log(line); }
-  // The menu's operations, skipped once the menu is being taken down.
+  // The menu's operations, skipped once the menu has gone.
   template <typename F>
   void withMenu(F f) {
     std::shared_lock<std::shared_mutex> l(menuMu_);
@@ -103,7 +118,7 @@ class TrayMode {
   session::Config cfg_;
 
   std::shared_mutex menuMu_;
-  std::unique_ptr<TrayMenu> menu_;  // guarded by menuMu_ (the pointer, not the menu)
+  tray::Menu* menu_ = nullptr;  // guarded by menuMu_; owned by RunWithTray
 
   std::unique_ptr<AppState> state_;
   // Bumped by each sign-in and sign-out; read and written only inside the
@@ -119,7 +134,7 @@ class TrayMode {
   std::vector<std::thread> threads_;  // guarded by threadsMu_
 };
 
-base::Result<void> TrayMode::Run() {
+base::Result<void> TrayMode::Prepare() {
   log("[lifecycle] runWithTray: starting");
   if (deps_.LegacyKeyFile && deps_.Keychain) {
     if (auto file = deps_.LegacyKeyFile()) {
@@ -139,10 +154,6 @@ base::Result<void> TrayMode::Run() {
   account_ = std::move(*account);
   log(fmt::format("[lifecycle] runWithTray: auth.New returned startup={}",
                   auth::ToString(account_.startup)));
-
-  auto menu = deps_.NewMenu(settings_);
-  if (!menu) return base::Fail(menu.error());
-  menu_ = std::move(*menu);
 
   std::shared_ptr<Account> acct = account_.account;
   std::shared_ptr<config::Config> st = settings_;
@@ -164,7 +175,7 @@ base::Result<void> TrayMode::Run() {
   o.alert = deps_.PlayAlertSound;
   state_ = std::make_unique<AppState>(
       AppLayers{false, startLayer(account_.startup), SessionLayer::Idle, {}},
-      [this](tray::Status s) { withMenu([s](TrayMenu& m) { m.SetStatus(s); }); }, o);
+      [this](tray::Status s) { withMenu([s](tray::Menu& m) { m.SetStatus(s); }); }, o);
   log(fmt::format("[lifecycle] runWithTray: initial tray status = {}",
                   tray::Number(state_->Snapshot())));
   cfg_.OnStatus = [this](const std::string& s) { state_->OnSessionStatus(s); };
@@ -173,28 +184,27 @@ base::Result<void> TrayMode::Run() {
     // Nothing else runs yet: the first sign-in's generation is 0.
     startWatcher("reauth watcher fired", acct->NeedsReauth(), 0);
   }
-
-  tray::AuthCallbacks auth;
-  auth.InitialStatus = state_->Snapshot();
-  auth.InitialEmail = acct->UserEmail();
-  auth.OnSignIn = [this] { onSignIn(); };
-  auth.OnSignOut = [this] { onSignOut(); };
-  auth.OnOpenPortal = [this] { onOpenPortal(); };
-  tray::PermissionCallbacks perms;
-  perms.OnOpenAccessibility = [this] {
-    log("[lifecycle] perms menu: open Accessibility settings");
-    deps_.OpenAccessibilitySettings();
-  };
-  perms.OnOpenMicrophone = [this] {
-    log("[lifecycle] perms menu: open Microphone settings");
-    deps_.OpenMicrophoneSettings();
-  };
-  tray::Status initial = auth.InitialStatus;
-  menu_->Run(
-      std::move(auth), std::move(perms), [this, initial] { onReady(initial); },
-      [this] { onQuit(); });
-  cancel_();
   return base::Ok();
+}
+
+void TrayMode::Callbacks(const std::shared_ptr<TrayMode>& self, tray::AuthCallbacks& auth,
+                         tray::PermissionCallbacks& perms, std::function<void()>& onReady,
+                         std::function<void()>& onQuit) {
+  auth.InitialStatus = self->state_->Snapshot();
+  auth.InitialEmail = self->account_.account->UserEmail();
+  auth.OnSignIn = [self] { self->onSignIn(); };
+  auth.OnSignOut = [self] { self->onSignOut(); };
+  auth.OnOpenPortal = [self] { self->onOpenPortal(); };
+  perms.OnOpenAccessibility = [self] {
+    self->log("[lifecycle] perms menu: open Accessibility settings");
+    self->deps_.OpenAccessibilitySettings();
+  };
+  perms.OnOpenMicrophone = [self] {
+    self->log("[lifecycle] perms menu: open Microphone settings");
+    self->deps_.OpenMicrophoneSettings();
+  };
+  onReady = [self, initial = auth.InitialStatus] { self->onReady(initial); };
+  onQuit = [self] { self->onQuit(); };
 }
 
 void TrayMode::onReady(tray::Status initial) {
@@ -219,16 +229,16 @@ void TrayMode::onReady(tray::Status initial) {
 
 void TrayMode::onSignIn() {
   log("[lifecycle] OnSignIn invoked");
-  withMenu([](TrayMenu& m) { m.SetSignInError(""); });
+  withMenu([](tray::Menu& m) { m.SetSignInError(""); });
   auto r = account_.account->Login(ctx_);
   if (!r) {
     log(fmt::format("[lifecycle] OnSignIn: sign-in failed: {}", r.error().message()));
-    withMenu([&](TrayMenu& m) { m.SetSignInError(r.error().message()); });
+    withMenu([&](tray::Menu& m) { m.SetSignInError(r.error().message()); });
     return;
   }
   log("[lifecycle] OnSignIn: success");
   std::string email = account_.account->UserEmail();
-  withMenu([&](TrayMenu& m) { m.SetEmail(email); });
+  withMenu([&](tray::Menu& m) { m.SetEmail(email); });
   // The signal this sign-in installed, taken before the layer changes: one
   // that fires from here on is for this sign-in.
   auth::Signal signal = account_.account->NeedsReauth();
@@ -249,7 +259,7 @@ void TrayMode::onSignOut() {
     ++authGeneration_;
   });
   account_.account->SignOut();
-  withMenu([](TrayMenu& m) {
+  withMenu([](tray::Menu& m) {
     m.SetEmail("");
     m.SetSignInError("");
   });
@@ -311,7 +321,7 @@ bool TrayMode::waitForPermissions() {
   log(fmt::format("[lifecycle] waitForPermissions: needsAccessibility={} needsMicrophone={}",
                   base::FormatBool(needA), base::FormatBool(needM)));
   state_->Update("perms missing", SetPermsMissing(true));
-  withMenu([&](TrayMenu& m) { m.SetMissingPermissions(needA, needM); });
+  withMenu([&](tray::Menu& m) { m.SetMissingPermissions(needA, needM); });
   if (needA) deps_.OpenAccessibilitySettings();
   if (needM) {
     deps_.OpenMicrophoneSettings();
@@ -328,11 +338,11 @@ bool TrayMode::waitForPermissions() {
           fmt::format("[lifecycle] waitForPermissions: state changed → needsAccessibility={} "
                       "needsMicrophone={}",
                       base::FormatBool(needA), base::FormatBool(needM)));
-      withMenu([&](TrayMenu& m) { m.SetMissingPermissions(needA, needM); });
+      withMenu([&](tray::Menu& m) { m.SetMissingPermissions(needA, needM); });
     }
   }
   log("[lifecycle] waitForPermissions: all permissions granted");
-  withMenu([](TrayMenu& m) { m.SetMissingPermissions(false, false); });
+  withMenu([](tray::Menu& m) { m.SetMissingPermissions(false, false); });
   state_->Update("perms granted", SetPermsMissing(false));
   deps_.NotifyReady(settings_->GetHotkey().Name);
   return true;
@@ -341,8 +351,20 @@ bool TrayMode::waitForPermissions() {
 }  // namespace
 
 base::Result<void> RunWithTray(const TrayOptions& opts, TrayDeps deps) {
-  TrayMode mode(opts, std::move(deps));
-  return mode.Run();
+  auto mode = std::make_shared<TrayMode>(opts, std::move(deps));
+  if (auto st = mode->Prepare(); !st) return st;
+  auto shell = mode->Deps().NewShell();
+  if (!shell) return base::Fail(shell.error());
+  // Declared after the shell, so it goes first; both on this thread.
+  tray::Menu menu(**shell, mode->Settings(), mode->PortalURL());
+  mode->AttachMenu(&menu);
+  tray::AuthCallbacks auth;
+  tray::PermissionCallbacks perms;
+  std::function<void()> onReady, onQuit;
+  TrayMode::Callbacks(mode, auth, perms, onReady, onQuit);
+  menu.Run(std::move(auth), std::move(perms), std::move(onReady), std::move(onQuit));
+  mode->End();
+  return base::Ok();
 }
 
 }  // namespace app

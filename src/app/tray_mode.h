@@ -23,6 +23,7 @@
 #include "keychain/store.h"
 #include "session/config.h"
 #include "tray/menu.h"
+#include "tray/shell.h"
 
 namespace app {
 
@@ -43,19 +44,6 @@ struct AccountStart {
   auth::StartupState startup = auth::StartupState::NoCredentials;
 };
 
-// The menu operations tray mode uses (tray::Menu in the app).
-class TrayMenu {
- public:
-  virtual ~TrayMenu() = default;
-  // Blocks the main thread in the menu's loop.
-  virtual void Run(tray::AuthCallbacks auth, tray::PermissionCallbacks perms,
-                   std::function<void()> onReady, std::function<void()> onQuit) = 0;
-  virtual void SetStatus(tray::Status s) = 0;
-  virtual void SetMissingPermissions(bool accessibility, bool microphone) = 0;
-  virtual void SetEmail(const std::string& email) = 0;
-  virtual void SetSignInError(const std::string& message) = 0;
-};
-
 struct TrayDeps {
   std::function<base::Result<std::shared_ptr<config::Config>>()> LoadSettings;
   std::function<base::Result<AccountStart>(const base::Context&)> NewAccount;
@@ -63,8 +51,9 @@ struct TrayDeps {
   std::function<std::shared_ptr<keychain::Store>()> Keychain;
   // The legacy key file; an error means there is no place for one.
   std::function<base::Result<std::filesystem::path>()> LegacyKeyFile;
-  // Built once the settings are loaded.
-  std::function<base::Result<std::unique_ptr<TrayMenu>>(std::shared_ptr<config::Config>)> NewMenu;
+  // The menu's platform shell; made and destroyed on the calling (main)
+  // thread, which runs its loop.
+  std::function<base::Result<std::unique_ptr<tray::MenuShell>>()> NewShell;
 
   std::function<bool()> AccessibilityGranted, MicrophoneGranted;
   std::function<bool()> RequestMicrophoneAccess;
@@ -95,7 +84,9 @@ struct TrayOptions {
 };
 
 // Runs on the main thread until the menu's loop ends. Start-up failures read
-// "load config: ..." and "auth init: ...".
+// "load config: ...", "auth init: ..." and "status menu: ...". When the loop
+// ends while dictation runs, what the dictation uses stays alive until it
+// returns: the process is ending.
 base::Result<void> RunWithTray(const TrayOptions& opts, TrayDeps deps);
 
 // Removes the legacy key file unless a refresh token is stored.

@@ -16,6 +16,7 @@
 #include "app/app_state.h"
 #include "base/channel.h"
 #include "keychain/memory_store.h"
+#include "tray/fake_shell.h"
 
 namespace app {
 namespace {
@@ -23,18 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 using tray::Status;
 
-// Everything the run does, in the order it happened: log lines as they are,
-// the menu's and the desktop's operations as "Op(args)".
+// What the run did, in order: its log lines as they are, the desktop's and
+// the account's operations as "Op(args)".
 class Record {
  public:
   void Add(std::string e) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      events_.push_back(std::move(e));
-    }
+    std::lock_guard<std::mutex> l(mu_);
+    events_.push_back(std::move(e));
     cv_.notify_all();
   }
-  // Waits for e to happen at or after index from; returns its index.
+  // Waits for e at or after index from; returns its index.
   size_t Await(const std::string& e, size_t from = 0) {
     std::unique_lock<std::mutex> l(mu_);
     size_t at = 0;
@@ -50,18 +49,6 @@ class Record {
     std::lock_guard<std::mutex> l(mu_);
     return std::count(events_.begin(), events_.end(), e);
   }
-  // The last event that starts with prefix.
-  std::string Last(const std::string& prefix) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-      if (it->rfind(prefix, 0) == 0) return *it;
-    }
-    return "";
-  }
-  std::string Dump() {
-    std::lock_guard<std::mutex> l(mu_);
-    return dumpLocked();
-  }
 
  private:
   std::string dumpLocked() {
@@ -72,67 +59,6 @@ class Record {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;  // guarded by mu_
-};
-
-class FakeMenu : public TrayMenu {
- public:
-  explicit FakeMenu(Record& r) : r_(r) {}
-  ~FakeMenu() override {
-    if (ready_.joinable()) ready_.join();
-  }
-  void Run(tray::AuthCallbacks auth, tray::PermissionCallbacks perms, std::function<void()> onReady,
-           std::function<void()> onQuit) override {
-    r_.Add(std::string("Run(") + std::string(tray::Name(auth.InitialStatus)) + "," +
-           auth.InitialEmail + ")");
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auth_ = std::move(auth);
-      perms_ = std::move(perms);
-      onQuit_ = std::move(onQuit);
-    }
-    built_.Close();
-    ready_ = std::thread(std::move(onReady));
-    quit_.WaitFor(10s);
-  }
-  void SetStatus(Status s) override { r_.Add("SetStatus(" + std::string(tray::Name(s)) + ")"); }
-  void SetMissingPermissions(bool a, bool m) override {
-    r_.Add(std::string("SetMissingPermissions(") + (a ? "true" : "false") + "," +
-           (m ? "true" : "false") + ")");
-  }
-  void SetEmail(const std::string& e) override { r_.Add("SetEmail(" + e + ")"); }
-  void SetSignInError(const std::string& m) override { r_.Add("SetSignInError(" + m + ")"); }
-
-  // A click: the handler runs on the caller's thread, as on a listener's.
-  tray::AuthCallbacks Auth() {
-    EXPECT_TRUE(built_.WaitFor(5s));
-    std::lock_guard<std::mutex> l(mu_);
-    return auth_;
-  }
-  tray::PermissionCallbacks Perms() {
-    EXPECT_TRUE(built_.WaitFor(5s));
-    std::lock_guard<std::mutex> l(mu_);
-    return perms_;
-  }
-  void ClickQuit() {
-    EXPECT_TRUE(built_.WaitFor(5s));
-    std::function<void()> q;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      q = onQuit_;
-    }
-    q();
-    quit_.Close();
-  }
-  void EndLoop() { quit_.Close(); }
-
- private:
-  Record& r_;
-  std::mutex mu_;
-  tray::AuthCallbacks auth_;         // guarded by mu_
-  tray::PermissionCallbacks perms_;  // guarded by mu_
-  std::function<void()> onQuit_;     // guarded by mu_
-  base::Event built_, quit_;
-  std::thread ready_;
 };
 
 class FakeAccount : public Account {
@@ -184,314 +110,420 @@ class FakeAccount : public Account {
   base::Channel<base::Result<void>> logins_{8};
 };
 
+// The run hands its shell over; the test keeps the fake it forwards to.
+class ForwardingShell : public tray::MenuShell {
+ public:
+  explicit ForwardingShell(std::shared_ptr<tray::FakeShell> s) : s_(std::move(s)) {}
+  void Run(std::function<void()> r, std::function<void()> e) override {
+    s_->Run(std::move(r), std::move(e));
+  }
+  void SetIcon(tray::Icon i, bool sym) override { s_->SetIcon(i, sym); }
+  void SetTooltip(std::string_view t) override { s_->SetTooltip(t); }
+  tray::ItemId AddItem(std::string_view t, std::string_view tip) override {
+    return s_->AddItem(t, tip);
+  }
+  tray::ItemId AddSubItem(tray::ItemId p, std::string_view t, std::string_view tip) override {
+    return s_->AddSubItem(p, t, tip);
+  }
+  void AddSeparator() override { s_->AddSeparator(); }
+  void UpdateItem(tray::ItemId i, const tray::ItemState& st) override { s_->UpdateItem(i, st); }
+  void Hide(tray::ItemId i) override { s_->Hide(i); }
+  void Show(tray::ItemId i) override { s_->Show(i); }
+  bool WaitClick(tray::ItemId i) override { return s_->WaitClick(i); }
+  void Quit() override { s_->Quit(); }
+
+ private:
+  std::shared_ptr<tray::FakeShell> s_;
+};
+
+// Everything the run reaches, shared with it: dictation may outlive a test's
+// run by a moment, and keeps what it uses alive.
+struct Fakes {
+  Record r;
+  std::shared_ptr<tray::FakeShell> shell = std::make_shared<tray::FakeShell>();
+  base::FakeClock clock;
+  std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>(r);
+  auth::StartupState startup = auth::StartupState::Authenticated;
+  std::atomic<bool> accessibility{true}, microphone{true};
+  std::shared_ptr<config::Config> settings;
+  base::Channel<std::string> controllerResult{1};
+  std::mutex mu;
+  session::Config cfg;  // guarded by mu
+};
+
 class TrayModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    f_ = std::make_shared<Fakes>();
     dir_ = std::filesystem::path(::testing::TempDir()) /
            ("tray-mode-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    account_ = std::make_shared<FakeAccount>(r_);
-    deps_.LoadSettings = [this]() -> base::Result<std::shared_ptr<config::Config>> {
-      auto c =
-          config::Parse(dir_ / "config.json", R"({"language":"de","formatting_mode":"legal"})");
+    auto f = f_;
+    auto file = dir_ / "config.json";
+    deps_.LoadSettings = [f, file]() -> base::Result<std::shared_ptr<config::Config>> {
+      auto c = config::Parse(file, R"({"language":"de","formatting_mode":"legal"})");
       if (!c) return base::Fail(c.error());
-      settings_ = std::move(*c);
-      return settings_;
+      f->settings = std::move(*c);
+      return f->settings;
     };
-    deps_.NewAccount = [this](const base::Context&) -> base::Result<AccountStart> {
-      return AccountStart{account_, startup_};
+    deps_.NewAccount = [f](const base::Context&) -> base::Result<AccountStart> {
+      return AccountStart{f->account, f->startup};
     };
-    deps_.NewMenu =
-        [this](std::shared_ptr<config::Config>) -> base::Result<std::unique_ptr<TrayMenu>> {
-      auto m = std::make_unique<FakeMenu>(r_);
-      menu_ = m.get();
-      menuMade_.Close();
-      return std::unique_ptr<TrayMenu>(std::move(m));
+    deps_.NewShell = [f]() -> base::Result<std::unique_ptr<tray::MenuShell>> {
+      f->r.Add("NewShell");
+      return std::make_unique<ForwardingShell>(f->shell);
     };
-    deps_.AccessibilityGranted = [this] { return accessibility_.load(); };
-    deps_.MicrophoneGranted = [this] { return microphone_.load(); };
-    deps_.RequestMicrophoneAccess = [this] {
-      r_.Add("RequestMicrophoneAccess");
-      return microphone_.load();
+    deps_.AccessibilityGranted = [f] { return f->accessibility.load(); };
+    deps_.MicrophoneGranted = [f] { return f->microphone.load(); };
+    deps_.RequestMicrophoneAccess = [f] {
+      f->r.Add("RequestMicrophoneAccess");
+      return f->microphone.load();
     };
-    deps_.OpenAccessibilitySettings = [this] { r_.Add("OpenAccessibilitySettings"); };
-    deps_.OpenMicrophoneSettings = [this] { r_.Add("OpenMicrophoneSettings"); };
-    deps_.NotifyReady = [this](std::string_view key) {
-      r_.Add("NotifyReady(" + std::string(key) + ")");
+    deps_.OpenAccessibilitySettings = [f] { f->r.Add("OpenAccessibilitySettings"); };
+    deps_.OpenMicrophoneSettings = [f] { f->r.Add("OpenMicrophoneSettings"); };
+    deps_.NotifyReady = [f](std::string_view key) {
+      f->r.Add("NotifyReady(" + std::string(key) + ")");
     };
-    deps_.PlayAlertSound = [this] { r_.Add("PlayAlertSound"); };
-    deps_.RunController = [this](const session::Config& cfg) -> base::Result<void> {
+    deps_.PlayAlertSound = [f] { f->r.Add("PlayAlertSound"); };
+    deps_.RunController = [f](const session::Config& cfg) -> base::Result<void> {
       {
-        std::lock_guard<std::mutex> l(mu_);
-        cfg_ = cfg;
+        std::lock_guard<std::mutex> l(f->mu);
+        f->cfg = cfg;
       }
-      r_.Add("RunController");
-      controllerStarted_.Close();
+      f->r.Add("RunController");
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-      auto err = controllerResult_.Receive(ctx);
+      auto err = f->controllerResult.Receive(ctx);
       return err ? base::Fail(*err) : base::Fail("stopped by the test");
     };
-    deps_.OpenBrowser = [this](const std::string& url) -> base::Result<void> {
-      r_.Add("OpenBrowser(" + url + ")");
+    deps_.OpenBrowser = [f](const std::string& url) -> base::Result<void> {
+      f->r.Add("OpenBrowser(" + url + ")");
       return base::Fail("exit status 3");
     };
     deps_.PortalURL = "http://127.0.0.1:1/account";
-    deps_.Exit = [this](int code) { r_.Add("Exit(" + std::to_string(code) + ")"); };
-    deps_.PrintError = [this](const std::string& s) { r_.Add("PrintError(" + s + ")"); };
-    deps_.Clock = &clock_;
-    deps_.Log = [this](const std::string& s) { r_.Add(s); };
+    deps_.Exit = [f](int code) { f->r.Add("Exit(" + std::to_string(code) + ")"); };
+    deps_.PrintError = [f](const std::string& s) { f->r.Add("PrintError(" + s + ")"); };
+    deps_.Clock = &f->clock;
+    deps_.Log = [f](const std::string& s) { f->r.Add(s); };
   }
 
   void TearDown() override {
     if (runner_.joinable()) {
-      controllerResult_.Close();
-      if (menuMade_.IsClosed()) menu_->EndLoop();
+      f_->controllerResult.Close();
+      f_->shell->End();
       runner_.join();
     }
     std::filesystem::remove_all(dir_);
   }
 
   void Start() {
-    runner_ = std::thread([this] {
-      result_ = RunWithTray({"ws://127.0.0.1:1/v2", false, 1.5}, deps_);
+    runner_ = std::thread([this, deps = deps_] {
+      result_ = RunWithTray({"ws://127.0.0.1:1/v2", false, 1.5}, deps);
     });
-    ASSERT_TRUE(menuMade_.WaitFor(5s));
+    f_->r.Await("NewShell");
   }
 
-  // Ends the run through Quit; the run returns without an error. (The real
-  // exit never returns; after the fake's, the controller returns too.)
+  // Ends the run with Quit: the run returns without an error. (The real exit
+  // never returns; after the fake's, the controller returns too.)
   void Quit() {
-    menu_->ClickQuit();
-    controllerResult_.Close();
+    Click("Quit Kelo");
+    f_->r.Await("Exit(0)");
+    f_->controllerResult.Close();
     runner_.join();
     EXPECT_TRUE(result_.has_value());
-    r_.Await("Exit(0)");
+    EXPECT_EQ(f_->shell->QuitCalls(), 1);
+  }
+
+  void Click(const std::string& title) {
+    auto item = f_->shell->Find(title);
+    ASSERT_TRUE(item.has_value()) << title;
+    ASSERT_TRUE(f_->shell->ClickWhenWaited(item->Id)) << title;
+  }
+  // Waits until the menu shows the status.
+  void Shows(Status s) {
+    EXPECT_TRUE(f_->shell->WaitFor([&] { return f_->shell->Tooltip() == tray::Text(s); }))
+        << "shows " << f_->shell->Tooltip() << ", not " << tray::Text(s);
+  }
+  bool Visible(const std::string& title) {
+    auto item = f_->shell->Find(title);
+    return item && item->Visible;
+  }
+  void AwaitVisible(const std::string& title, bool visible = true) {
+    EXPECT_TRUE(f_->shell->WaitFor([&] { return Visible(title) == visible; }))
+        << title << (visible ? " hidden" : " shown");
+  }
+  session::Config Cfg() {
+    std::lock_guard<std::mutex> l(f_->mu);
+    return f_->cfg;
+  }
+
+  // Polls pred for up to 5 s: for changes the shell does not see.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
   }
 
   // Waits until the permission wait has started its next 2 s timer.
   void AwaitPoll() {
-    for (int i = 0; i < 500 && clock_.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(clock_.Pending(), 1u);
+    for (int i = 0; i < 500 && f_->clock.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f_->clock.Pending(), 1u);
   }
 
-  Record r_;
+  std::shared_ptr<Fakes> f_;
   std::filesystem::path dir_;
-  base::FakeClock clock_;
   TrayDeps deps_;
-  std::shared_ptr<FakeAccount> account_;
-  auth::StartupState startup_ = auth::StartupState::Authenticated;
-  std::atomic<bool> accessibility_{true}, microphone_{true};
-  std::shared_ptr<config::Config> settings_;
-  FakeMenu* menu_ = nullptr;
-  base::Event menuMade_, controllerStarted_;
-  base::Channel<std::string> controllerResult_{1};
-  std::mutex mu_;
-  session::Config cfg_;  // guarded by mu_
   std::thread runner_;
   base::Result<void> result_;
 };
 
 TEST_F(TrayModeTest, FirstStartSignsInBeforeWaitingForPermissions) {
-  startup_ = auth::StartupState::NoCredentials;
+  f_->startup = auth::StartupState::NoCredentials;
+  auto& r = f_->r;
   Start();
-  r_.Await("Run(Unauthenticated,)");
-  size_t login = r_.Await("Login");
-  EXPECT_EQ(r_.Count("[lifecycle] onReady: waiting for permissions"), 0u);
+  Shows(Status::Unauthenticated);
+  size_t login = r.Await("Login");
+  EXPECT_LT(r.Await("[lifecycle] onReady: auto-invoking OnSignIn (startup=NoCredentials)"), login);
+  EXPECT_TRUE(Visible("Sign in to Talvern…"));
+  EXPECT_EQ(r.Count("[lifecycle] onReady: waiting for permissions"), 0u);
+
   // The automatic sign-in fails: shown, the status unchanged, the wait goes on.
-  account_->LoginResult(base::Fail("auth: login: state mismatch"));
-  size_t failed = r_.Await("SetSignInError(auth: login: state mismatch)", login);
-  size_t wait = r_.Await("[lifecycle] onReady: waiting for permissions", failed);
-  EXPECT_LT(r_.Await("[lifecycle] onReady: auto-invoking OnSignIn (startup=NoCredentials)"), login);
-  r_.Await("RunController", wait);
-  EXPECT_EQ(r_.Count("SetStatus(Idle)"), 0u);
+  f_->account->LoginResult(base::Fail("auth: login: state mismatch"));
+  size_t failed = r.Await("[lifecycle] OnSignIn: sign-in failed: auth: login: state mismatch");
+  AwaitVisible("Sign-in failed: auth: login: state mismatch");
+  size_t wait = r.Await("[lifecycle] onReady: waiting for permissions", failed);
+  r.Await("RunController", wait);
+  Shows(Status::Unauthenticated);
 
   // A click on "Sign in to Talvern…".
-  account_->LoginResult(base::Ok());
-  menu_->Auth().OnSignIn();
-  size_t ok = r_.Await("[lifecycle] OnSignIn: success");
-  r_.Await("SetEmail(ada@example.com)", ok);
-  r_.Await("[lifecycle] appState: sign-in success → tray=0", ok);
-  r_.Await("SetStatus(Idle)", ok);
+  f_->account->LoginResult(base::Ok());
+  Click("Sign in to Talvern…");
+  r.Await("[lifecycle] appState: sign-in success → tray=0");
+  Shows(Status::Idle);
+  AwaitVisible("ada@example.com");
+  AwaitVisible("Sign in to Talvern…", false);
+  EXPECT_FALSE(Visible("Sign-in failed"));
 
   // The session Config as the app hands it to the controller.
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    EXPECT_EQ(cfg_.APIKey(), "rt-key");
-    EXPECT_EQ(cfg_.RTURL, "ws://127.0.0.1:1/v2");
-    EXPECT_EQ(cfg_.Language, "de");
-    EXPECT_EQ(cfg_.FormattingMode(), "legal");
-    EXPECT_FALSE(cfg_.SetFormattingMode);
-    ASSERT_EQ(cfg_.AdditionalVocab.size(), 1u);
-    EXPECT_EQ(cfg_.AdditionalVocab[0].Content, "Kelo");
-    EXPECT_EQ(cfg_.MaxDelay, 1.5);
-    EXPECT_FALSE(cfg_.Debug);
-    EXPECT_EQ(cfg_.PolishModel(), settings_->GetPolishModel());
-    EXPECT_EQ(cfg_.Hotkey.Name, "Right Alt");
-    ASSERT_TRUE(cfg_.OnStatus);
-  }
-  // A mode chosen in the menu reaches the next session.
-  ASSERT_TRUE(settings_->SetFormattingMode("normal").has_value());
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    EXPECT_EQ(cfg_.FormattingMode(), "normal");
-  }
+  auto cfg = Cfg();
+  EXPECT_EQ(cfg.APIKey(), "rt-key");
+  EXPECT_EQ(cfg.RTURL, "ws://127.0.0.1:1/v2");
+  EXPECT_EQ(cfg.Language, "de");
+  EXPECT_EQ(cfg.FormattingMode(), "legal");
+  EXPECT_FALSE(cfg.SetFormattingMode);
+  ASSERT_EQ(cfg.AdditionalVocab.size(), 1u);
+  EXPECT_EQ(cfg.AdditionalVocab[0].Content, "Kelo");
+  EXPECT_EQ(cfg.MaxDelay, 1.5);
+  EXPECT_FALSE(cfg.Debug);
+  EXPECT_EQ(cfg.PolishModel(), f_->settings->GetPolishModel());
+  EXPECT_EQ(cfg.Hotkey.Name, "Right Alt");
+  // A mode chosen in the menu reaches the next session; the language waits
+  // for the next start.
+  Click("Speech");
+  Click("English");
+  EXPECT_TRUE(Eventually(
+      [&] { return cfg.FormattingMode() == "normal" && f_->settings->GetLanguage() == "en"; }));
+  EXPECT_EQ(Cfg().Language, "de");
+
+  // The session's statuses reach the menu.
+  cfg.OnStatus("recording");
+  Shows(Status::Recording);
+  cfg.OnStatus("idle");
+  Shows(Status::Idle);
   Quit();
-  EXPECT_EQ(r_.Count("[lifecycle] onQuit: user clicked Quit"), 1u);
-  EXPECT_EQ(r_.Count("NotifyReady(Right Alt)"), 0u);  // nothing was missing
+  EXPECT_EQ(r.Count("[lifecycle] onQuit: user clicked Quit"), 1u);
+  EXPECT_EQ(r.Count("NotifyReady(Right Alt)"), 0u);  // nothing was missing
 }
 
 TEST_F(TrayModeTest, ExpiredSignInWaitsForAClick) {
-  startup_ = auth::StartupState::RefreshFailed;
-  account_->SetEmail("ada@example.com");
-  auth::Signal first = account_->NeedsReauth();
+  f_->startup = auth::StartupState::RefreshFailed;
+  f_->account->SetEmail("ada@example.com");
+  auth::Signal first = f_->account->NeedsReauth();
+  auto& r = f_->r;
   Start();
-  r_.Await("Run(NeedsReauth,ada@example.com)");
-  r_.Await("RunController");
-  EXPECT_EQ(r_.Count("Login"), 0u);
+  r.Await("RunController");
+  Shows(Status::NeedsReauth);
+  EXPECT_TRUE(Visible("Sign in to Talvern…"));
+  EXPECT_EQ(r.Count("Login"), 0u);
   first->Close();  // no start-up watcher is listening
 
-  account_->LoginResult(base::Ok());
-  menu_->Auth().OnSignIn();
-  size_t ok = r_.Await("[lifecycle] appState: sign-in success → tray=0");
-  r_.Await("SetStatus(Idle)", ok);
-  // The post-login watcher: the account expiring in the background.
-  account_->NeedsReauth()->Close();
-  size_t fired = r_.Await("[lifecycle] appState: post-login reauth watcher fired → tray=5", ok);
-  r_.Await("SetStatus(NeedsReauth)", fired);
-  EXPECT_EQ(r_.Count("[lifecycle] appState: reauth watcher fired → tray=5"), 0u);
+  f_->account->LoginResult(base::Ok());
+  Click("Sign in to Talvern…");
+  size_t ok = r.Await("[lifecycle] appState: sign-in success → tray=0");
+  Shows(Status::Idle);
+  // The account expiring in the background, seen by the post-login watcher.
+  f_->account->NeedsReauth()->Close();
+  r.Await("[lifecycle] appState: post-login reauth watcher fired → tray=5", ok);
+  Shows(Status::NeedsReauth);
+  EXPECT_EQ(r.Count("[lifecycle] appState: reauth watcher fired → tray=5"), 0u);
   Quit();
 }
 
 TEST_F(TrayModeTest, MissingMicrophoneIsPolledUntilGranted) {
-  microphone_ = false;
+  f_->microphone = false;
+  auto& r = f_->r;
   Start();
   size_t missing =
-      r_.Await("[lifecycle] waitForPermissions: needsAccessibility=false needsMicrophone=true");
-  r_.Await("[lifecycle] appState: perms missing → tray=6", missing);
-  r_.Await("SetStatus(NeedsPermissions)", missing);
-  r_.Await("SetMissingPermissions(false,true)", missing);
-  r_.Await("OpenMicrophoneSettings", missing);
-  r_.Await("RequestMicrophoneAccess", missing);
+      r.Await("[lifecycle] waitForPermissions: needsAccessibility=false needsMicrophone=true");
+  r.Await("[lifecycle] appState: perms missing → tray=6", missing);
+  Shows(Status::NeedsPermissions);
+  AwaitVisible("Set up a microphone");
+  EXPECT_TRUE(Visible("Kelo needs"));
+  EXPECT_FALSE(Visible("Enable input control"));
+  EXPECT_TRUE(Visible("Sign out"));  // the sign-in items stay as they were
+  r.Await("OpenMicrophoneSettings", missing);
+  r.Await("RequestMicrophoneAccess", missing);
 
   AwaitPoll();
-  clock_.Advance(kPermissionPoll);  // still missing: nothing new
+  f_->clock.Advance(kPermissionPoll);  // still missing: nothing new
   AwaitPoll();
-  microphone_ = true;
-  clock_.Advance(kPermissionPoll);
-  size_t changed = r_.Await(
+  f_->microphone = true;
+  f_->clock.Advance(kPermissionPoll);
+  size_t changed = r.Await(
       "[lifecycle] waitForPermissions: state changed → needsAccessibility=false "
       "needsMicrophone=false");
-  size_t granted = r_.Await("[lifecycle] waitForPermissions: all permissions granted", changed);
-  r_.Await("SetMissingPermissions(false,false)", granted);
-  r_.Await("[lifecycle] appState: perms granted → tray=0", granted);
-  r_.Await("SetStatus(Idle)", granted);
-  r_.Await("NotifyReady(Right Alt)", granted);
-  r_.Await("RunController", granted);
-  EXPECT_EQ(r_.Count("OpenAccessibilitySettings"), 0u);
-  EXPECT_EQ(r_.Count("OpenMicrophoneSettings"), 1u);
-  // One change, two calls: the first need and the change.
-  EXPECT_EQ(r_.Count("SetMissingPermissions(false,true)"), 1u);
+  size_t granted = r.Await("[lifecycle] waitForPermissions: all permissions granted", changed);
+  r.Await("[lifecycle] appState: perms granted → tray=0", granted);
+  r.Await("NotifyReady(Right Alt)", granted);
+  r.Await("RunController", granted);
+  Shows(Status::Idle);
+  AwaitVisible("Set up a microphone", false);
+  EXPECT_FALSE(Visible("Kelo needs"));
+  EXPECT_EQ(r.Count("OpenAccessibilitySettings"), 0u);
+  EXPECT_EQ(r.Count("OpenMicrophoneSettings"), 1u);
+  EXPECT_EQ(r.Count("NotifyReady(Right Alt)"), 1u);
 
-  // The menu's grant items open the settings again on request.
-  menu_->Perms().OnOpenMicrophone();
-  r_.Await("[lifecycle] perms menu: open Microphone settings");
-  EXPECT_EQ(r_.Count("OpenMicrophoneSettings"), 2u);
+  // The menu's grant item opens the settings again on request.
+  f_->microphone = false;
+  Click("Set up a microphone");  // hidden items still take clicks here
+  size_t again = r.Await("[lifecycle] perms menu: open Microphone settings");
+  r.Await("OpenMicrophoneSettings", again);
   Quit();
 }
 
 TEST_F(TrayModeTest, QuitDuringThePermissionWaitEndsIt) {
-  accessibility_ = false;
+  f_->accessibility = false;
   Start();
-  r_.Await("OpenAccessibilitySettings");
+  f_->r.Await("OpenAccessibilitySettings");
   AwaitPoll();
   Quit();
-  EXPECT_EQ(r_.Count("RunController"), 0u);
+  EXPECT_EQ(f_->r.Count("RunController"), 0u);
 }
 
 TEST_F(TrayModeTest, SignOutWakesTheWatcherButEndsSignedOut) {
+  auto& r = f_->r;
+  f_->account->SetEmail("ada@example.com");
   Start();
-  r_.Await("RunController");
-  menu_->Auth().OnSignOut();
-  size_t out = r_.Await("[lifecycle] appState: sign-out → tray=4");
-  r_.Await("SignOut", out);
-  r_.Await("SetStatus(Unauthenticated)", out);
-  r_.Await("SetEmail()", out);
-  r_.Await("SetSignInError()", out);
+  r.Await("RunController");
+  AwaitVisible("ada@example.com");
+  Click("Sign out");
+  size_t out = r.Await("[lifecycle] appState: sign-out → tray=4");
+  r.Await("SignOut", out);
   // The signal SignOut fired wakes the start-up watcher after the sign-out.
-  r_.Await("[lifecycle] appState: reauth watcher fired (no tray change, stays 4)", out);
-  EXPECT_EQ(r_.Last("SetStatus("), "SetStatus(Unauthenticated)");
+  r.Await("[lifecycle] appState: reauth watcher fired (no tray change, stays 4)", out);
+  Shows(Status::Unauthenticated);
+  AwaitVisible("Sign in to Talvern…");
+  AwaitVisible("Sign out", false);
+  AwaitVisible("ada@example.com", false);
   Quit();
 }
 
 // A watcher whose signal fires only after the user signed out and in again
 // (woken late) leaves the new sign-in alone.
 TEST_F(TrayModeTest, StaleWatcherLeavesANewSignInAlone) {
-  account_->fireOnSignOut = false;
-  auth::Signal first = account_->NeedsReauth();
+  auto& r = f_->r;
+  f_->account->fireOnSignOut = false;
+  auth::Signal first = f_->account->NeedsReauth();
   Start();
-  r_.Await("RunController");
-  menu_->Auth().OnSignOut();
-  account_->LoginResult(base::Ok());
-  menu_->Auth().OnSignIn();
-  size_t in = r_.Await("[lifecycle] appState: sign-in success → tray=0");
+  r.Await("RunController");
+  Click("Sign out");
+  r.Await("[lifecycle] appState: sign-out → tray=4");
+  f_->account->LoginResult(base::Ok());
+  Click("Sign in to Talvern…");
+  size_t in = r.Await("[lifecycle] appState: sign-in success → tray=0");
   first->Close();
-  r_.Await("[lifecycle] appState: reauth watcher fired (no tray change, stays 0)", in);
-  account_->NeedsReauth()->Close();  // the current sign-in's signal does count
-  size_t fired = r_.Await("[lifecycle] appState: post-login reauth watcher fired → tray=5", in);
-  r_.Await("SetStatus(NeedsReauth)", fired);
+  r.Await("[lifecycle] appState: reauth watcher fired (no tray change, stays 0)", in);
+  Shows(Status::Idle);
+  f_->account->NeedsReauth()->Close();  // the current sign-in's signal does count
+  r.Await("[lifecycle] appState: post-login reauth watcher fired → tray=5", in);
+  Shows(Status::NeedsReauth);
   Quit();
 }
 
 TEST_F(TrayModeTest, SessionErrorDuringSignOut) {
+  auto& r = f_->r;
   Start();
-  r_.Await("RunController");
-  session::Config cfg;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    cfg = cfg_;
-  }
+  r.Await("RunController");
+  auto cfg = Cfg();
   cfg.OnStatus("recording");
-  r_.Await("SetStatus(Recording)");
+  Shows(Status::Recording);
   std::thread session([&] { cfg.OnStatus("error"); });
-  menu_->Auth().OnSignOut();
+  Click("Sign out");
   session.join();
-  r_.Await("PlayAlertSound");
-  for (int i = 0; i < 500 && clock_.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
-  clock_.Advance(kErrorFlashDuration);
-  r_.Await("[lifecycle] appState: session→error (flash expired) (no tray change, stays 4)");
+  r.Await("PlayAlertSound");
+  r.Await("[lifecycle] appState: sign-out → tray=4");
+  for (int i = 0; i < 500 && f_->clock.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
+  f_->clock.Advance(kErrorFlashDuration);
+  r.Await("[lifecycle] appState: session→error (flash expired) (no tray change, stays 4)");
   // Whichever came first, the menu ends showing the sign-out.
-  EXPECT_EQ(r_.Last("SetStatus("), "SetStatus(Unauthenticated)") << r_.Dump();
+  Shows(Status::Unauthenticated);
   Quit();
 }
 
 TEST_F(TrayModeTest, ControllerFailureExitsWithStatusOne) {
+  auto& r = f_->r;
   Start();
-  r_.Await("RunController");
-  ASSERT_TRUE(controllerResult_.TrySend("listen for the hotkey: DISPLAY is not set"));
-  size_t printed = r_.Await("PrintError(daemon: listen for the hotkey: DISPLAY is not set\n)");
-  r_.Await("Exit(1)", printed);
+  r.Await("RunController");
+  ASSERT_TRUE(f_->controllerResult.TrySend("listen for the hotkey: DISPLAY is not set"));
+  size_t printed = r.Await("PrintError(daemon: listen for the hotkey: DISPLAY is not set\n)");
+  r.Await("Exit(1)", printed);
   // The portal item: a browser that fails is only logged.
-  menu_->Auth().OnOpenPortal();
-  r_.Await("[lifecycle] OnOpenPortal: failed to open browser: exit status 3");
-  menu_->EndLoop();
+  Click("Open user portal");
+  r.Await("OpenBrowser(http://127.0.0.1:1/account)");
+  r.Await("[lifecycle] OnOpenPortal: failed to open browser: exit status 3");
+  f_->shell->End();
   runner_.join();
   EXPECT_TRUE(result_.has_value());
 }
 
 TEST_F(TrayModeTest, StartUpFailuresShowNoMenu) {
-  deps_.LoadSettings = []() -> base::Result<std::shared_ptr<config::Config>> {
-    return base::Fail("parse config.json: syntax error");
+  struct Case {
+    const char* name;
+    std::function<void(TrayDeps&)> breakIt;
+    const char* want;
+  } cases[] = {
+      {"settings",
+       [](TrayDeps& d) {
+         d.LoadSettings = []() -> base::Result<std::shared_ptr<config::Config>> {
+           return base::Fail("parse config.json: syntax error");
+         };
+       },
+       "load config: parse config.json: syntax error"},
+      {"account",
+       [](TrayDeps& d) {
+         d.NewAccount = [](const base::Context&) -> base::Result<AccountStart> {
+           return base::Fail("keychain load \"refresh_token\": no reply");
+         };
+       },
+       "auth init: keychain load \"refresh_token\": no reply"},
+      {"no tray host",
+       [](TrayDeps& d) {
+         d.NewShell = []() -> base::Result<std::unique_ptr<tray::MenuShell>> {
+           return base::Fail("status menu: cannot open the display \":97\"");
+         };
+       },
+       "status menu: cannot open the display \":97\""},
   };
-  EXPECT_EQ(RunWithTray({}, deps_).error().message(),
-            "load config: parse config.json: syntax error");
-  SetUp();
-  deps_.NewAccount = [](const base::Context&) -> base::Result<AccountStart> {
-    return base::Fail("keychain load \"refresh_token\": no reply");
-  };
-  EXPECT_EQ(RunWithTray({}, deps_).error().message(),
-            "auth init: keychain load \"refresh_token\": no reply");
-  EXPECT_FALSE(menuMade_.IsClosed());
+  for (const auto& c : cases) {
+    TrayDeps deps = deps_;
+    c.breakIt(deps);
+    auto r = RunWithTray({}, deps);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_EQ(f_->r.Count("RunController"), 0u);
 }
 
 TEST(MigrateOldKeyFileTest, RemovedUnlessARefreshTokenIsStored) {
