@@ -107,7 +107,9 @@ class TrayMode {
   void onQuit();
   bool waitForPermissions();
   bool changed(bool& needA, bool& needM);
-  void startWatcher(std::string reason, auth::Signal signal, uint64_t generation);
+  // postLogin: the watcher of a sign-in made in this run, which replaces the
+  // one before it.
+  void startWatcher(std::string reason, auth::Signal signal, uint64_t generation, bool postLogin);
 
   const TrayOptions opts_;
   TrayDeps deps_;
@@ -182,7 +184,7 @@ base::Result<void> TrayMode::Prepare() {
 
   if (account_.startup == auth::StartupState::Authenticated) {
     // Nothing else runs yet: the first sign-in's generation is 0.
-    startWatcher("reauth watcher fired", acct->NeedsReauth(), 0);
+    startWatcher("reauth watcher fired", acct->NeedsReauth(), 0, false);
   }
   return base::Ok();
 }
@@ -247,7 +249,7 @@ void TrayMode::onSignIn() {
     l.auth = AuthLayer::SignedIn;
     generation = ++authGeneration_;
   });
-  startWatcher("post-login reauth watcher fired", std::move(signal), generation);
+  startWatcher("post-login reauth watcher fired", std::move(signal), generation, true);
 }
 
 void TrayMode::onSignOut() {
@@ -265,16 +267,14 @@ void TrayMode::onSignOut() {
   });
 }
 
-void TrayMode::startWatcher(std::string reason, auth::Signal signal, uint64_t generation) {
+void TrayMode::startWatcher(std::string reason, auth::Signal signal, uint64_t generation,
+                            bool postLogin) {
   auto [ctx, stop] = base::WithCancel(ctx_);
-  {
-    // A later sign-in's watcher replaces the one before: its signal will
-    // never fire now.
+  if (postLogin) {
+    // The previous sign-in's signal will never fire now.
     std::lock_guard<std::mutex> l(watcherMu_);
-    if (reason != "reauth watcher fired") {
-      stopWatcher_();
-      stopWatcher_ = stop;
-    }
+    stopWatcher_();
+    stopWatcher_ = stop;
   }
   spawn([this, ctx = ctx, signal = std::move(signal), reason = std::move(reason), generation] {
     bool fired = false;
