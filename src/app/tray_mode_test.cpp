@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -38,7 +39,8 @@ class Record {
     std::unique_lock<std::mutex> l(mu_);
     size_t at = 0;
     bool found = cv_.wait_for(l, 5s, [&] {
-      auto it = std::find(events_.begin() + std::min(from, events_.size()), events_.end(), e);
+      auto start = static_cast<std::ptrdiff_t>(std::min(from, events_.size()));
+      auto it = std::find(events_.begin() + start, events_.end(), e);
       at = it - events_.begin();
       return it != events_.end();
     });
