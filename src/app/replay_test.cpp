@@ -393,7 +393,7 @@ TEST_F(Executable, CommandTree) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
 
-  for (const char* cmd : {"start", "run", "install", "uninstall"}) {
+  for (const char* cmd : {"start", "run"}) {
     o = kelo({cmd});
     EXPECT_EQ(o.status, 1) << cmd;
     EXPECT_EQ(o.err.rfind("Error: not implemented yet\n", 0), 0u) << cmd << ": " << o.err;
