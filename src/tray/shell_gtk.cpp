@@ -262,9 +262,10 @@ class GtkShell final : public MenuShell {
     std::unique_lock l(hand_->mu);
     if (!hand_->open) return;
     hand_->calls.push_back(&c);
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkShell::drain,
-                               new std::shared_ptr<Hand>(hand_),
-                               [](gpointer p) { delete static_cast<std::shared_ptr<Hand>*>(p); });
+    // An idle source, not g_main_context_invoke: that runs drain right here
+    // (holding mu) when the main thread has not yet entered the loop.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain, new std::shared_ptr<Hand>(hand_),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<Hand>*>(p); });
     hand_->cv.wait(l, [&] { return c.done; });
   }
 
