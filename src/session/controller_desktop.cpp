@@ -1,14 +1,11 @@
 // The controller on the real desktop: the hotkey listener, the drift
 // detector and real sessions.
-#include "kelo/emoji.h"
 #include "session/controller.h"
 #include "session/session.h"
 
 namespace session {
 
 base::Result<void> Run(const Config& cfg) {
-  // Parse the built-in emoji table now, so the first dictation starts at once.
-  kelo::BuiltinEmojiIndex();
   ControllerDeps deps;
   deps.StartHotkeys = [&cfg] { return hotkey::Start(cfg.Hotkey); };
   deps.StartDrift = [&cfg] { return drift::Start(cfg.Hotkey); };
