@@ -1,12 +1,22 @@
 // Engine cost per token over a long realistic transcript, and the cost of
-// starting a run.
+// starting a run, warm and in a fresh process.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kelo/emoji.h"
+#include "kelo/legal.h"
 #include "kelo/run.h"
+
+extern char** environ;
 
 namespace {
 
@@ -90,11 +100,67 @@ void BM_Session(benchmark::State& state) {
 }
 BENCHMARK(BM_Session)->Unit(benchmark::kMicrosecond);
 
+// The first run of a fresh process, tables included: over the compiled tables,
+// or (json) parsing the tables' JSON as the engine once did. Each iteration
+// starts this program again with --cold-start=WHICH, which times one run
+// start and prints the nanoseconds.
+const char* gSelf = nullptr;
+
+long coldStartNs(bool json) {
+  auto t0 = std::chrono::steady_clock::now();
+  NoopInjector inj;
+  kelo::RunOptions opts;
+  if (json) {
+    opts.EmojiData = std::string(kelo::BuiltinEmojiData());
+    benchmark::DoNotOptimize(kelo::BuildLegalIndex(kelo::BuiltinLegalData()));
+  }
+  auto engine = kelo::Engine::create(inj, opts);
+  benchmark::DoNotOptimize(engine->finish());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
+}
+
+void BM_ColdRunStart(benchmark::State& state, const char* which) {
+  std::string arg = std::string("--cold-start=") + which;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) state.SkipWithError("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    char* argv[] = {const_cast<char*>(gSelf), arg.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, gSelf, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char buf[64] = {};
+    ssize_t n = rc == 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
+    close(fds[0]);
+    int status = 0;
+    if (rc == 0) waitpid(pid, &status, 0);
+    if (n <= 0 || status != 0) {
+      state.SkipWithError("the child did not report");
+      break;
+    }
+    state.SetIterationTime(std::atof(buf) / 1e9);
+  }
+}
+BENCHMARK_CAPTURE(BM_ColdRunStart, compiled, "compiled")
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ColdRunStart, json, "json")
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
+
 // Starting a run: the engine with its emoji and legal subsystems over the
 // built-in tables, and closing it with no tokens.
 void BM_RunStart(benchmark::State& state) {
   NoopInjector inj;
-  kelo::BuiltinEmojiIndex();  // the process's one-time build, measured below
+  kelo::BuiltinEmojiIndex();  // the process's first use, measured by BM_ColdRunStart
   for (auto _ : state) {
     auto engine = kelo::Engine::create(inj, kelo::RunOptions{});
     benchmark::DoNotOptimize(engine->finish());
@@ -102,8 +168,8 @@ void BM_RunStart(benchmark::State& state) {
 }
 BENCHMARK(BM_RunStart)->Unit(benchmark::kMicrosecond);
 
-// Parsing the built-in emoji table into its phrase index, done once per
-// process and shared by every run.
+// Parsing the built-in emoji table's JSON into a phrase index, as a table
+// passed in RunOptions is (the built-in one is compiled in).
 void BM_BuiltinEmojiIndexBuild(benchmark::State& state) {
   for (auto _ : state) {
     auto index = kelo::BuildEmojiIndex(kelo::BuiltinEmojiData());
@@ -115,4 +181,15 @@ BENCHMARK(BM_BuiltinEmojiIndexBuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strncmp(argv[1], "--cold-start=", 13) == 0) {
+    std::printf("%ld\n", coldStartNs(std::strcmp(argv[1] + 13, "json") == 0));
+    return 0;
+  }
+  gSelf = argv[0];
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Engine benchmarks against ./build: per-token cost, a whole session, run start
-# and the one-time emoji index build. Medians of five repetitions.
+# (warm, and cold in a fresh process over the compiled or the JSON tables)
+# and parsing the emoji JSON. Medians of five repetitions.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build}

@@ -1,15 +1,20 @@
-// Memory of `kelo debug` (resident set, from /proc/PID/status) while idle
-// and through spoken dictation sessions, against the local recognition
-// service. Run through run.sh.
+// Memory of `kelo debug` (resident set, from /proc/PID/status, and where it
+// lies, from /proc/PID/smaps) while idle and after spoken dictation sessions,
+// against the local recognition service. Run through run.sh.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "e2e/line_process.h"
 #include "support/localsvc_child.h"
@@ -37,6 +42,78 @@ int sh(const std::string& cmd) {
 void report(const char* when, pid_t pid) {
   std::printf("  %-36s VmRSS %6.1f MB   VmHWM (peak) %6.1f MB\n", when,
               statusKB(pid, "VmRSS") / 1024.0, statusKB(pid, "VmHWM") / 1024.0);
+}
+
+// Resident kB per mapping of /proc/PID/smaps: [heap], other anonymous memory
+// (thread stacks, malloc's per-thread arenas, mmap) and each mapped file by
+// name (the program, its libraries): name -> (Rss, Private_Dirty).
+using Mappings = std::map<std::string, std::pair<long, long>>;
+
+Mappings mappings(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  Mappings kb;
+  std::string line, name;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string perms, off, dev, inode, path;
+      in >> perms >> off >> dev >> inode;
+      std::getline(in >> std::ws, path);
+      if (path.empty()) {
+        name = "[anon: stacks, arenas, mmap]";
+      } else if (path[0] == '[') {
+        name = path;
+      } else {
+        name = fs::path(path).filename().string();
+      }
+    } else if (first == "Rss:" || first == "Private_Dirty:") {
+      long v = 0;
+      in >> v;
+      (first == "Rss:" ? kb[name].first : kb[name].second) += v;
+    }
+  }
+  return kb;
+}
+
+// Where the resident set lies: by kind, then the largest mappings. Files not
+// mapped in `before` were loaded by the sessions and kept.
+void breakdown(const Mappings& now, const Mappings* before) {
+  long anon = 0, program = 0, atStart = 0, loaded = 0, total = 0;
+  int loadedCount = 0;
+  for (const auto& [name, v] : now) {
+    total += v.first;
+    if (name[0] == '[') {
+      anon += v.first;
+    } else if (name == "kelo") {
+      program += v.first;
+    } else if (before != nullptr && !before->contains(name)) {
+      loaded += v.first;
+      ++loadedCount;
+    } else {
+      atStart += v.first;
+    }
+  }
+  std::printf("      heap, stacks, anonymous     %6.2f MB\n", anon / 1024.0);
+  std::printf("      the program's pages         %6.2f MB\n", program / 1024.0);
+  std::printf("      libraries mapped at start   %6.2f MB\n", atStart / 1024.0);
+  if (before != nullptr) {
+    std::printf("      libraries sessions loaded   %6.2f MB  (%d files)\n", loaded / 1024.0,
+                loadedCount);
+  }
+  std::vector<std::pair<std::string, std::pair<long, long>>> rows(now.begin(), now.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  long rest = total;
+  for (size_t i = 0; i < rows.size() && i < 14; ++i) {
+    const auto& [name, v] = rows[i];
+    bool isNew = before != nullptr && name[0] != '[' && !before->contains(name);
+    std::printf("      %-34s Rss %6.2f MB  private dirty %6.2f MB%s\n", name.c_str(),
+                v.first / 1024.0, v.second / 1024.0, isNew ? "  (loaded by a session)" : "");
+    rest -= v.first;
+  }
+  std::printf("      %-34s Rss %6.2f MB\n", "(the rest)", rest / 1024.0);
 }
 
 }  // namespace
@@ -78,6 +155,8 @@ int main(int argc, char** argv) {
     report("at start", kelo.Pid());
     std::this_thread::sleep_for(3s);
     report("idle, 3 s after start", kelo.Pid());
+    const Mappings atStart = mappings(kelo.Pid());
+    breakdown(atStart, nullptr);
     std::printf("  %-36s target: under 20 MB idle\n", "");
 
     for (int i = 1; i <= sessions; ++i) {
@@ -94,11 +173,15 @@ int main(int argc, char** argv) {
         rc = 1;
         break;
       }
-      std::string label = "after spoken session " + std::to_string(i);
+      // The session file is written before the session's threads are gone.
+      std::this_thread::sleep_for(2s);
+      std::string label = "idle 2 s after spoken session " + std::to_string(i);
       report(label.c_str(), kelo.Pid());
     }
-    std::this_thread::sleep_for(2s);
-    report("idle again, 2 s later", kelo.Pid());
+    std::this_thread::sleep_for(3s);
+    report("idle again, 5 s after the last", kelo.Pid());
+    const Mappings after = mappings(kelo.Pid());
+    breakdown(after, &atStart);
   }
   (*svc)->Stop();
   fs::remove_all(dir);

@@ -1,5 +1,5 @@
-# Writes a C++ source that holds the built-in tables as string literals, so
-# the engine reads no file at run time.
+# Writes a C++ source that holds the built-in tables' JSON as string literals,
+# for the checks and tools that read the tables' source text.
 #   cmake -DOUT=builtin_data.cpp -DEMOJI=emoji_data.json -DLEGAL=legal_data.json -P embed_data.cmake
 set(delim "kelo_table")
 set(body "// Generated from src/kelo/data/*.json by embed_data.cmake. Do not edit.\n")

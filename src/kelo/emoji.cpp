@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "kelo/builtin_tables.h"
 
 namespace kelo {
 
@@ -27,6 +28,7 @@ int wordCount(std::string_view s) {
 
 base::Result<std::shared_ptr<const EmojiIndex>> BuildEmojiIndex(std::string_view table) {
   auto index = std::make_shared<EmojiIndex>();
+  PhraseTable::Builder phrases;
   try {
     auto doc = nlohmann::json::parse(table);
     if (!doc.is_array() && !doc.is_null()) {
@@ -46,22 +48,19 @@ base::Result<std::shared_ptr<const EmojiIndex>> BuildEmojiIndex(std::string_view
       for (const auto& p : it->get<std::vector<std::string>>()) {
         std::string key = base::utf8::ToLower(p);
         index->maxPhraseWords = std::max(index->maxPhraseWords, wordCount(key));
-        index->phrases.insert_or_assign(std::move(key), emoji);  // the last record wins
+        phrases.add(std::move(key), emoji);  // the last record wins
       }
     }
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(std::string("kelo: invalid emoji_data.json: ") + e.what());
   }
+  index->phrases = std::move(phrases).build();
   return std::shared_ptr<const EmojiIndex>(std::move(index));
 }
 
 std::shared_ptr<const EmojiIndex> BuiltinEmojiIndex() {
-  static const std::shared_ptr<const EmojiIndex> index = [] {
-    auto r = BuildEmojiIndex(BuiltinEmojiData());
-    // The table is part of the build; a broken one must not get that far.
-    if (!r) std::abort();
-    return *r;
-  }();
+  static const std::shared_ptr<const EmojiIndex> index = std::make_shared<const EmojiIndex>(
+      EmojiIndex{CompiledEmojiPhrases(), CompiledEmojiMaxPhraseWords()});
   return index;
 }
 
@@ -91,8 +90,8 @@ std::optional<EmojiLookup> EmojiSubsystem::lookup(double now) const {
       key += history_[i].word;
       runes += history_[i].runesInclPunct;
     }
-    if (auto it = index_->phrases.find(key); it != index_->phrases.end()) {
-      return EmojiLookup{it->second, runes, static_cast<int>(j)};
+    if (const PhraseRow* row = index_->phrases.findRow(key)) {
+      return EmojiLookup{std::string(index_->phrases.value(*row)), runes, static_cast<int>(j)};
     }
   }
   return std::nullopt;

@@ -10,20 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/error.h"
+#include "kelo/phrase_table.h"
 
 namespace kelo {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // Lower-cased phrase → emoji; read-only once built, shareable between runs.
 struct EmojiIndex {
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> phrases;
+  PhraseTable phrases;
   int maxPhraseWords = 1;
 };
 
@@ -31,9 +26,10 @@ struct EmojiIndex {
 // "kelo: invalid emoji_data.json: " and the parser's message.
 base::Result<std::shared_ptr<const EmojiIndex>> BuildEmojiIndex(std::string_view table);
 
-// The built-in table (src/kelo/data/emoji_data.json), compiled in.
+// The built-in table's JSON (src/kelo/data/emoji_data.json), for checks and
+// tools: the engine itself never parses it.
 std::string_view BuiltinEmojiData();
-// Its index, built on first use and shared by every run of the process.
+// Its index, compiled in and shared by every run of the process.
 std::shared_ptr<const EmojiIndex> BuiltinEmojiIndex();
 
 struct WordEntry {

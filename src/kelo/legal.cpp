@@ -1,13 +1,31 @@
 #include "kelo/legal.h"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "base/utf8.h"
+#include "kelo/builtin_tables.h"
 
 namespace kelo {
 
+LegalMatch LegalIndex::match(const PhraseRow& r) const {
+  return LegalMatch{std::string(phrases_.value(r)), (r.flags & kEndsSentence) != 0,
+                    (r.flags & kSuppressSpaceBefore) != 0, (r.flags & kSuppressSpaceAfter) != 0};
+}
+
+std::optional<LegalMatch> LegalIndex::find(std::string_view phrase) const {
+  if (const PhraseRow* r = phrases_.findRow(phrase)) return match(*r);
+  return std::nullopt;
+}
+
+LegalMatch LegalIndex::at(std::string_view phrase) const {
+  const PhraseRow* r = phrases_.findRow(phrase);
+  if (r == nullptr) throw std::out_of_range("no such legal phrase: " + std::string(phrase));
+  return match(*r);
+}
+
 base::Result<std::shared_ptr<const LegalIndex>> BuildLegalIndex(std::string_view table) {
-  auto index = std::make_shared<LegalIndex>();
+  PhraseTable::Builder phrases;
   try {
     auto doc = nlohmann::json::parse(table);
     if (!doc.is_array()) {
@@ -18,37 +36,28 @@ base::Result<std::shared_ptr<const LegalIndex>> BuildLegalIndex(std::string_view
       return it != rec.end() && !it->is_null() && it->get<bool>();
     };
     for (const auto& rec : doc) {
-      LegalMatch m{rec.at("substitution").get<std::string>(), flag(rec, "endsSentence"),
-                   flag(rec, "suppressSpaceBefore"), flag(rec, "suppressSpaceAfter")};
-      for (const auto& p : rec.at("phrases").get<std::vector<std::string>>()) {
-        index->insert_or_assign(p, m);
+      auto substitution = rec.at("substitution").get<std::string>();
+      uint32_t flags = (flag(rec, "endsSentence") ? kEndsSentence : 0U) |
+                       (flag(rec, "suppressSpaceBefore") ? kSuppressSpaceBefore : 0U) |
+                       (flag(rec, "suppressSpaceAfter") ? kSuppressSpaceAfter : 0U);
+      for (auto& p : rec.at("phrases").get<std::vector<std::string>>()) {
+        phrases.add(std::move(p), substitution, flags);  // a later record wins
       }
     }
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(std::string("kelo: invalid legal data: ") + e.what());
   }
-  return std::shared_ptr<const LegalIndex>(std::move(index));
+  return std::make_shared<const LegalIndex>(std::move(phrases).build());
 }
 
 std::shared_ptr<const LegalIndex> BuiltinLegalIndex() {
-  static const std::shared_ptr<const LegalIndex> index = [] {
-    auto r = BuildLegalIndex(BuiltinLegalData());
-    // The table is part of the build; a broken one must not get that far.
-    if (!r) std::abort();
-    return *r;
-  }();
+  static const std::shared_ptr<const LegalIndex> index =
+      std::make_shared<const LegalIndex>(CompiledLegalPhrases());
   return index;
 }
 
 LegalSubsystem::LegalSubsystem(std::shared_ptr<const LegalIndex> index, double window)
     : index_(std::move(index)), window_(window) {}
-
-bool LegalSubsystem::isPrefixOfPhrase(std::string_view key) const {
-  for (const auto& [phrase, m] : *index_) {
-    if (phrase.size() >= key.size() && phrase.compare(0, key.size(), key) == 0) return true;
-  }
-  return false;
-}
 
 std::optional<LegalResult> LegalSubsystem::recordWordFlush(std::string_view lowered, int typedCount,
                                                            double timestamp) {
@@ -67,13 +76,13 @@ std::optional<LegalResult> LegalSubsystem::recordWordFlush(std::string_view lowe
       key += history_[i].word;
       count += history_[i].charCount;
     }
-    if (auto it = index_->find(key); it != index_->end()) {
-      LegalResult r{it->second, count, history_[start].hasLeadingSpace};
+    if (auto m = index_->find(key)) {
+      LegalResult r{std::move(*m), count, history_[start].hasLeadingSpace};
       history_.erase(history_.begin() + static_cast<std::ptrdiff_t>(start), history_.end());
       return r;
     }
     // A longer phrase may still grow from these words: wait for the next one.
-    if (isPrefixOfPhrase(key)) return std::nullopt;
+    if (index_->hasPrefix(key)) return std::nullopt;
   }
   history_.clear();
   return std::nullopt;

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/error.h"
+#include "kelo/phrase_table.h"
 
 namespace kelo {
 
@@ -22,8 +22,29 @@ struct LegalMatch {
   bool SuppressSpaceAfter = false;
 };
 
+// The flags of a row of a legal phrase table.
+inline constexpr uint32_t kEndsSentence = 1;
+inline constexpr uint32_t kSuppressSpaceBefore = 2;
+inline constexpr uint32_t kSuppressSpaceAfter = 4;
+
 // Phrase → substitution, read-only once built.
-using LegalIndex = std::unordered_map<std::string, LegalMatch>;
+class LegalIndex {
+ public:
+  explicit LegalIndex(PhraseTable phrases) : phrases_(std::move(phrases)) {}
+
+  std::optional<LegalMatch> find(std::string_view phrase) const;
+  // Throws std::out_of_range when phrase is not there.
+  LegalMatch at(std::string_view phrase) const;
+  // Whether some phrase begins with key (as text, not by words).
+  bool hasPrefix(std::string_view key) const { return phrases_.hasPrefix(key); }
+  size_t size() const { return phrases_.size(); }
+  const PhraseTable& phrases() const { return phrases_; }
+
+ private:
+  LegalMatch match(const PhraseRow& r) const;
+
+  PhraseTable phrases_;
+};
 
 // Builds an index from table bytes (JSON: an array of {"substitution",
 // "phrases", optional "endsSentence", "suppressSpaceBefore",
@@ -31,8 +52,8 @@ using LegalIndex = std::unordered_map<std::string, LegalMatch>;
 // "kelo: invalid legal data: " and the parser's message.
 base::Result<std::shared_ptr<const LegalIndex>> BuildLegalIndex(std::string_view table);
 
-// The built-in table (src/kelo/data/legal_data.json), compiled in, and its
-// index, built on first use and shared by every run.
+// The built-in table's JSON (src/kelo/data/legal_data.json), for checks and
+// tools, and its index, compiled in and shared by every run.
 std::string_view BuiltinLegalData();
 std::shared_ptr<const LegalIndex> BuiltinLegalIndex();
 
@@ -62,8 +83,6 @@ class LegalSubsystem {
   const std::deque<LegalEntry>& history() const { return history_; }
 
  private:
-  bool isPrefixOfPhrase(std::string_view key) const;
-
   std::deque<LegalEntry> history_;
   std::shared_ptr<const LegalIndex> index_;
   double window_;

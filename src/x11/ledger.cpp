@@ -7,8 +7,10 @@ void SyntheticLedger::Watch(Kind kind) {
   notes(kind).watched = true;
 }
 
-void SyntheticLedger::expire(std::deque<Clock::time_point>& q, Clock::time_point now) {
-  while (!q.empty() && now - q.front() > kExpiry) q.pop_front();
+void SyntheticLedger::expire(std::vector<Clock::time_point>& q, Clock::time_point now) {
+  auto live = q.begin();
+  while (live != q.end() && now - *live > kExpiry) ++live;
+  q.erase(q.begin(), live);
 }
 
 void SyntheticLedger::Note(int keycode, Kind kind, Clock::time_point now) {
@@ -26,7 +28,7 @@ bool SyntheticLedger::Consume(int keycode, Kind kind, Clock::time_point now) {
   auto& q = notes(kind).at[keycode];
   expire(q, now);
   if (q.empty()) return false;
-  q.pop_front();
+  q.erase(q.begin());
   return true;
 }
 

@@ -8,8 +8,8 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace x11 {
 
@@ -30,10 +30,12 @@ class SyntheticLedger {
   static constexpr int kKeycodes = 256;
   struct Notes {
     bool watched = false;
-    std::deque<Clock::time_point> at[kKeycodes];
+    // Oldest first; a vector, as an empty deque would still hold a block for
+    // each of the keycodes.
+    std::vector<Clock::time_point> at[kKeycodes];
   };
   Notes& notes(Kind kind) { return kind == Kind::Press ? presses_ : releases_; }
-  static void expire(std::deque<Clock::time_point>& q, Clock::time_point now);
+  static void expire(std::vector<Clock::time_point>& q, Clock::time_point now);
 
   std::mutex mu_;
   Notes presses_;   // guarded by mu_
