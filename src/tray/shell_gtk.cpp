@@ -264,9 +264,10 @@ class GtkShell final : public MenuShell {
     std::unique_lock l(hand->mu);
     if (!hand->open) return;
     hand->calls.push_back(&c);
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkShell::drain,
-                               new std::shared_ptr<Hand>(hand),
-                               [](gpointer p) { delete static_cast<std::shared_ptr<Hand>*>(p); });
+    // Always queued: g_main_context_invoke would run it right here whenever
+    // the loop is between two turns.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain, new std::shared_ptr<Hand>(hand),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<Hand>*>(p); });
     hand->cv.wait(l, [&] { return c.done; });
   }
 

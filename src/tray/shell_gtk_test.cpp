@@ -184,6 +184,14 @@ TEST_F(ShellGtkTest, PanelReadsAndClicksTheMenu) {
              line->Text() == "Sign-in failed: " + std::string(78, 'x') + "…";
     }));
 
+    // A stray byte from a server's message cannot break the menu's export.
+    menu.SetSignInError("bad \xff byte");
+    EXPECT_TRUE(eventually([&] {
+      auto l = h.Layout();
+      const TrayHost::Item* line = l ? l->Find("Sign-in failed: ") : nullptr;
+      return line != nullptr && line->Text() == "Sign-in failed: bad \uFFFD byte";
+    }));
+
     // A click on German from the panel: checked alone, and saved.
     int german = lang->children[2].id;
     ASSERT_TRUE(h.Click(german).has_value());

@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """A status-bar host for tests: owns org.kde.StatusNotifierWatcher on the
 session bus (DBUS_SESSION_BUS_ADDRESS), so that a program's status item
 registers with it, and reads and clicks that item's menu over D-Bus.
@@ -96,12 +96,13 @@ def props(conn):
     bus, path = current()
     (values,) = call(conn, bus, path, "org.freedesktop.DBus.Properties", "GetAll",
                      GLib.Variant("(s)", (ITEM,)), "(a{sv})")
-    return {
-k: (v if isinstance(v, (str, int, bool, float)) else str(v))
-            for k, v in values.items()
-}
+    return {k: (v if isinstance(v, (str, int, bool, float)) else str(v))
+            for k, v in values.items()}
 
-def node(raw) : ident, p, children = raw return {
+
+def node(raw):
+    ident, p, children = raw
+    return {
         "id": ident,
         "label": p.get("label", ""),
         "visible": p.get("visible", True),
@@ -110,7 +111,8 @@ def node(raw) : ident, p, children = raw return {
         "toggle-type": p.get("toggle-type", ""),
         "toggle-state": p.get("toggle-state", -1),
         "children": [node(c) for c in children],
-}
+    }
+
 
 def layout(conn):
     bus, _ = current()
@@ -134,31 +136,37 @@ def commands(conn, loop):
         if not words:
             continue
         try:
-  if words
-[0] == "props" : emit(props(conn)) elif words[0] == "layout" : emit(layout(conn)) elif words[0] ==
-                                                               "click" and
-    len(words) == 2 : emit(click(conn, int(words[1]))) else
-    : emit({"error" : "unknown command " + line.strip()}) except Exception as e
-    : #every failure is an answer,
-    never a hang emit({"error" : str(e)}) GLib.idle_add(loop.quit)
+            if words[0] == "props":
+                emit(props(conn))
+            elif words[0] == "layout":
+                emit(layout(conn))
+            elif words[0] == "click" and len(words) == 2:
+                emit(click(conn, int(words[1])))
+            else:
+                emit({"error": "unknown command " + line.strip()})
+        except Exception as e:  # every failure is an answer, never a hang
+            emit({"error": str(e)})
+    GLib.idle_add(loop.quit)
 
-        def main()
-    : loop = GLib.MainLoop() conn = Gio.bus_get_sync(
-        Gio.BusType.SESSION, None) info = Gio.DBusNodeInfo.new_for_xml(XML)
-                                              .interfaces[0] conn
-                                              .register_object("/StatusNotifierWatcher", info,
-                                                               on_call, on_get, None)
 
-                                                  def acquired(*_)
-    : emit({"event" : "ready"}) threading.Thread(target = commands, args = (conn, loop),
-                                                 daemon = True)
-                                              .start()
+def main():
+    loop = GLib.MainLoop()
+    conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+    conn.register_object("/StatusNotifierWatcher", info, on_call, on_get, None)
 
-                                                  def lost(*_)
-    : emit({"event" : "error", "message" : WATCHER + " is owned by another program"})
-          os._exit(1)
+    def acquired(*_):
+        emit({"event": "ready"})
+        threading.Thread(target=commands, args=(conn, loop), daemon=True).start()
 
-              Gio.bus_own_name_on_connection(conn, WATCHER, Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
-                                             acquired, lost) loop.run()
+    def lost(*_):
+        emit({"event": "error", "message": WATCHER + " is owned by another program"})
+        os._exit(1)
 
-                  if __name__ == "__main__" : main()
+    Gio.bus_own_name_on_connection(conn, WATCHER, Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
+                                   acquired, lost)
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()
