@@ -25,7 +25,7 @@ asan:
 # ThreadSanitizer over the tests labelled concurrency.
 tsan:
 	cmake -S . -B build-tsan -G Ninja $(LAUNCHER) -DKELO_SANITIZE=thread -DKELO_BUILD_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target kelo_concurrency_tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest -L concurrency --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang, ASan/UBSan), each run FUZZ_SECONDS.

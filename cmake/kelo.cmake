@@ -1,3 +1,11 @@
+# The ThreadSanitizer pass runs only the tests labelled concurrency; the
+# target kelo_concurrency_tests builds just those (and what they run).
+function(kelo_note_concurrency name labels)
+  if("concurrency" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY KELO_CONCURRENCY_TESTS ${name})
+  endif()
+endfunction()
+
 # kelo_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l1 l2] [ENV K=V ...])
 # One GoogleTest executable, registered with CTest case by case.
 function(kelo_test name)
@@ -10,6 +18,7 @@ function(kelo_test name)
   # One label naming them all ("base+concurrency"): ctest -L matches by regex,
   # and a list does not survive gtest_discover_tests.
   string(REPLACE ";" "+" labels "${T_LABELS}")
+  kelo_note_concurrency(${name} "${T_LABELS}")
   # Tests that point HOME at a private folder must not reach the user's own
   # settings through XDG_CONFIG_HOME.
   set(env XDG_CONFIG_HOME= ${T_ENV})
@@ -40,6 +49,7 @@ function(kelo_desktop_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_desktop_main GTest::gtest GTest::gmock)
   string(REPLACE ";" "+" labels "${T_LABELS}")
+  kelo_note_concurrency(${name} "${T_LABELS}")
   # SERIAL: speech played in real time must reach a recogniser that is not
   # starved by other tests (under the sanitizers it lost words or timed out).
   set(serial FALSE)

@@ -139,6 +139,7 @@ void startController() {
   deps.Log = [](const std::string&) {};
   // The controller runs until the process ends.
   std::thread([cfg, deps] {
+    audio::Standby standby;  // as session::Run keeps one
     if (auto st = session::RunWith(cfg, deps); !st) {
       std::fprintf(stderr, "controller: %s\n", st.error().message().c_str());
       std::_Exit(1);
@@ -369,7 +370,7 @@ int main(int argc, char** argv) {
     waitEnd(30s);
   }
   std::printf("key press to first captured audio chunk (all sessions above)\n");
-  firstChunk.print("press to first chunk", "ms", 100, "median <");
+  firstChunk.print("press to first chunk", "ms", 50, "median <");
   toSession.print("  of which: press to recorder requested", "ms");
   openTime.print("  of which: PortAudio open (Recorder::New)", "ms");
   sessionToChunk.print("  of which: open to first chunk", "ms");

@@ -1,9 +1,361 @@
+// `kelo install` and `kelo uninstall`: kelo in ~/.local/bin, run by a systemd
+// user service that starts with the graphical session and again after a
+// failure.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "app/commands.h"
+#include "app/install_unit.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "config/app_id.h"
+#include "config/deployment.h"
+#include "rt/vocab.h"
+#include "tray/shell_gtk.h"
+
+extern char** environ;
 
 namespace app {
+namespace {
 
-base::Result<void> installCommand() { return base::Fail("not implemented yet"); }
+namespace fs = std::filesystem;
 
-base::Result<void> uninstallCommand() { return base::Fail("not implemented yet"); }
+constexpr const char* kLocalsvc = "kelo-localsvc";
+
+std::string errnoText(int err) { return std::generic_category().message(err); }
+
+// Where everything goes, all under the home folder.
+struct Layout {
+  fs::path home, bin, icons, units, logDir;
+  std::string keloUnit, localsvcUnit;  // unit names
+
+  fs::path keloUnitFile() const { return units / keloUnit; }
+  fs::path localsvcUnitFile() const { return units / localsvcUnit; }
+};
+
+base::Result<Layout> layout() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return base::Fail("HOME is not set");
+  fs::path h = fs::path(home).lexically_normal();
+  if (!h.is_absolute()) return base::Fail("HOME is not an absolute path: " + h.string());
+  if (h.has_parent_path() && !h.has_filename()) h = h.parent_path();  // drop a trailing '/'
+  std::string id = config::AppID();
+  if (!IsUnitName(id)) {
+    return base::Fail("the app identifier " + base::Quote(id) +
+                      " cannot name a systemd unit (letters, digits, ':', '_', '.', '-')");
+  }
+  Layout l;
+  l.home = h;
+  l.bin = h / ".local" / "bin";
+  l.icons = h / ".local" / "share" / "kelo" / "icons";
+  l.units = h / ".config" / "systemd" / "user";
+  l.logDir = h / ".local" / "state" / "kelo";
+  l.keloUnit = id + ".service";
+  l.localsvcUnit = id + ".localsvc.service";
+  return l;
+}
+
+base::Result<fs::path> runningExecutable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return base::Fail("cannot find executable path");
+  fs::path resolved = fs::canonical(exe, ec);
+  return ec ? exe : resolved;
+}
+
+bool isLoopback(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string_view host = rest.substr(0, rest.rfind(':'));
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+// The local service stands in for the outside services wherever the
+// deployment points at this machine.
+bool usesLocalService() {
+  auto d = config::LoadDeployment();
+  for (const auto& url : {d.workosBaseURL, d.rtKeyURL, d.userPortalURL, rt::DefaultURL()}) {
+    if (isLoopback(url)) return true;
+  }
+  return false;
+}
+
+// kelo-localsvc beside kelo, or in the build tree that kelo was built in.
+fs::path findLocalsvc(const fs::path& exe) {
+  std::error_code ec;
+  fs::path dir = exe.parent_path();
+  fs::path beside = dir / kLocalsvc;
+  if (fs::is_regular_file(beside, ec)) return beside;
+  if (dir.filename() == "app" && dir.parent_path().filename() == "src") {
+    fs::path built = dir.parent_path().parent_path() / "tools" / "localsvc" / kLocalsvc;
+    if (fs::is_regular_file(built, ec)) return built;
+  }
+  return {};
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+// Copies from into dir/name through a temporary file, so a copy that is
+// running from there never sees a half-written file.
+base::Result<void> copyInto(const fs::path& from, const fs::path& dir, const std::string& name,
+                            mode_t mode) {
+  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", from.string(), errnoText(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto out = base::AtomicFile::Create(dir, mode);
+  if (!out) return base::Fail(out.error());
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Errorf("read {}: {}", from.string(), errnoText(errno)));
+    if (n == 0) break;
+    if (auto w = out->Write({buf.data(), static_cast<size_t>(n)}); !w) return w;
+  }
+  return out->Commit(dir / name);
+}
+
+struct Ran {
+  int status = 0;  // wait status
+  std::string output;
+};
+
+// Runs systemctl --user with args, its standard output and error captured
+// together (the first 64 KiB).
+base::Result<Ran> systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"systemctl", "--user"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail("pipe: " + errnoText(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  pid_t pid = -1;
+  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  if (err != 0) {
+    ::close(pipefd[0]);
+    return base::Fail("exec: systemctl: " + errnoText(err));
+  }
+  Ran r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (r.output.size() < (64u << 10)) r.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  while (::waitpid(pid, &r.status, 0) < 0) {
+    if (errno != EINTR) return base::Fail("wait for systemctl: " + errnoText(errno));
+  }
+  return r;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string s;
+  for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
+// systemctl --user args, which must succeed: the error names the command,
+// how it failed and what it said.
+base::Result<void> mustRun(const std::vector<std::string>& args) {
+  std::string what = "systemctl --user " + joined(args);
+  auto r = systemctl(args);
+  if (!r) return base::Fail(base::Wrap(what, r.error()));
+  if (WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0) return base::Ok();
+  std::string how = WIFEXITED(r->status)
+                        ? base::Errorf("exit status {}", WEXITSTATUS(r->status)).message()
+                        : base::Errorf("killed by signal {}", WTERMSIG(r->status)).message();
+  std::string text = what + ": " + how;
+  std::string_view rest = r->output;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    text += "\n" + base::text::ForTerminal(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  return base::Fail(text);
+}
+
+// Failures are someone else's to report (a unit that was never loaded).
+void mayRun(const std::vector<std::string>& args) { (void)systemctl(args); }
+
+base::Result<void> removeFile(const fs::path& p, bool all) {
+  std::error_code ec;
+  if (all) {
+    fs::remove_all(p, ec);
+  } else {
+    fs::remove(p, ec);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::Errorf("remove {}: {}", p.string(), ec.message()));
+  }
+  return base::Ok();
+}
+
+std::string shown(const fs::path& p) { return base::text::ForTerminal(p.string()); }
+
+// kelo, the local service when there is one, and the tray icons, into their
+// folders under the home folder.
+base::Result<void> copyFiles(const Layout& l, const fs::path& localsvc, const fs::path& icons) {
+  // Through /proc: the running file, even when a rebuild has since replaced
+  // or removed the one at its path. Run from the installed copy, it is in place.
+  if (!sameFile("/proc/self/exe", l.bin / "kelo")) {
+    if (auto ok = copyInto("/proc/self/exe", l.bin, "kelo", 0755); !ok) {
+      return base::Fail(base::Wrap("copy kelo", ok.error()));
+    }
+  }
+  if (!localsvc.empty() && !sameFile(localsvc, l.bin / kLocalsvc)) {
+    if (auto ok = copyInto(localsvc, l.bin, kLocalsvc, 0755); !ok) {
+      return base::Fail(base::Wrap("copy kelo-localsvc", ok.error()));
+    }
+  }
+  if (icons.empty() || sameFile(icons, l.icons)) return base::Ok();
+  if (auto ok = base::MakeDirs(l.icons, 0755); !ok) return ok;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(icons, ec)) {
+    if (e.path().extension() != ".png" || !e.is_regular_file(ec)) continue;
+    if (auto ok = copyInto(e.path(), l.icons, e.path().filename().string(), 0644); !ok) {
+      return base::Fail(base::Wrap("copy icons", ok.error()));
+    }
+  }
+  if (ec) return base::Fail(base::Errorf("read {}: {}", icons.string(), ec.message()));
+  return base::Ok();
+}
+
+// Writes the units (mode 0600: they may carry a key) and returns their names,
+// the local service's first.
+base::Result<std::vector<std::string>> writeUnits(const Layout& l, bool localsvc) {
+  if (auto ok = base::MakeDirs(l.logDir, 0755); !ok) return base::Fail(ok.error());
+  std::vector<std::pair<std::string, std::string>> env = {{"HOME", l.home.string()}};
+  // Only the working folder's .env: the caller's environment is not the service's.
+  std::string openAIKey = dotEnvValue(".env", "OPENAI_API_KEY");
+  if (!openAIKey.empty()) env.emplace_back("OPENAI_API_KEY", openAIKey);
+
+  ServiceUnit kelo{"Kelo push-to-talk dictation",
+                   {(l.bin / "kelo").string(), "run"},
+                   env,
+                   (l.logDir / "kelo.log").string(),
+                   {}};
+  if (localsvc) kelo.wants.push_back(l.localsvcUnit);
+  auto keloText = RenderUnit(kelo);
+  if (!keloText) {
+    return base::Fail(base::Wrap("write " + l.keloUnitFile().string(), keloText.error()));
+  }
+  if (auto ok = base::MakeDirs(l.units, 0755); !ok) return base::Fail(ok.error());
+
+  std::vector<std::string> units;
+  if (localsvc) {
+    ServiceUnit svc{"Kelo local services",
+                    {(l.bin / kLocalsvc).string()},
+                    {{"HOME", l.home.string()}},
+                    (l.logDir / "kelo-localsvc.log").string(),
+                    {}};
+    auto svcText = RenderUnit(svc);
+    if (!svcText) {
+      return base::Fail(base::Wrap("write " + l.localsvcUnitFile().string(), svcText.error()));
+    }
+    if (auto ok = base::WriteFileAtomic(l.localsvcUnitFile(), *svcText, 0600); !ok) {
+      return base::Fail(ok.error());
+    }
+    units.push_back(l.localsvcUnit);
+  } else if (std::error_code ec; fs::exists(l.localsvcUnitFile(), ec)) {
+    // An earlier install ran the local service; this deployment does not.
+    mayRun({"disable", "--now", l.localsvcUnit});
+    if (auto ok = removeFile(l.localsvcUnitFile(), false); !ok) return base::Fail(ok.error());
+    if (auto ok = removeFile(l.bin / kLocalsvc, false); !ok) return base::Fail(ok.error());
+  }
+  if (auto ok = base::WriteFileAtomic(l.keloUnitFile(), *keloText, 0600); !ok) {
+    return base::Fail(ok.error());
+  }
+  units.push_back(l.keloUnit);
+  return units;
+}
+
+}  // namespace
+
+base::Result<void> installCommand() {
+  auto l = layout();
+  if (!l) return base::Fail(l.error());
+  auto exe = runningExecutable();
+  if (!exe) return base::Fail(exe.error());
+  fs::path localsvc = usesLocalService() ? findLocalsvc(*exe) : fs::path();
+
+  if (auto ok = base::MakeDirs(l->bin, 0755); !ok) return ok;
+  std::printf("Installing %s to %s…\n", localsvc.empty() ? "kelo" : "kelo and kelo-localsvc",
+              shown(l->bin).c_str());
+  std::fflush(stdout);
+  if (auto ok = copyFiles(*l, localsvc, tray::IconDir()); !ok) return ok;
+  auto units = writeUnits(*l, !localsvc.empty());
+  if (!units) return base::Fail(units.error());
+
+  if (auto ok = mustRun({"daemon-reload"}); !ok) return ok;
+  std::vector<std::string> enable = {"enable"}, restart = {"restart"};
+  enable.insert(enable.end(), units->begin(), units->end());
+  restart.insert(restart.end(), units->begin(), units->end());
+  if (auto ok = mustRun(enable); !ok) return ok;
+  // A restart, not a start: an earlier copy may still be running.
+  if (auto ok = mustRun(restart); !ok) return ok;
+
+  std::printf("\n✓ Installed to %s\n", shown(l->bin / "kelo").c_str());
+  std::printf("\nkelo starts with your desktop session, and again after a failure.\n");
+  std::printf("  Status: systemctl --user status %s\n", l->keloUnit.c_str());
+  std::printf("  Log:    %s\n", shown(l->logDir / "kelo.log").c_str());
+  return base::Ok();
+}
+
+base::Result<void> uninstallCommand() {
+  auto l = layout();
+  if (!l) return base::Fail(l.error());
+  std::vector<std::string> units;
+  std::error_code ec;
+  for (const auto& [name, file] : {std::pair{l->keloUnit, l->keloUnitFile()},
+                                   std::pair{l->localsvcUnit, l->localsvcUnitFile()}}) {
+    if (fs::exists(file, ec)) units.push_back(name);
+  }
+  if (!units.empty()) {
+    std::vector<std::string> disable = {"disable", "--now"};
+    disable.insert(disable.end(), units.begin(), units.end());
+    mayRun(disable);
+    fs::remove(l->keloUnitFile(), ec);
+    fs::remove(l->localsvcUnitFile(), ec);
+    mayRun({"daemon-reload"});
+  }
+  for (const auto& p : {l->bin / "kelo", l->bin / kLocalsvc}) {
+    if (auto ok = removeFile(p, false); !ok) return ok;
+  }
+  if (auto ok = removeFile(l->icons, true); !ok) return ok;
+  fs::remove(l->icons.parent_path(), ec);  // only when empty
+  std::printf("Uninstalled.\n");
+  return base::Ok();
+}
 
 }  // namespace app

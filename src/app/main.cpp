@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
      app::Alone("debug", [&] { return app::debugCommand(debugURL, debugDelay, debugHotkey); }));
 
   on(root.add_subcommand("install",
-                         "Install kelo to ~/.local/bin and register as a systemd user service"),
+                         "Install kelo to ~/.local/bin and register it as a systemd user service"),
      app::installCommand);
   on(root.add_subcommand("uninstall", "Remove the systemd user service and the installed kelo"),
      app::uninstallCommand);

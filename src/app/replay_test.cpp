@@ -248,7 +248,7 @@ class Executable : public ::testing::Test {
 
   // Arguments are single-quoted; they are test-made paths and words.
   Outcome kelo(std::initializer_list<std::string> args) {
-    std::string cmd = std::string("timeout 30 '") + KELO_BINARY + "'";
+    std::string cmd = env_ + "timeout 30 '" + KELO_BINARY + "'";
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "' </dev/null";
     int rc = std::system(cmd.c_str());
@@ -260,6 +260,7 @@ class Executable : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string env_;  // "NAME='value' " settings for the next runs
 };
 
 TEST_F(Executable, ReplayPrintsExactlyTheText) {
@@ -393,11 +394,17 @@ TEST_F(Executable, CommandTree) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
 
-  for (const char* cmd : {"start", "run", "install", "uninstall"}) {
+  // Tray mode fails at its first step on settings it cannot read, before
+  // anything reaches the desktop.
+  fs::create_directories(dir_ / "kelo");
+  write("kelo/config.json", "{not json");
+  env_ = "XDG_CONFIG_HOME='" + dir_.string() + "' XDG_RUNTIME_DIR='" + dir_.string() + "' ";
+  for (const char* cmd : {"start", "run"}) {
     o = kelo({cmd});
     EXPECT_EQ(o.status, 1) << cmd;
-    EXPECT_EQ(o.err.rfind("Error: not implemented yet\n", 0), 0u) << cmd << ": " << o.err;
+    EXPECT_NE(o.err.find("Error: load config: "), std::string::npos) << cmd << ": " << o.err;
   }
+  env_.clear();
 
   o = kelo({"debug", "--help"});
   EXPECT_EQ(o.status, 0);

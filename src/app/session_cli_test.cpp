@@ -231,7 +231,7 @@ TEST_F(CommandTest, HelpCommand) {
 
 TEST_F(CommandTest, HelpSaysHowItRunsOnLinux) {
   auto o = Kelo("--help");
-  EXPECT_NE(o.out.find("Install kelo to ~/.local/bin and register as a systemd user service"),
+  EXPECT_NE(o.out.find("Install kelo to ~/.local/bin and register it as a systemd user service"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("Remove the systemd user service and the installed kelo"),

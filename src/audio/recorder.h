@@ -6,9 +6,15 @@
 //   if (!rec) ...;
 //   (*rec)->Start();  ...  (*rec)->Stop();   // nothing reaches `audio` after Stop
 //   (*rec)->Close();                         // also done by the destructor
+//
+// A Standby living beside the recorders keeps the audio system ready between
+// them, so that New only opens a stream:
+//
+//   audio::Standby standby;                  // for as long as sessions may come
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -44,7 +50,8 @@ class Stream {
 class Recorder {
  public:
   // Opens the default input device as it is at this moment. On failure
-  // PortAudio is shut down again and the error carries its text.
+  // PortAudio is shut down again (unless a Standby keeps it) and the error
+  // carries its text. Close shuts it down likewise.
   static base::Result<std::unique_ptr<Recorder>> New(base::Channel<std::string>& out);
 
   // A Recorder over another Stream; `open` receives the Recorder whose
@@ -73,6 +80,37 @@ class Recorder {
   base::Channel<std::string>& out_;  // the caller's; never closed here
   std::atomic<bool> active_{false};
   std::unique_ptr<Stream> stream_;
+};
+
+// Keeps PortAudio initialised while it lives, so that a Recorder's New only
+// opens a stream instead of probing every sound device first. No stream is
+// open between recorders: nothing is captured, and the default input is still
+// looked up at each New (through PulseAudio that is the default source at
+// that moment). When sound hardware comes or goes, the device list is rebuilt
+// in the background, never while a recorder is open. When the prepared list
+// has no default input, New starts afresh as if there were no Standby, so a
+// missing device is reported as before.
+//
+// One Standby at a time; a second one, while the first lives, does nothing.
+class Standby {
+ public:
+  // Starts preparing in the background and returns at once.
+  Standby();
+  // Gives up what it holds; recorders still open keep working.
+  ~Standby();
+  Standby(const Standby&) = delete;
+  Standby& operator=(const Standby&) = delete;
+
+  // Waits up to `limit` until the latest preparation asked for has been
+  // tried; false on time-out, or when this Standby is not the one in charge.
+  bool WaitReady(std::chrono::milliseconds limit);
+  // Rebuilds the device list now, as a change of hardware does; deferred
+  // until no recorder is open.
+  void Refresh();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace audio

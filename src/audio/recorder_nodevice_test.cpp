@@ -20,5 +20,25 @@ TEST(RecorderNoDevice, NewFailsWithPortAudiosTextAndShutsItDown) {
   EXPECT_FALSE(out.Closed());
 }
 
+// A standby that found no input changes nothing: each session start tries
+// afresh and fails with the same text, at once.
+TEST(RecorderNoDevice, WithAStandbyNewFailsTheSameAndNothingIsLeftAtShutdown) {
+  base::Channel<std::string> out(4);
+  {
+    Standby standby;
+    ASSERT_TRUE(standby.WaitReady(std::chrono::seconds(20)));
+    for (int i = 0; i < 2; ++i) {
+      auto r = Recorder::New(out);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), Pa_GetErrorText(paInvalidDevice));
+    }
+    standby.Refresh();  // as a card that came and went again
+    ASSERT_TRUE(standby.WaitReady(std::chrono::seconds(20)));
+    EXPECT_FALSE(Recorder::New(out).has_value());
+  }
+  EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized) << "PortAudio left initialised";
+  EXPECT_EQ(out.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace audio

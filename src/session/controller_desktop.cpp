@@ -1,5 +1,6 @@
 // The controller on the real desktop: the hotkey listener, the drift
 // detector and real sessions.
+#include "audio/recorder.h"
 #include "kelo/emoji.h"
 #include "session/controller.h"
 #include "session/session.h"
@@ -9,6 +10,9 @@ namespace session {
 base::Result<void> Run(const Config& cfg) {
   // Parse the built-in emoji table now, so the first dictation starts at once.
   kelo::BuiltinEmojiIndex();
+  // Keep the audio system ready between sessions, so a key press only opens
+  // and starts the microphone.
+  audio::Standby audioStandby;
   ControllerDeps deps;
   deps.StartHotkeys = [&cfg] { return hotkey::Start(cfg.Hotkey); };
   deps.StartDrift = [&cfg] { return drift::Start(cfg.Hotkey); };

@@ -23,6 +23,7 @@
 #include "support/hostile_server.h"
 #include "support/localsvc_child.h"
 #include "support/process.h"
+#include "support/rt_messages.h"
 
 namespace session {
 namespace {
@@ -37,17 +38,9 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-json word(const std::string& content, double start) {
-  return {{"type", "word"},
-          {"start_time", start},
-          {"end_time", start + 0.2},
-          {"is_eos", false},
-          {"alternatives", {{{"content", content}, {"confidence", 0.9}, {"tags", json::array()}}}}};
-}
-
 json transcript(std::initializer_list<std::pair<const char*, double>> words) {
   json results = json::array();
-  for (auto& [w, t] : words) results.push_back(word(w, t));
+  for (auto& [w, t] : words) results.push_back(testsupport::RTWord(w, t));
   return {{"message", "AddTranscript"}, {"results", results}};
 }
 

@@ -15,6 +15,7 @@
 #include "e2e/line_process.h"
 #include "support/hostile_server.h"
 #include "support/process.h"
+#include "support/rt_messages.h"
 
 namespace {
 
@@ -22,14 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Hostile = testsupport::HostileServer;
 using json = nlohmann::json;
-
-json word(const std::string& content, double start) {
-  return {{"type", "word"},
-          {"start_time", start},
-          {"end_time", start + 0.2},
-          {"is_eos", false},
-          {"alternatives", {{{"content", content}, {"confidence", 0.9}}}}};
-}
 
 long starts(const std::vector<std::string>& events) {
   long n = 0;
@@ -43,10 +36,11 @@ TEST(HostileService, EverySessionEndsAndSaysWhy) {
   fs::path home = dir / "home";
   fs::create_directories(home / ".config" / "kelo");
 
-  json words = {{"message", "AddTranscript"},
-                {"results",
-                 {word("x", 0.1), word("\ntouch pwned\n", 0.4), word("\x1b]0;title\x07", 0.8),
-                  word("a\u202Eb", 1.0)}}};
+  json words = {
+      {"message", "AddTranscript"},
+      {"results",
+       {testsupport::RTWord("x", 0.1), testsupport::RTWord("\ntouch pwned\n", 0.4),
+        testsupport::RTWord("\x1b]0;title\x07", 0.8), testsupport::RTWord("a\u202Eb", 1.0)}}};
   // Words while the key is held, then silence: no EndOfTranscript, ever.
   Hostile srv(
       {{{Hostile::On::Start,

@@ -17,6 +17,7 @@
 #include "e2e/line_process.h"
 #include "support/localsvc_child.h"
 #include "support/process.h"
+#include "support/rt_messages.h"
 #include "support/test_window.h"
 #include "support/xterm.h"
 
@@ -29,14 +30,6 @@ using namespace std::chrono_literals;
 const std::string kBefore = "Typed by hand: ";
 const std::string kDictated = "Their is a cat.";
 const std::string kRewrite = "There is a cat.";
-
-json word(const std::string& content, double start) {
-  return {{"type", "word"},
-          {"start_time", start},
-          {"end_time", start + 0.2},
-          {"is_eos", false},
-          {"alternatives", {{{"content", content}, {"confidence", 0.9}, {"tags", json::array()}}}}};
-}
 
 class PolishDesktop : public ::testing::Test {
  protected:
@@ -61,7 +54,7 @@ class PolishDesktop : public ::testing::Test {
     json results = json::array();
     double t = 0.1;
     for (const char* w : {"their", "is", "a", "cat", "kelo", "polish"}) {
-      results.push_back(word(w, t));
+      results.push_back(testsupport::RTWord(w, t));
       t += 0.3;
     }
     const json steps = {{{"on", "start"}, {"send", {{"message", "RecognitionStarted"}}}},

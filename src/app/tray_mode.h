@@ -1,0 +1,97 @@
+// Tray mode, behind `kelo start` and `kelo run`: the settings, the account,
+// the layered status and the menu wired together. Once the menu is up it
+// signs in when no credentials exist, waits for input control and the
+// microphone, and hands the rest of the process to the push-to-talk
+// controller.
+//
+// Everything it reaches outside itself is in TrayDeps, so a test drives the
+// whole start-up with fakes and a fake clock; ProductionTrayDeps has the real
+// ones.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/state.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "keychain/store.h"
+#include "session/config.h"
+#include "tray/menu.h"
+#include "tray/shell.h"
+
+namespace app {
+
+// The account operations tray mode uses (auth::State in the app).
+class Account {
+ public:
+  virtual ~Account() = default;
+  virtual std::string RTKey() = 0;
+  virtual std::string UserEmail() = 0;
+  // The signal now installed; Login installs a new one.
+  virtual auth::Signal NeedsReauth() = 0;
+  virtual base::Result<void> Login(const base::Context& ctx) = 0;
+  virtual void SignOut() = 0;
+};
+
+struct AccountStart {
+  std::shared_ptr<Account> account;
+  auth::StartupState startup = auth::StartupState::NoCredentials;
+};
+
+struct TrayDeps {
+  std::function<base::Result<std::shared_ptr<config::Config>>()> LoadSettings;
+  std::function<base::Result<AccountStart>(const base::Context&)> NewAccount;
+  // Where "refresh_token" is kept; for the legacy key file's removal.
+  std::function<std::shared_ptr<keychain::Store>()> Keychain;
+  // The legacy key file; an error means there is no place for one.
+  std::function<base::Result<std::filesystem::path>()> LegacyKeyFile;
+  // The menu's platform shell; made and destroyed on the calling (main)
+  // thread, which runs its loop.
+  std::function<base::Result<std::unique_ptr<tray::MenuShell>>()> NewShell;
+
+  std::function<bool()> AccessibilityGranted, MicrophoneGranted;
+  std::function<bool()> RequestMicrophoneAccess;
+  std::function<void()> OpenAccessibilitySettings, OpenMicrophoneSettings;
+  // Given the push-to-talk key's name.
+  std::function<void(std::string_view)> NotifyReady;
+  std::function<void()> PlayAlertSound;
+
+  // The push-to-talk controller; returns only with an error.
+  std::function<base::Result<void>(const session::Config&)> RunController;
+  std::function<base::Result<void>(const std::string&)> OpenBrowser;
+  std::string PortalURL;
+  // Ends the process at once with the status.
+  std::function<void(int)> Exit;
+  // "daemon: ..." before a failure exit.
+  std::function<void(const std::string&)> PrintError;
+  const base::Clock* Clock = &base::Clock::Real();
+  // A line of the process-wide log.
+  std::function<void(const std::string&)> Log;
+};
+
+TrayDeps ProductionTrayDeps();
+
+struct TrayOptions {
+  std::string RTURL;
+  bool Debug = false;
+  double MaxDelay = 0.7;
+};
+
+// Runs on the main thread until the menu's loop ends. Start-up failures read
+// "load config: ...", "auth init: ..." and "status menu: ...". When the loop
+// ends while dictation runs, what the dictation uses stays alive until it
+// returns: the process is ending.
+base::Result<void> RunWithTray(const TrayOptions& opts, TrayDeps deps);
+
+// Removes the legacy key file unless a refresh token is stored.
+void MigrateOldKeyFile(const std::filesystem::path& file, keychain::Store& store);
+
+inline constexpr std::chrono::seconds kPermissionPoll{2};
+
+}  // namespace app

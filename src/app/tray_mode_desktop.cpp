@@ -1,0 +1,80 @@
+// Tray mode's real dependencies: the desktop's menu, keyring, checks and
+// sounds, the account services and the push-to-talk controller.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/tray_mode.h"
+#include "auth/account.h"
+#include "auth/browser.h"
+#include "base/file.h"
+#include "config/app_id.h"
+#include "config/deployment.h"
+#include "permissions/permissions.h"
+#include "session/controller.h"
+#include "sound/sound.h"
+#include "tray/shell_gtk.h"
+
+namespace app {
+
+namespace {
+
+class StateAccount : public Account {
+ public:
+  explicit StateAccount(std::unique_ptr<auth::State> s) : s_(std::move(s)) {}
+  std::string RTKey() override { return s_->RTKey(); }
+  std::string UserEmail() override { return s_->UserEmail(); }
+  auth::Signal NeedsReauth() override { return s_->NeedsReauth(); }
+  base::Result<void> Login(const base::Context& ctx) override { return s_->Login(ctx); }
+  void SignOut() override { static_cast<void>(s_->SignOut()); }
+
+ private:
+  std::unique_ptr<auth::State> s_;
+};
+
+}  // namespace
+
+TrayDeps ProductionTrayDeps() {
+  TrayDeps d;
+  d.LoadSettings = []() -> base::Result<std::shared_ptr<config::Config>> {
+    auto c = config::Load();
+    if (!c) return base::Fail(c.error());
+    return std::shared_ptr<config::Config>(std::move(*c));
+  };
+  d.NewAccount = [](const base::Context& ctx) -> base::Result<AccountStart> {
+    auto s = auth::New(ctx);
+    if (!s) return base::Fail(s.error());
+    return AccountStart{std::make_shared<StateAccount>(std::move(s->state)), s->startup};
+  };
+  d.Keychain = [] {
+    return std::shared_ptr<keychain::Store>(keychain::NewSystemStore(config::AppID()));
+  };
+  d.LegacyKeyFile = []() -> base::Result<std::filesystem::path> {
+    auto dir = base::SettingsDir();
+    if (!dir) return base::Fail(dir.error());
+    return *dir / "key";
+  };
+  d.NewShell = tray::NewGtkShell;
+  d.AccessibilityGranted = permissions::AccessibilityGranted;
+  d.MicrophoneGranted = permissions::MicrophoneGranted;
+  d.RequestMicrophoneAccess = permissions::RequestMicrophoneAccess;
+  d.OpenAccessibilitySettings = permissions::OpenAccessibilitySettings;
+  d.OpenMicrophoneSettings = permissions::OpenMicrophoneSettings;
+  d.NotifyReady = permissions::NotifyReady;
+  d.PlayAlertSound = sound::PlayAlertSound;
+  d.RunController = session::Run;
+  d.OpenBrowser = auth::openBrowser;
+  d.PortalURL = config::LoadDeployment().userPortalURL;
+  d.Exit = [](int code) {
+    // At once: the menu's loop, dictation and the account's refresher are
+    // still running, and nothing of theirs needs to be taken down.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  d.PrintError = [](const std::string& s) {
+    std::fputs(s.c_str(), stderr);
+    std::fflush(stderr);
+  };
+  return d;
+}
+
+}  // namespace app

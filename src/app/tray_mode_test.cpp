@@ -1,0 +1,563 @@
+#include "app/tray_mode.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "base/channel.h"
+#include "keychain/memory_store.h"
+#include "tray/fake_shell.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using tray::Status;
+
+// What the run did, in order: its log lines as they are, the desktop's and
+// the account's operations as "Op(args)".
+class Record {
+ public:
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  // Waits for e at or after index from; returns its index.
+  size_t Await(const std::string& e, size_t from = 0) {
+    std::unique_lock<std::mutex> l(mu_);
+    size_t at = 0;
+    bool found = cv_.wait_for(l, 5s, [&] {
+      auto start = static_cast<std::ptrdiff_t>(std::min(from, events_.size()));
+      auto it = std::find(events_.begin() + start, events_.end(), e);
+      at = it - events_.begin();
+      return it != events_.end();
+    });
+    EXPECT_TRUE(found) << "never happened: " << e << "\n" << dumpLocked();
+    return at;
+  }
+  size_t Count(const std::string& e) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::count(events_.begin(), events_.end(), e);
+  }
+
+ private:
+  std::string dumpLocked() {
+    std::string s;
+    for (const auto& e : events_) s += "  " + e + "\n";
+    return s;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;  // guarded by mu_
+};
+
+class FakeAccount : public Account {
+ public:
+  explicit FakeAccount(Record& r) : r_(r) {}
+  std::string RTKey() override { return "rt-key"; }
+  std::string UserEmail() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return email_;
+  }
+  auth::Signal NeedsReauth() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return signal_;
+  }
+  // Waits for the test to hand it an outcome (LoginResult).
+  base::Result<void> Login(const base::Context& ctx) override {
+    r_.Add("Login");
+    auto outcome = logins_.Receive(ctx);
+    if (!outcome) return base::Fail("auth: login: context canceled");
+    if (!*outcome) return base::Fail(outcome->error());
+    std::lock_guard<std::mutex> l(mu_);
+    email_ = "ada@example.com";
+    signal_ = std::make_shared<base::Event>();
+    return base::Ok();
+  }
+  void SignOut() override {
+    r_.Add("SignOut");
+    auth::Signal s;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      email_.clear();
+      s = signal_;
+    }
+    if (fireOnSignOut) s->Close();
+  }
+  void LoginResult(base::Result<void> r) { ASSERT_TRUE(logins_.TrySend(std::move(r))); }
+  void SetEmail(std::string e) {
+    std::lock_guard<std::mutex> l(mu_);
+    email_ = std::move(e);
+  }
+
+  std::atomic<bool> fireOnSignOut{true};
+
+ private:
+  Record& r_;
+  std::mutex mu_;
+  std::string email_;                                      // guarded by mu_
+  auth::Signal signal_ = std::make_shared<base::Event>();  // guarded by mu_
+  base::Channel<base::Result<void>> logins_{8};
+};
+
+// The run hands its shell over; the test keeps the fake it forwards to.
+class ForwardingShell : public tray::MenuShell {
+ public:
+  explicit ForwardingShell(std::shared_ptr<tray::FakeShell> s) : s_(std::move(s)) {}
+  void Run(std::function<void()> r, std::function<void()> e) override {
+    s_->Run(std::move(r), std::move(e));
+  }
+  void SetIcon(tray::Icon i, bool sym) override { s_->SetIcon(i, sym); }
+  void SetTooltip(std::string_view t) override { s_->SetTooltip(t); }
+  tray::ItemId AddItem(std::string_view t, std::string_view tip) override {
+    return s_->AddItem(t, tip);
+  }
+  tray::ItemId AddSubItem(tray::ItemId p, std::string_view t, std::string_view tip) override {
+    return s_->AddSubItem(p, t, tip);
+  }
+  void AddSeparator() override { s_->AddSeparator(); }
+  void UpdateItem(tray::ItemId i, const tray::ItemState& st) override { s_->UpdateItem(i, st); }
+  void Hide(tray::ItemId i) override { s_->Hide(i); }
+  void Show(tray::ItemId i) override { s_->Show(i); }
+  bool WaitClick(tray::ItemId i) override { return s_->WaitClick(i); }
+  void Quit() override { s_->Quit(); }
+
+ private:
+  std::shared_ptr<tray::FakeShell> s_;
+};
+
+// Everything the run reaches, shared with it: dictation may outlive a test's
+// run by a moment, and keeps what it uses alive.
+struct Fakes {
+  Record r;
+  std::shared_ptr<tray::FakeShell> shell = std::make_shared<tray::FakeShell>();
+  base::FakeClock clock;
+  std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>(r);
+  auth::StartupState startup = auth::StartupState::Authenticated;
+  std::atomic<bool> accessibility{true}, microphone{true};
+  std::shared_ptr<config::Config> settings;
+  base::Channel<std::string> controllerResult{1};
+  std::mutex mu;
+  session::Config cfg;  // guarded by mu
+};
+
+class TrayModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_ = std::make_shared<Fakes>();
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("tray-mode-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    auto f = f_;
+    auto file = dir_ / "config.json";
+    deps_.LoadSettings = [f, file]() -> base::Result<std::shared_ptr<config::Config>> {
+      auto c = config::Parse(file, R"({"language":"de","formatting_mode":"legal"})");
+      if (!c) return base::Fail(c.error());
+      f->settings = std::move(*c);
+      return f->settings;
+    };
+    deps_.NewAccount = [f](const base::Context&) -> base::Result<AccountStart> {
+      return AccountStart{f->account, f->startup};
+    };
+    deps_.NewShell = [f]() -> base::Result<std::unique_ptr<tray::MenuShell>> {
+      f->r.Add("NewShell");
+      return std::make_unique<ForwardingShell>(f->shell);
+    };
+    deps_.AccessibilityGranted = [f] { return f->accessibility.load(); };
+    deps_.MicrophoneGranted = [f] { return f->microphone.load(); };
+    deps_.RequestMicrophoneAccess = [f] {
+      f->r.Add("RequestMicrophoneAccess");
+      return f->microphone.load();
+    };
+    deps_.OpenAccessibilitySettings = [f] { f->r.Add("OpenAccessibilitySettings"); };
+    deps_.OpenMicrophoneSettings = [f] { f->r.Add("OpenMicrophoneSettings"); };
+    deps_.NotifyReady = [f](std::string_view key) {
+      f->r.Add("NotifyReady(" + std::string(key) + ")");
+    };
+    deps_.PlayAlertSound = [f] { f->r.Add("PlayAlertSound"); };
+    deps_.RunController = [f](const session::Config& cfg) -> base::Result<void> {
+      {
+        std::lock_guard<std::mutex> l(f->mu);
+        f->cfg = cfg;
+      }
+      f->r.Add("RunController");
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+      auto err = f->controllerResult.Receive(ctx);
+      return err ? base::Fail(*err) : base::Fail("stopped by the test");
+    };
+    deps_.OpenBrowser = [f](const std::string& url) -> base::Result<void> {
+      f->r.Add("OpenBrowser(" + url + ")");
+      return base::Fail("exit status 3");
+    };
+    deps_.PortalURL = "http://127.0.0.1:1/account";
+    deps_.Exit = [f](int code) { f->r.Add("Exit(" + std::to_string(code) + ")"); };
+    deps_.PrintError = [f](const std::string& s) { f->r.Add("PrintError(" + s + ")"); };
+    deps_.Clock = &f->clock;
+    deps_.Log = [f](const std::string& s) { f->r.Add(s); };
+  }
+
+  void TearDown() override {
+    if (runner_.joinable()) {
+      f_->controllerResult.Close();
+      f_->shell->End();
+      runner_.join();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start() {
+    runner_ = std::thread([this, deps = deps_] {
+      result_ = RunWithTray({"ws://127.0.0.1:1/v2", false, 1.5}, deps);
+    });
+    f_->r.Await("NewShell");
+  }
+
+  // Ends the run with Quit: the run returns without an error. (The real exit
+  // never returns; after the fake's, the controller returns too.)
+  void Quit() {
+    Click("Quit Kelo");
+    f_->r.Await("Exit(0)");
+    f_->controllerResult.Close();
+    runner_.join();
+    EXPECT_TRUE(result_.has_value());
+    EXPECT_EQ(f_->shell->QuitCalls(), 1);
+  }
+
+  void Click(const std::string& title) {
+    auto item = f_->shell->Find(title);
+    ASSERT_TRUE(item.has_value()) << title;
+    ASSERT_TRUE(f_->shell->ClickWhenWaited(item->Id)) << title;
+  }
+  // Waits until the menu shows the status.
+  void Shows(Status s) {
+    EXPECT_TRUE(f_->shell->WaitFor([&] { return f_->shell->Tooltip() == tray::Text(s); }))
+        << "shows " << f_->shell->Tooltip() << ", not " << tray::Text(s);
+  }
+  bool Visible(const std::string& title) {
+    auto item = f_->shell->Find(title);
+    return item && item->Visible;
+  }
+  void AwaitVisible(const std::string& title, bool visible = true) {
+    EXPECT_TRUE(f_->shell->WaitFor([&] { return Visible(title) == visible; }))
+        << title << (visible ? " hidden" : " shown");
+  }
+  session::Config Cfg() {
+    std::lock_guard<std::mutex> l(f_->mu);
+    return f_->cfg;
+  }
+
+  // Polls pred for up to 5 s: for changes the shell does not see.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  // Waits until the permission wait has started its next 2 s timer.
+  void AwaitPoll() {
+    for (int i = 0; i < 500 && f_->clock.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f_->clock.Pending(), 1u);
+  }
+
+  std::shared_ptr<Fakes> f_;
+  std::filesystem::path dir_;
+  TrayDeps deps_;
+  std::thread runner_;
+  base::Result<void> result_;
+};
+
+TEST_F(TrayModeTest, FirstStartSignsInBeforeWaitingForPermissions) {
+  f_->startup = auth::StartupState::NoCredentials;
+  auto& r = f_->r;
+  Start();
+  Shows(Status::Unauthenticated);
+  size_t login = r.Await("Login");
+  EXPECT_LT(r.Await("[lifecycle] onReady: auto-invoking OnSignIn (startup=NoCredentials)"), login);
+  EXPECT_TRUE(Visible("Sign in to Talvern…"));
+  EXPECT_EQ(r.Count("[lifecycle] onReady: waiting for permissions"), 0u);
+
+  // The automatic sign-in fails: shown, the status unchanged, the wait goes on.
+  f_->account->LoginResult(base::Fail("auth: login: state mismatch"));
+  size_t failed = r.Await("[lifecycle] OnSignIn: sign-in failed: auth: login: state mismatch");
+  AwaitVisible("Sign-in failed: auth: login: state mismatch");
+  size_t wait = r.Await("[lifecycle] onReady: waiting for permissions", failed);
+  r.Await("RunController", wait);
+  Shows(Status::Unauthenticated);
+
+  // A click on "Sign in to Talvern…".
+  f_->account->LoginResult(base::Ok());
+  Click("Sign in to Talvern…");
+  r.Await("[lifecycle] appState: sign-in success → tray=0");
+  Shows(Status::Idle);
+  AwaitVisible("ada@example.com");
+  AwaitVisible("Sign in to Talvern…", false);
+  EXPECT_FALSE(Visible("Sign-in failed"));
+
+  // The session Config as the app hands it to the controller.
+  auto cfg = Cfg();
+  EXPECT_EQ(cfg.APIKey(), "rt-key");
+  EXPECT_EQ(cfg.RTURL, "ws://127.0.0.1:1/v2");
+  EXPECT_EQ(cfg.Language, "de");
+  EXPECT_EQ(cfg.FormattingMode(), "legal");
+  EXPECT_FALSE(cfg.SetFormattingMode);
+  ASSERT_EQ(cfg.AdditionalVocab.size(), 1u);
+  EXPECT_EQ(cfg.AdditionalVocab[0].Content, "Kelo");
+  EXPECT_EQ(cfg.MaxDelay, 1.5);
+  EXPECT_FALSE(cfg.Debug);
+  EXPECT_EQ(cfg.PolishModel(), f_->settings->GetPolishModel());
+  EXPECT_EQ(cfg.Hotkey.Name, "Right Alt");
+  // A mode chosen in the menu reaches the next session; the language waits
+  // for the next start.
+  Click("Speech");
+  Click("English");
+  EXPECT_TRUE(Eventually(
+      [&] { return cfg.FormattingMode() == "normal" && f_->settings->GetLanguage() == "en"; }));
+  EXPECT_EQ(Cfg().Language, "de");
+
+  // The session's statuses reach the menu.
+  cfg.OnStatus("recording");
+  Shows(Status::Recording);
+  cfg.OnStatus("idle");
+  Shows(Status::Idle);
+  Quit();
+  EXPECT_EQ(r.Count("[lifecycle] onQuit: user clicked Quit"), 1u);
+  EXPECT_EQ(r.Count("NotifyReady(Right Alt)"), 0u);  // nothing was missing
+}
+
+TEST_F(TrayModeTest, ExpiredSignInWaitsForAClick) {
+  f_->startup = auth::StartupState::RefreshFailed;
+  f_->account->SetEmail("ada@example.com");
+  auth::Signal first = f_->account->NeedsReauth();
+  auto& r = f_->r;
+  Start();
+  r.Await("RunController");
+  Shows(Status::NeedsReauth);
+  EXPECT_TRUE(Visible("Sign in to Talvern…"));
+  EXPECT_EQ(r.Count("Login"), 0u);
+  first->Close();  // no start-up watcher is listening
+
+  f_->account->LoginResult(base::Ok());
+  Click("Sign in to Talvern…");
+  size_t ok = r.Await("[lifecycle] appState: sign-in success → tray=0");
+  Shows(Status::Idle);
+  // The account expiring in the background, seen by the post-login watcher.
+  f_->account->NeedsReauth()->Close();
+  r.Await("[lifecycle] appState: post-login reauth watcher fired → tray=5", ok);
+  Shows(Status::NeedsReauth);
+  EXPECT_EQ(r.Count("[lifecycle] appState: reauth watcher fired → tray=5"), 0u);
+  Quit();
+}
+
+TEST_F(TrayModeTest, MissingMicrophoneIsPolledUntilGranted) {
+  f_->microphone = false;
+  auto& r = f_->r;
+  Start();
+  size_t missing =
+      r.Await("[lifecycle] waitForPermissions: needsAccessibility=false needsMicrophone=true");
+  r.Await("[lifecycle] appState: perms missing → tray=6", missing);
+  Shows(Status::NeedsPermissions);
+  AwaitVisible("Set up a microphone");
+  EXPECT_TRUE(Visible("Kelo needs"));
+  EXPECT_FALSE(Visible("Enable input control"));
+  EXPECT_TRUE(Visible("Sign out"));  // the sign-in items stay as they were
+  r.Await("OpenMicrophoneSettings", missing);
+  r.Await("RequestMicrophoneAccess", missing);
+
+  AwaitPoll();
+  f_->clock.Advance(kPermissionPoll);  // still missing: nothing new
+  AwaitPoll();
+  f_->microphone = true;
+  f_->clock.Advance(kPermissionPoll);
+  size_t changed = r.Await(
+      "[lifecycle] waitForPermissions: state changed → needsAccessibility=false "
+      "needsMicrophone=false");
+  size_t granted = r.Await("[lifecycle] waitForPermissions: all permissions granted", changed);
+  r.Await("[lifecycle] appState: perms granted → tray=0", granted);
+  r.Await("NotifyReady(Right Alt)", granted);
+  r.Await("RunController", granted);
+  Shows(Status::Idle);
+  AwaitVisible("Set up a microphone", false);
+  EXPECT_FALSE(Visible("Kelo needs"));
+  EXPECT_EQ(r.Count("OpenAccessibilitySettings"), 0u);
+  EXPECT_EQ(r.Count("OpenMicrophoneSettings"), 1u);
+  EXPECT_EQ(r.Count("NotifyReady(Right Alt)"), 1u);
+
+  // The menu's grant item opens the settings again on request.
+  f_->microphone = false;
+  Click("Set up a microphone");  // hidden items still take clicks here
+  size_t again = r.Await("[lifecycle] perms menu: open Microphone settings");
+  r.Await("OpenMicrophoneSettings", again);
+  Quit();
+}
+
+TEST_F(TrayModeTest, QuitDuringThePermissionWaitEndsIt) {
+  f_->accessibility = false;
+  Start();
+  f_->r.Await("OpenAccessibilitySettings");
+  AwaitPoll();
+  Quit();
+  EXPECT_EQ(f_->r.Count("RunController"), 0u);
+}
+
+TEST_F(TrayModeTest, SignOutWakesTheWatcherButEndsSignedOut) {
+  auto& r = f_->r;
+  f_->account->SetEmail("ada@example.com");
+  Start();
+  r.Await("RunController");
+  AwaitVisible("ada@example.com");
+  Click("Sign out");
+  size_t out = r.Await("[lifecycle] appState: sign-out → tray=4");
+  r.Await("SignOut", out);
+  // The signal SignOut fired wakes the start-up watcher after the sign-out.
+  r.Await("[lifecycle] appState: reauth watcher fired (no tray change, stays 4)", out);
+  Shows(Status::Unauthenticated);
+  AwaitVisible("Sign in to Talvern…");
+  AwaitVisible("Sign out", false);
+  AwaitVisible("ada@example.com", false);
+  Quit();
+}
+
+// A watcher whose signal fires only after the user signed out and in again
+// (woken late) leaves the new sign-in alone.
+TEST_F(TrayModeTest, StaleWatcherLeavesANewSignInAlone) {
+  auto& r = f_->r;
+  f_->account->fireOnSignOut = false;
+  auth::Signal first = f_->account->NeedsReauth();
+  Start();
+  r.Await("RunController");
+  Click("Sign out");
+  r.Await("[lifecycle] appState: sign-out → tray=4");
+  f_->account->LoginResult(base::Ok());
+  Click("Sign in to Talvern…");
+  size_t in = r.Await("[lifecycle] appState: sign-in success → tray=0");
+  first->Close();
+  r.Await("[lifecycle] appState: reauth watcher fired (no tray change, stays 0)", in);
+  Shows(Status::Idle);
+  f_->account->NeedsReauth()->Close();  // the current sign-in's signal does count
+  r.Await("[lifecycle] appState: post-login reauth watcher fired → tray=5", in);
+  Shows(Status::NeedsReauth);
+  Quit();
+}
+
+TEST_F(TrayModeTest, SessionErrorDuringSignOut) {
+  auto& r = f_->r;
+  Start();
+  r.Await("RunController");
+  auto cfg = Cfg();
+  cfg.OnStatus("recording");
+  Shows(Status::Recording);
+  std::thread session([&] { cfg.OnStatus("error"); });
+  Click("Sign out");
+  session.join();
+  r.Await("PlayAlertSound");
+  r.Await("[lifecycle] appState: sign-out → tray=4");
+  for (int i = 0; i < 500 && f_->clock.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
+  f_->clock.Advance(kErrorFlashDuration);
+  r.Await("[lifecycle] appState: session→error (flash expired) (no tray change, stays 4)");
+  // Whichever came first, the menu ends showing the sign-out.
+  Shows(Status::Unauthenticated);
+  Quit();
+}
+
+TEST_F(TrayModeTest, ControllerFailureExitsWithStatusOne) {
+  auto& r = f_->r;
+  Start();
+  r.Await("RunController");
+  ASSERT_TRUE(f_->controllerResult.TrySend("listen for the hotkey: DISPLAY is not set"));
+  size_t printed = r.Await("PrintError(daemon: listen for the hotkey: DISPLAY is not set\n)");
+  r.Await("Exit(1)", printed);
+  // The portal item: a browser that fails is only logged.
+  Click("Open user portal");
+  r.Await("OpenBrowser(http://127.0.0.1:1/account)");
+  r.Await("[lifecycle] OnOpenPortal: failed to open browser: exit status 3");
+  f_->shell->End();
+  runner_.join();
+  EXPECT_TRUE(result_.has_value());
+}
+
+TEST_F(TrayModeTest, StartUpFailuresShowNoMenu) {
+  struct Case {
+    const char* name;
+    std::function<void(TrayDeps&)> breakIt;
+    const char* want;
+  } cases[] = {
+      {"settings",
+       [](TrayDeps& d) {
+         d.LoadSettings = []() -> base::Result<std::shared_ptr<config::Config>> {
+           return base::Fail("parse config.json: syntax error");
+         };
+       },
+       "load config: parse config.json: syntax error"},
+      {"account",
+       [](TrayDeps& d) {
+         d.NewAccount = [](const base::Context&) -> base::Result<AccountStart> {
+           return base::Fail("keychain load \"refresh_token\": no reply");
+         };
+       },
+       "auth init: keychain load \"refresh_token\": no reply"},
+      {"no tray host",
+       [](TrayDeps& d) {
+         d.NewShell = []() -> base::Result<std::unique_ptr<tray::MenuShell>> {
+           return base::Fail("status menu: cannot open the display \":97\"");
+         };
+       },
+       "status menu: cannot open the display \":97\""},
+  };
+  for (const auto& c : cases) {
+    TrayDeps deps = deps_;
+    c.breakIt(deps);
+    auto r = RunWithTray({}, deps);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_EQ(f_->r.Count("RunController"), 0u);
+}
+
+TEST(MigrateOldKeyFileTest, RemovedUnlessARefreshTokenIsStored) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("migrate-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    bool file;
+    const char* token;  // nullptr: none stored
+    bool keyringFails;
+    bool kept;
+  } cases[] = {
+      {"no file", false, nullptr, false, false}, {"token stored", true, "rt-1", false, true},
+      {"no token", true, nullptr, false, false}, {"empty token", true, "", false, false},
+      {"no keyring", true, "rt-1", true, false},
+  };
+  for (const auto& c : cases) {
+    auto file = dir / "key";
+    if (c.file) std::ofstream(file) << "old-key\n";
+    keychain::MemoryStore store;
+    if (c.token) {
+      ASSERT_TRUE(store.Save(keychain::kRefreshToken, c.token).has_value());
+    }
+    if (c.keyringFails) {
+      store.FailWith(keychain::MemoryStore::Op::kLoad, base::Error("no secret service"));
+    }
+    MigrateOldKeyFile(file, store);
+    EXPECT_EQ(std::filesystem::exists(file), c.kept) << c.name;
+    std::filesystem::remove(file);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace app

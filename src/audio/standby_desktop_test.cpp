@@ -1,0 +1,172 @@
+// The Standby against the headless desktop's PulseAudio: warm recorders
+// capture, follow the default source chosen while idle, and hold nothing
+// open between sessions.
+#include <gtest/gtest.h>
+#include <portaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "audio/recorder.h"
+#include "support/process.h"
+
+namespace audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Shell;
+
+// Streams that clients hold on PulseAudio's sources. The remap source's own
+// stream from the sink's monitor has no client and is not counted.
+int clientSourceOutputs() {
+  FILE* p = popen("timeout 10 pactl list short source-outputs", "r");
+  if (p == nullptr) return -1;
+  int n = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    char index[32], source[32], client[32];
+    if (std::sscanf(line, "%31s %31s %31s", index, source, client) == 3 &&
+        std::strcmp(client, "-") != 0) {
+      ++n;
+    }
+  }
+  return pclose(p) == 0 ? n : -1;
+}
+
+// Loudest sample over the first `chunks` chunks of a session on the default
+// input; -1 when the recorder fails or delivers too little in time.
+float sessionPeak(int chunks = 10) {
+  base::Channel<std::string> out(512);
+  auto rec = Recorder::New(out);
+  if (!rec) {
+    ADD_FAILURE() << rec.error().message();
+    return -1;
+  }
+  if (!(*rec)->Start()) return -1;
+  float peak = 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  for (int i = 0; i < chunks; ++i) {
+    auto c = out.Receive(ctx);
+    if (!c) {
+      peak = -1;
+      break;
+    }
+    for (size_t k = 0; k + 4 <= c->size(); k += 4) {
+      float s;
+      std::memcpy(&s, c->data() + k, 4);  // little-endian host
+      peak = std::max(peak, std::fabs(s));
+    }
+  }
+  cancel();
+  (*rec)->Stop();
+  (*rec)->Close();
+  return peak;
+}
+
+// The default source while a test runs, restored (with the test's own
+// source unloaded) however it ends.
+class SecondSource {
+ public:
+  SecondSource() {
+    // A steady tone, unlike the desktop's microphone, which hears silence.
+    module_ = readLine(
+        "timeout 10 pactl load-module module-sine-source source_name=kelo_tone frequency=440");
+  }
+  ~SecondSource() {
+    Shell("timeout 10 pactl set-default-source kelo_mic");
+    if (!module_.empty()) Shell("timeout 10 pactl unload-module " + module_);
+  }
+  bool Loaded() const { return !module_.empty(); }
+
+ private:
+  static std::string readLine(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return "";
+    char buf[64] = {};
+    std::string s = std::fgets(buf, sizeof buf, p) != nullptr ? buf : "";
+    pclose(p);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+  std::string module_;
+};
+
+TEST(StandbyDesktop, WarmSessionsCaptureAndFollowTheDefaultSourceWithNothingOpenBetween) {
+  SecondSource tone;
+  ASSERT_TRUE(tone.Loaded());
+  Standby standby;
+  ASSERT_TRUE(standby.WaitReady(20s));
+  EXPECT_GE(Pa_GetDeviceCount(), 1) << "PortAudio is not kept ready";
+  EXPECT_EQ(clientSourceOutputs(), 0) << "a capture stream is open while idle";
+
+  // Each round switches the default while idle; the next session hears it.
+  struct Round {
+    const char* source;
+    bool tone;
+  } rounds[] = {{"kelo_mic", false}, {"kelo_tone", true}, {"kelo_mic", false}, {"kelo_tone", true}};
+  for (const auto& r : rounds) {
+    ASSERT_EQ(Shell(std::string("timeout 10 pactl set-default-source ") + r.source), 0);
+    float peak = sessionPeak();
+    ASSERT_GE(peak, 0.0f) << r.source;
+    if (r.tone) {
+      EXPECT_GT(peak, 0.1f) << "the session did not record from " << r.source;
+    } else {
+      EXPECT_LT(peak, 0.01f) << "the session did not record from " << r.source;
+    }
+    EXPECT_EQ(clientSourceOutputs(), 0) << "a capture stream stayed open after " << r.source;
+    EXPECT_GE(Pa_GetDeviceCount(), 1) << "the session shut PortAudio down under the standby";
+  }
+}
+
+TEST(StandbyDesktop, ReleasesPortAudioAtShutdownUsedOrNot) {
+  {
+    Standby unused;
+    ASSERT_TRUE(unused.WaitReady(20s));
+    EXPECT_GE(Pa_GetDeviceCount(), 1);
+  }
+  EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized) << "an unused standby left PortAudio up";
+
+  // Gone while a recorder is open: that recorder keeps capturing, and its
+  // Close shuts PortAudio down.
+  base::Channel<std::string> out(512);
+  auto standby = std::make_unique<Standby>();
+  ASSERT_TRUE(standby->WaitReady(20s));
+  auto rec = Recorder::New(out);
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  ASSERT_TRUE((*rec)->Start().has_value());
+  standby.reset();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(out.Receive(ctx).has_value());
+  cancel();
+  (*rec)->Close();
+  EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);
+  EXPECT_EQ(clientSourceOutputs(), 0);
+}
+
+// Rebuilding the device list in the background (as a card plugged in does)
+// while sessions start and stop: every session gets audio, none waits on a
+// half-built list.
+TEST(StandbyDesktop, RefreshesNeverRaceSessions) {
+  Standby standby;
+  ASSERT_TRUE(standby.WaitReady(20s));
+  std::atomic<bool> done{false};
+  std::thread refresher([&] {
+    while (!done.load()) {
+      standby.Refresh();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 6; ++i) EXPECT_GE(sessionPeak(2), 0.0f) << "session " << i;
+  done.store(true);
+  refresher.join();
+  EXPECT_TRUE(standby.WaitReady(20s));
+  EXPECT_EQ(clientSourceOutputs(), 0);
+}
+
+}  // namespace
+}  // namespace audio

@@ -1,0 +1,128 @@
+// The openers and the notification, on a private session bus with a PATH of
+// stand-in programs.
+#include "permissions/permissions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "support/notification_listener.h"
+#include "support/private_bus.h"
+
+namespace permissions {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class PermissionsTest : public ::testing::Test {
+ protected:
+  // libnotify keeps one bus connection per process: one bus for all tests.
+  static void SetUpTestSuite() {
+    auto b = testsupport::PrivateBus::Start(false);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    bus_ = std::move(*b);
+    bus_->Export();
+  }
+  static void TearDownTestSuite() { bus_.reset(); }
+
+  void SetUp() override {
+    bin_ = fs::path(::testing::TempDir()) / ("perm-bin-" + std::to_string(getpid()));
+    fs::create_directories(bin_);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "";
+    setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath_.c_str(), 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
+    fs::remove_all(bin_);
+  }
+
+  // A stand-in program that writes its arguments to NAME.args, then (for
+  // slow ones) stays running.
+  void Program(const std::string& name, bool slow = false) {
+    auto file = bin_ / name;
+    std::ofstream(file) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (bin_ / name).string()
+                        << ".tmp'\nmv '" << (bin_ / name).string() << ".tmp' '"
+                        << (bin_ / name).string() << ".args'\n"
+                        << (slow ? "sleep 5\n" : "");
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  // What the program was given, once it ran.
+  std::string Args(const std::string& name) {
+    auto file = bin_ / (name + ".args");
+    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static std::unique_ptr<testsupport::PrivateBus> bus_;
+  fs::path bin_;
+  std::string oldPath_;
+};
+
+std::unique_ptr<testsupport::PrivateBus> PermissionsTest::bus_;
+
+TEST_F(PermissionsTest, OpenersStartTheDesktopsProgramAndNeverWait) {
+  Program("xdg-open", /*slow=*/true);  // a browser xdg-open waits for
+  auto opened = std::async(std::launch::async, [] { OpenAccessibilitySettings(); });
+  ASSERT_EQ(opened.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(Args("xdg-open"), std::string(kInputControlHelpURL) + "\n");
+
+  // GNOME's own settings when it has them, else the volume control.
+  setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  Program("pavucontrol");
+  OpenMicrophoneSettings();
+  EXPECT_EQ(Args("pavucontrol"), "\n");
+  Program("gnome-control-center", /*slow=*/true);
+  OpenMicrophoneSettings();
+  EXPECT_EQ(Args("gnome-control-center"), "sound\n");
+}
+
+TEST_F(PermissionsTest, OpenersWithoutAnyProgramDoNothing) {
+  setenv("PATH", bin_.c_str(), 1);  // not even a shell
+  OpenAccessibilitySettings();
+  OpenMicrophoneSettings();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::is_empty(bin_));
+}
+
+TEST_F(PermissionsTest, NoMicrophoneWithoutASoundServer) {
+  // Set before PortAudio first looks (each test runs in a process of its own).
+  setenv("PULSE_SERVER", "unix:/nonexistent/kelo-pulse", 1);
+  setenv("JACK_DEFAULT_SERVER", "kelo-no-such-server", 1);
+  setenv("JACK_NO_START_SERVER", "1", 1);
+  EXPECT_FALSE(MicrophoneGranted());
+  EXPECT_FALSE(RequestMicrophoneAccess());
+}
+
+TEST_F(PermissionsTest, ReadyNotificationWithoutAServiceIsSilent) {
+  auto posted = std::async(std::launch::async, [] { NotifyReadyNow("Right Alt"); });
+  EXPECT_EQ(posted.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(PermissionsTest, ReadyNotificationReachesTheService) {
+  auto listener = testsupport::NotificationListener::Start(bus_->Address());
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  NotifyReady("Right Ctrl");
+  auto n = (*listener)->Next(10s);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->summary, "Vocet is ready");
+  EXPECT_EQ(n->body, "Hold Right Ctrl and speak");
+  EXPECT_EQ(n->category, "vocet.ready");
+  EXPECT_EQ(n->appName, "Kelo");
+}
+
+}  // namespace
+}  // namespace permissions

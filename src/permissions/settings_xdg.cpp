@@ -1,0 +1,49 @@
+// The two "settings" openers.
+#include <cstdlib>
+#include <thread>
+
+#include "base/process.h"
+#include "permissions/permissions.h"
+
+namespace permissions {
+
+std::vector<std::vector<std::string>> SoundSettingsCommands(std::string_view desktop) {
+  std::vector<std::vector<std::string>> cmds;
+  if (desktop.find("GNOME") != std::string_view::npos ||
+      desktop.find("Unity") != std::string_view::npos) {
+    cmds.push_back({"gnome-control-center", "sound"});
+  }
+  if (desktop.find("KDE") != std::string_view::npos) {
+    cmds.push_back({"systemsettings", "kcm_pulseaudio"});
+  }
+  if (desktop.find("XFCE") != std::string_view::npos) cmds.push_back({"xfce4-mixer"});
+  // Any desktop: PulseAudio's (and PipeWire's) own volume control.
+  cmds.push_back({"pavucontrol"});
+  return cmds;
+}
+
+namespace {
+
+// A settings window stays open until the user closes it, and xdg-open may
+// wait for the browser it starts: the caller (the permission wait, a menu
+// click) must not wait with it. The program is still waited for, on a thread
+// of its own, so it leaves no zombie.
+void runDetached(std::vector<std::string> cmd) {
+  std::thread([cmd = std::move(cmd)] { static_cast<void>(base::RunProgram(cmd)); }).detach();
+}
+
+}  // namespace
+
+void OpenAccessibilitySettings() { runDetached({"xdg-open", kInputControlHelpURL}); }
+
+void OpenMicrophoneSettings() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  for (auto& cmd : SoundSettingsCommands(desktop ? desktop : "")) {
+    if (base::OnPath(cmd.front())) {
+      runDetached(std::move(cmd));
+      return;
+    }
+  }
+}
+
+}  // namespace permissions

@@ -1,0 +1,157 @@
+// The real `kelo start` on the headless desktop with the local service, first
+// start with no credentials in a private keyring: the browser sign-in (a
+// stand-in xdg-open that follows the redirects), the permission check, a
+// spoken sentence typed into the GTK window and the statuses the menu is
+// given along the way.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/localsvc_child.h"
+#include "support/private_bus.h"
+#include "support/process.h"
+#include "support/test_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int sh(const std::string& cmd) { return testsupport::Shell(cmd); }
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// kelo's log, read as it is written; every line read is kept for the report.
+class Log {
+ public:
+  explicit Log(testsupport::ChildProcess& p) : p_(p) {}
+  bool Wait(const std::string& needle, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (auto l = p_.ReadErrLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+               until - std::chrono::steady_clock::now()))) {
+      text_ += *l + "\n";
+      if (l->find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  testsupport::ChildProcess& p_;
+  std::string text_;
+};
+
+TEST(TrayStart, FirstStartSignsInAndDictates) {
+  char tmpl[] = "/tmp/kelo-e2e-tray-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  fs::path home = dir / "home", bin = dir / "bin", run = dir / "run";
+  fs::create_directories(home / ".config" / "kelo");
+  fs::create_directories(bin);
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  // The browser: fetches the sign-in page and follows its redirects to the
+  // program's loopback callback, as a user who is already signed in.
+  std::ofstream(bin / "xdg-open")
+      << "#!/bin/sh\necho \"$1\" >> '" << (dir / "opened").string() << "'\n"
+      << "exec python3 -c 'import sys, urllib.request; "
+         "urllib.request.urlopen(sys.argv[1], timeout=20).read()' \"$1\"\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+  fs::path speech = dir / "speech.wav";
+  ASSERT_EQ(sh("espeak-ng -v en-us+klatt -s 150 -w " + (dir / "raw.wav").string() +
+               " 'the quick brown fox jumps over the lazy dog'"),
+            0);
+  ASSERT_EQ(sh("sox " + (dir / "raw.wav").string() + " " + speech.string() + " pad 0 1"), 0);
+
+  auto bus = testsupport::PrivateBus::Start(/*with_keyring=*/true);
+  ASSERT_TRUE(bus.has_value()) << bus.error().message();
+  auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
+  ASSERT_TRUE(svc.has_value()) << svc.error().message();
+  std::string base = "http://127.0.0.1:" + std::to_string((*svc)->Port());
+
+  auto win = testsupport::TestWindow::Create("kelo-tray-e2e");
+  ASSERT_TRUE(win.has_value()) << win.error().message();
+  ASSERT_TRUE((*win)->FocusEntry());
+
+  testsupport::ChildProcess::Options o;
+  const char* path = std::getenv("PATH");
+  o.env = {{"HOME", home.string()},
+           {"XDG_CONFIG_HOME", (home / ".config").string()},
+           {"XDG_RUNTIME_DIR", run.string()},
+           {"DBUS_SESSION_BUS_ADDRESS", (*bus)->Address()},
+           {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+           {"KELO_WORKOS_BASE_URL", base},
+           {"KELO_RT_KEY_URL", base + "/v1/api-keys?type=rt"},
+           {"KELO_USER_PORTAL_URL", base + "/account"},
+           {"KELO_CALLBACK_PORT", std::to_string(freePort())},
+           {"KELO_APP_ID", "dev.kelo.Test.TrayStart"}};
+  o.out = testsupport::ChildProcess::Stream::Null;
+  o.err = testsupport::ChildProcess::Stream::Lines;
+  auto kelo = testsupport::ChildProcess::Spawn({KELO_BINARY, "start", "--url", (*svc)->URL()}, o);
+  ASSERT_TRUE(kelo.has_value()) << kelo.error().message();
+  Log log(**kelo);
+
+  // First start: signed out, then signed in through the browser by itself.
+  ASSERT_TRUE(log.Wait("[lifecycle] tray.SetStatus(Unauthenticated)", 30s)) << log.Text();
+  ASSERT_TRUE(log.Wait("[lifecycle] onReady: auto-invoking OnSignIn", 10s)) << log.Text();
+  ASSERT_TRUE(log.Wait("[lifecycle] OnSignIn: success", 30s)) << log.Text();
+  ASSERT_TRUE(log.Wait("[lifecycle] tray.SetStatus(Idle)", 10s)) << log.Text();
+  // The desktop gives input control and a microphone: no wait, no notice.
+  ASSERT_TRUE(log.Wait("[lifecycle] waitForPermissions: all permissions already granted", 20s))
+      << log.Text();
+  ASSERT_TRUE(log.Wait("[lifecycle] hotkey listener started", 20s)) << log.Text();
+  EXPECT_EQ(testsupport::ReadFile((dir / "opened").string()).rfind(base + "/user_management/", 0),
+            0u);
+
+  // Right Alt held (retried until the listener hears it), the sentence
+  // spoken, the key released.
+  bool recording = false;
+  for (int attempt = 0; attempt < 20 && !recording; ++attempt) {
+    ASSERT_EQ(sh(KELO_XKEY " 108 press"), 0);
+    recording = log.Wait("[lifecycle] tray.SetStatus(Recording)", 2s);
+    if (!recording) {
+      ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
+    }
+  }
+  ASSERT_TRUE(recording) << log.Text();
+  std::this_thread::sleep_for(500ms);  // the recognition session connects
+  ASSERT_EQ(sh("paplay --latency-msec=20 --device=kelo_sink " + speech.string()), 0);
+  ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
+  ASSERT_TRUE(log.Wait("[lifecycle] tray.SetStatus(Transcribing)", 20s)) << log.Text();
+  ASSERT_TRUE(log.Wait("[lifecycle] tray.SetStatus(Idle)", 60s)) << log.Text();
+
+  std::string typed = (*win)->EntryText();
+  EXPECT_NE(typed.find("dog"), std::string::npos) << typed << "\n" << log.Text();
+  EXPECT_EQ(typed.empty() ? ' ' : typed.back(), '.') << typed;
+
+  // Without a panel on this desktop, Quit cannot be clicked: a terminating
+  // signal ends it.
+  int status = (*kelo)->Stop(SIGTERM, 10s);
+  EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
+  (*svc)->Stop();
+  testsupport::RemoveTree(dir);
+}
+
+}  // namespace
