@@ -448,12 +448,13 @@ TEST_F(MenuTest, CallbacksRunOnTheirOwnItems) {
 TEST_F(MenuTest, ConcurrentUpdatesNeverInterleave) {
   start(authFor(Status::Idle));
   size_t before = shell().Ops().size();
-  constexpr int kThreads = 4, kEach = 50;
+  constexpr size_t kThreads = 4, kEach = 50;
   {
     std::vector<std::jthread> ts;
-    for (int t = 0; t < kThreads; ++t) {
+    for (size_t t = 0; t < kThreads; ++t) {
       ts.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) menu_->SetStatus(t % 2 ? Status::Recording : Status::Idle);
+        for (size_t i = 0; i < kEach; ++i)
+          menu_->SetStatus(t % 2 ? Status::Recording : Status::Idle);
       });
     }
     // Clicks change the same records meanwhile.
@@ -479,7 +480,7 @@ TEST_F(MenuTest, ConcurrentUpdatesNeverInterleave) {
     }
     i = j;
   }
-  EXPECT_EQ(blocks, size_t{kThreads * kEach});
+  EXPECT_EQ(blocks, kThreads * kEach);
 }
 
 TEST_F(MenuTest, UpdateDuringTheBuildAppliesAfterIt) {

@@ -258,15 +258,17 @@ class GtkShell final : public MenuShell {
       fn();
       return;
     }
+    // Our own reference: the shell may go once the loop has ended.
+    std::shared_ptr<Hand> hand = hand_;
     Call c{fn};
-    std::unique_lock l(hand_->mu);
-    if (!hand_->open) return;
-    hand_->calls.push_back(&c);
-    // An idle source, not g_main_context_invoke: that runs drain right here
-    // (holding mu) when the main thread has not yet entered the loop.
-    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain, new std::shared_ptr<Hand>(hand_),
+    std::unique_lock l(hand->mu);
+    if (!hand->open) return;
+    hand->calls.push_back(&c);
+    // Always queued: g_main_context_invoke would run it right here whenever
+    // the loop is between two turns.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain, new std::shared_ptr<Hand>(hand),
                     [](gpointer p) { delete static_cast<std::shared_ptr<Hand>*>(p); });
-    hand_->cv.wait(l, [&] { return c.done; });
+    hand->cv.wait(l, [&] { return c.done; });
   }
 
   static gboolean drain(gpointer data) {
@@ -309,17 +311,24 @@ class GtkShell final : public MenuShell {
     gtk_widget_set_sensitive(e->widget, st.Disabled ? FALSE : TRUE);
     if (e->check) {
       e->checked = st.Checked;
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(e->widget), st.Checked ? TRUE : FALSE);
+      setMark(e);
     }
+  }
+
+  // GTK activates a check item whose mark is set; that is no click.
+  void setMark(Entry* e) {
+    bool was = applying_;
+    applying_ = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(e->widget), e->checked ? TRUE : FALSE);
+    applying_ = was;
   }
 
   static void onActivate(GtkMenuItem*, gpointer data) {
     auto* e = static_cast<Entry*>(data);
+    if (e->shell->applying_) return;
     // A check item turns its mark over by itself; the mark changes only by
     // an update, so put it back.
-    if (e->check) {
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(e->widget), e->checked ? TRUE : FALSE);
-    }
+    if (e->check) e->shell->setMark(e);
     e->shell->clicks_.Deliver(e->id);
   }
 
@@ -328,6 +337,7 @@ class GtkShell final : public MenuShell {
   base::UniqueCPtr<AppIndicator, g_object_unref> indicator_;
   std::vector<std::unique_ptr<Entry>> entries_;  // main thread only
   std::string tooltip_;                          // main thread only
+  bool applying_ = false;                        // main thread only: a mark is being set
   ClickQueues clicks_;
   const std::shared_ptr<Hand> hand_ = std::make_shared<Hand>();
 };
