@@ -462,6 +462,17 @@ TEST_F(MenuTest, ConcurrentUpdatesNeverInterleave) {
       for (int i = 0; i < 10; ++i) shell().ClickWhenWaited(id(i % 2 ? "French" : "Dutch"));
     });
   }
+  // The last choice may still be running on its listener: each ends by
+  // retitling the language item.
+  ASSERT_TRUE(shell().WaitFor([&] {
+    auto all = shell().Ops();
+    size_t retitled = 0;
+    for (size_t i = before; i < all.size(); ++i) {
+      retitled +=
+          all[i].Text.starts_with("Update") && all[i].Text.find("Language: ") != std::string::npos;
+    }
+    return retitled == 10;
+  }));
   auto ops = shell().Ops();
   std::vector<FakeShell::Op> statusOps;
   for (size_t i = before; i < ops.size(); ++i) statusOps.push_back(ops[i]);
