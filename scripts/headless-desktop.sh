@@ -128,6 +128,8 @@ start_wayland() {
   [ "$(id -u)" -eq 0 ] || { uid=$(id -u); gid=$(id -g); }
   chown "$uid:$gid" "$dir/run"
   chmod 700 "$dir/run"
+  # sway must reach its runtime folder through DIR (mktemp makes it 0700).
+  chmod a+x "$dir"
   : > "$dir/pids"
   local log="$dir/desktop.log"
   : > "$log"
