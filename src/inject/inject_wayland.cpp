@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/unique_c_ptr.h"
 #include "base/utf8.h"
+#include "inject/backend.h"
 #include "wayland/virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland/wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -67,8 +68,8 @@ using SeatPtr = base::UniqueCPtr<wl_seat, wl_seat_destroy>;
 using KeyboardManagerPtr =
     base::UniqueCPtr<zwp_virtual_keyboard_manager_v1, zwp_virtual_keyboard_manager_v1_destroy>;
 using KeyboardPtr = base::UniqueCPtr<zwp_virtual_keyboard_v1, zwp_virtual_keyboard_v1_destroy>;
-using ToplevelManagerPtr = base::UniqueCPtr<zwlr_foreign_toplevel_manager_v1,
-                                            zwlr_foreign_toplevel_manager_v1_destroy>;
+using ToplevelManagerPtr =
+    base::UniqueCPtr<zwlr_foreign_toplevel_manager_v1, zwlr_foreign_toplevel_manager_v1_destroy>;
 using ToplevelPtr =
     base::UniqueCPtr<zwlr_foreign_toplevel_handle_v1, zwlr_foreign_toplevel_handle_v1_destroy>;
 using ContextPtr = base::UniqueCPtr<xkb_context, xkb_context_unref>;
@@ -96,6 +97,7 @@ struct WaylandInjector::Impl {
     if (display && !failed) wl_display_flush(display.get());
   }
 
+  base::Result<void> connectGlobals();
   base::Result<void> connect();
   base::Result<void> roundTrip();
   base::Result<void> fail(base::Error e);
@@ -112,6 +114,7 @@ struct WaylandInjector::Impl {
   std::mutex mu;  // one operation at a time
   std::optional<base::Error> failed;
   size_t keymap_uploads = 0;
+  bool quiet = false;  // a probe reports its failure, it does not log it
   // The characters' keysyms in the current keymap, by keycode order.
   std::vector<xkb_keysym_t> keymap_syms;
   std::map<xkb_keysym_t, uint32_t> keycode_of;
@@ -222,7 +225,7 @@ const wl_callback_listener kSyncListener = {
 base::Result<void> Impl::fail(base::Error e) {
   if (!failed) {
     failed = base::Wrap("keyboard injection", std::move(e));
-    base::Logf("{}", failed->message());
+    if (!quiet) base::Logf("{}", failed->message());
   }
   return base::Fail(*failed);
 }
@@ -280,17 +283,21 @@ base::Result<void> Impl::roundTrip() {
   return base::Ok();
 }
 
-base::Result<void> Impl::connect() {
+base::Result<void> Impl::connectGlobals() {
   display.reset(wl_display_connect(options.display.empty() ? nullptr : options.display.c_str()));
   if (!display) {
-    const char* name = options.display.empty() ? std::getenv("WAYLAND_DISPLAY")
-                                               : options.display.c_str();
-    return base::Fail(base::Errorf("cannot connect to the Wayland compositor {}",
-                                   name ? name : "wayland-0"));
+    const char* name =
+        options.display.empty() ? std::getenv("WAYLAND_DISPLAY") : options.display.c_str();
+    return base::Fail(
+        base::Errorf("cannot connect to the Wayland compositor {}", name ? name : "wayland-0"));
   }
   registry.reset(wl_display_get_registry(display.get()));
   wl_registry_add_listener(registry.get(), &kRegistryListener, this);
-  if (auto r = roundTrip(); !r) return r;
+  return roundTrip();
+}
+
+base::Result<void> Impl::connect() {
+  if (auto r = connectGlobals(); !r) return r;
   if (!seat) return base::Fail("the Wayland compositor offers no seat");
   if (!keyboard_manager) {
     return base::Fail(
@@ -298,8 +305,8 @@ base::Result<void> Impl::connect() {
         "keyboards)");
   }
   if (toplevel_manager) {
-    zwlr_foreign_toplevel_manager_v1_add_listener(toplevel_manager.get(),
-                                                  &kToplevelManagerListener, this);
+    zwlr_foreign_toplevel_manager_v1_add_listener(toplevel_manager.get(), &kToplevelManagerListener,
+                                                  this);
   }
   keyboard.reset(
       zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboard_manager.get(), seat.get()));
@@ -320,8 +327,8 @@ base::Result<void> Impl::uploadKeymap(const std::vector<xkb_keysym_t>& syms) {
       "xkb_keycodes \"kelo\" {\n minimum = 8;\n maximum = 255;\n"
       " <BKSP> = 9;\n <LEFT> = 10;\n <RTRN> = 11;\n <TAB> = 12;\n";
   for (size_t i = 0; i < syms.size(); ++i) {
-    text += " <K" + std::to_string(kFirstCharKey + i) + "> = " +
-            std::to_string(kFirstCharKey + i) + ";\n";
+    text += " <K" + std::to_string(kFirstCharKey + i) + "> = " + std::to_string(kFirstCharKey + i) +
+            ";\n";
   }
   text +=
       "};\n"
@@ -331,8 +338,8 @@ base::Result<void> Impl::uploadKeymap(const std::vector<xkb_keysym_t>& syms) {
       " key <BKSP> { [ BackSpace ] };\n key <LEFT> { [ Left ] };\n"
       " key <RTRN> { [ Return ] };\n key <TAB> { [ Tab ] };\n";
   for (size_t i = 0; i < syms.size(); ++i) {
-    text += " key <K" + std::to_string(kFirstCharKey + i) + "> { [ " + keysymName(syms[i]) +
-            " ] };\n";
+    text +=
+        " key <K" + std::to_string(kFirstCharKey + i) + "> { [ " + keysymName(syms[i]) + " ] };\n";
   }
   text += "};\n};\n";
   // Compiled here so the compositor gets a complete keymap that needs no
@@ -468,6 +475,19 @@ std::string Impl::frontmost() {
 }
 
 // ---- WaylandInjector ----
+
+base::Result<CompositorOffers> ProbeCompositor(const std::string& display) {
+  WaylandInjector::Options options;
+  options.display = display;
+  Impl impl(std::move(options));
+  impl.quiet = true;
+  if (auto r = impl.connectGlobals(); !r) {
+    // Only the message: a probe is not a typing failure.
+    return base::Fail(r.error());
+  }
+  return CompositorOffers{impl.keyboard_manager != nullptr && impl.seat != nullptr,
+                          impl.toplevel_manager != nullptr};
+}
 
 base::Result<std::unique_ptr<WaylandInjector>> WaylandInjector::Create(Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));

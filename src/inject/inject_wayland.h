@@ -33,10 +33,11 @@ class WaylandInjector : public KeyInjector {
     // Which applications get Return presses for newlines (see RouteText).
     std::function<bool(std::string_view)> is_return_key_app = IsReturnKeyApp;
     // Pacing: at most `burst` characters go out at once, and the rest at
-    // `chars_per_second`. A GTK window on headless sway reads 240-330
-    // characters a second and survives 500 sent at once.
-    int chars_per_second = 160;
-    int burst = 120;
+    // `chars_per_second`. A GTK window on headless sway reads 240-800
+    // characters a second, depending on the load, and survives 500 sent at
+    // once; 4,000 at once get it disconnected.
+    int chars_per_second = 200;
+    int burst = 200;
     // Characters per chunk between compositor round trips.
     int chunk = 40;
     // The longest wait for the compositor to answer a round trip.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "inject/backend.h"
 #include "support/test_window.h"
 
 namespace inject {
@@ -60,7 +61,8 @@ TEST_F(InjectWayland, TextArrivesExactly) {
       {"accents", "café naïve Ærøskøbing façade ŠŽčćđ"},
       {"symbols", "€ £ ¥ © ® ™ ° ± µ § ¶ « » – — “quotes”"},
       {"cjk", "中文字符 日本語 한국어"},
-      {"emoji", "I \u2764\uFE0F it \U0001F44D\U0001F3FD \U0001F468\u200D\U0001F469\u200D\U0001F467!"},
+      {"emoji",
+       "I \u2764\uFE0F it \U0001F44D\U0001F3FD \U0001F468\u200D\U0001F469\u200D\U0001F467!"},
       {"newlines and tabs", "one\n\ttwo\n\nthree\t"},
       {"many distinct", many},
   };
@@ -72,12 +74,19 @@ TEST_F(InjectWayland, TextArrivesExactly) {
   }
   // Control characters other than newline and tab are not text.
   ASSERT_TRUE(window_->SetViewText(""));
-  ASSERT_TRUE(inj_->Type(std::string("a\x01\x1b" "b\x7f" "c")));
+  ASSERT_TRUE(
+      inj_->Type(std::string("a\x01\x1b"
+                             "b\x7f"
+                             "c")));
   EXPECT_EQ(window_->WaitViewText("abc"), "abc");
 }
 
 TEST_F(InjectWayland, FrontmostIsTheActivatedAppId) {
   ASSERT_TRUE(inj_->HasToplevels());
+  auto offers = ProbeCompositor("");
+  ASSERT_TRUE(offers) << offers.error().message();
+  EXPECT_TRUE(offers->virtual_keyboard && offers->foreign_toplevel);
+  EXPECT_EQ(ChooseLayer(CurrentSessionEnv()), Layer::kWlroots);
   EXPECT_EQ(inj_->FrontmostBundleID(), "kelo-testwin");
 }
 
@@ -118,7 +127,8 @@ class PrivateSway {
     std::ifstream env(dir_ + "/env");
     for (std::string l; std::getline(env, l);) {
       const std::string key = "export WAYLAND_DISPLAY='";
-      if (l.rfind(key, 0) == 0) socket_ = dir_ + "/run/" + l.substr(key.size(), l.size() - key.size() - 1);
+      if (l.rfind(key, 0) == 0)
+        socket_ = dir_ + "/run/" + l.substr(key.size(), l.size() - key.size() - 1);
     }
     // The script writes its pids in start order: the bus, then sway.
     std::ifstream pids(dir_ + "/pids");
@@ -134,7 +144,8 @@ class PrivateSway {
 
  private:
   static void run(const std::string& args) {
-    std::string cmd = std::string("bash ") + KELO_SOURCE_DIR + "/scripts/headless-desktop.sh " + args;
+    std::string cmd =
+        std::string("bash ") + KELO_SOURCE_DIR + "/scripts/headless-desktop.sh " + args;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   std::string dir_, socket_;
@@ -180,6 +191,10 @@ TEST(InjectWaylandFailure, NoCompositorIsAClearError) {
   ASSERT_FALSE(inj);
   EXPECT_EQ(inj.error().message(),
             "keyboard injection: cannot connect to the Wayland compositor /nonexistent/wayland-9");
+  auto offers = ProbeCompositor(opts.display);
+  ASSERT_FALSE(offers);
+  EXPECT_EQ(offers.error().message(),
+            "cannot connect to the Wayland compositor /nonexistent/wayland-9");
 }
 
 }  // namespace
