@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ax/ax.h"
 #include "base/utf8.h"
 #include "inject/backend.h"
 #include "support/test_window.h"
@@ -71,6 +72,8 @@ TEST_F(InjectWayland, TextArrivesExactly) {
     auto r = inj_->Type(c.text);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(window_->WaitViewText(c.text, 10s), c.text) << c.name;
+    // What an accessibility client reads from the native window.
+    EXPECT_EQ(ax::ReadValue(), std::make_pair(c.text, true)) << c.name;
   }
   // Control characters other than newline and tab are not text.
   ASSERT_TRUE(window_->SetViewText(""));
