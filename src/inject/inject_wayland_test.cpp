@@ -90,6 +90,7 @@ TEST_F(InjectWayland, FrontmostIsTheActivatedAppId) {
   ASSERT_TRUE(offers) << offers.error().message();
   EXPECT_TRUE(offers->virtual_keyboard && offers->foreign_toplevel);
   EXPECT_EQ(ChooseLayer(CurrentSessionEnv()), Layer::kWlroots);
+  EXPECT_NE(dynamic_cast<WaylandInjector*>(&Default()), nullptr);
   EXPECT_EQ(inj_->FrontmostBundleID(), "kelo-testwin");
 }
 
