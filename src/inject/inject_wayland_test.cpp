@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,41 @@ TEST_F(InjectWayland, DeletesAndSelectsLeftwards) {
   ASSERT_TRUE(inj_->PressShiftLeft(-1));
   ASSERT_TRUE(inj_->Type("!"));
   EXPECT_EQ(window_->WaitViewText("hello there!"), "hello there!");
+}
+
+// Keyboards the compositor's seat has, as sway reports them.
+int seatKeyboards() {
+  FILE* p = popen("swaymsg -t get_inputs 2>/dev/null", "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (pclose(p) != 0) return -1;
+  int count = 0;
+  for (size_t at = 0; (at = out.find("\"type\": \"keyboard\"", at)) != std::string::npos; ++at) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(InjectWayland, OneKeyboardForLifeAndNoKeymapChurn) {
+  // A new virtual keyboard takes the focus away from the window for a moment,
+  // and every keymap is sent to the target: neither may come with each burst.
+  const int keyboards = seatKeyboards();
+  ASSERT_GE(keyboards, 1);
+  const std::string text = "Plain words, typed again and again. ";
+  ASSERT_TRUE(inj_->Type(text));
+  const size_t uploads = inj_->KeymapUploads();
+  std::string all = text;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(inj_->Type(text));
+    ASSERT_TRUE(inj_->PressBackspace(1));
+    ASSERT_TRUE(inj_->Type(" "));
+    all += text;
+  }
+  EXPECT_EQ(window_->WaitViewText(all), all);
+  EXPECT_EQ(inj_->KeymapUploads(), uploads);
+  EXPECT_EQ(seatKeyboards(), keyboards);
 }
 
 TEST_F(InjectWayland, LongBurstArrivesWholeAndTheWindowStaysConnected) {
