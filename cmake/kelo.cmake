@@ -77,3 +77,33 @@ function(kelo_fuzz name)
   file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt
        "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS}\n")
 endfunction()
+
+# kelo_wayland_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# Like kelo_desktop_test, on a headless sway desktop (Wayland, no X server)
+# that its own CTest fixture starts and stops. Its cases never run at the same
+# time as each other: they share the seat and its focus.
+function(kelo_wayland_test name)
+  if(NOT KELO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/wayland)
+  get_property(defined GLOBAL PROPERTY KELO_WAYLAND_FIXTURE)
+  if(NOT defined)
+    set_property(GLOBAL PROPERTY KELO_WAYLAND_FIXTURE ON)
+    add_test(NAME wayland_start
+             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh start-wayland ${dir}
+                     --watch parent)
+    set_tests_properties(wayland_start PROPERTIES FIXTURES_SETUP wayland LABELS wayland TIMEOUT 180)
+    add_test(NAME wayland_stop COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh stop ${dir})
+    set_tests_properties(wayland_stop PROPERTIES FIXTURES_CLEANUP wayland LABELS wayland)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_desktop_main GTest::gtest GTest::gmock)
+  string(REPLACE ";" "+" labels "${T_LABELS}")
+  kelo_note_concurrency(${name} "${T_LABELS}")
+  # DISPLAY is emptied: nothing in these tests may fall back to an X server.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED wayland RESOURCE_LOCK wayland
+               ENVIRONMENT "KELO_DESKTOP_ENV=${dir}/env;XDG_CONFIG_HOME=;DISPLAY=")
+endfunction()

@@ -10,7 +10,14 @@
 #   headless-desktop.sh stop DIR                  stop what start started
 #   headless-desktop.sh run [--dir DIR] -- CMD..  start, run CMD in it, stop
 #
-# HOME and the XDG folders of everything started point into DIR.
+#   headless-desktop.sh start-wayland DIR [--watch PID]
+#   headless-desktop.sh run --wayland [--dir DIR] -- CMD..
+#       the same with headless sway instead of Xvfb and openbox (no X server
+#       and no PulseAudio): DIR/env then names WAYLAND_DISPLAY and SWAYSOCK.
+#
+# HOME and the XDG folders of everything started point into DIR. sway refuses
+# to run as root, so it runs as nobody and owns the runtime folder (0700);
+# clients running as root still reach its socket.
 set -euo pipefail
 
 die() { echo "headless-desktop: $*" >&2; exit 1; }
@@ -106,34 +113,105 @@ PA
   } > "$dir/env.tmp"
   mv "$dir/env.tmp" "$dir/env"
 
-  if [ -n "$watch" ]; then
-    # Stop only this desktop: a later start in the same folder is not ours.
-    local mine
-    mine=$(cat "$dir/pids")
-    ( while kill -0 "$watch" 2>/dev/null; do sleep 1; done
-      [ "$(cat "$dir/pids" 2>/dev/null)" = "$mine" ] && stop_desktop "$dir" ) \
-      >/dev/null 2>&1 </dev/null &
-    disown
-  fi
+  watch_parent "$dir" "$watch"
   cat "$dir/env"
+}
+
+start_wayland() {
+  local dir=$1 watch=${2:-}
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  stop_desktop "$dir"
+  rm -rf "$dir/run"
+  mkdir -p "$dir/home" "$dir/config" "$dir/data" "$dir/cache" "$dir/run"
+  local uid=65534 gid=65534
+  [ "$(id -u)" -eq 0 ] || { uid=$(id -u); gid=$(id -g); }
+  chown "$uid:$gid" "$dir/run"
+  chmod 700 "$dir/run"
+  # sway must reach its runtime folder through DIR (mktemp makes it 0700).
+  chmod a+x "$dir"
+  : > "$dir/pids"
+  local log="$dir/desktop.log"
+  : > "$log"
+
+  export HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data"
+  export XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run"
+  unset DISPLAY WAYLAND_DISPLAY SWAYSOCK
+
+  # No bar, no wallpaper, no key bindings: only windows and focus.
+  local conf="$dir/run/sway.conf"
+  printf 'output HEADLESS-1 resolution 1280x800\nfocus_on_window_activation focus\nxwayland disable\n' > "$conf"
+  chown "$uid:$gid" "$conf"
+
+  local bus
+  bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>>"$log") \
+    || die "dbus-daemon did not start"
+  export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)
+  echo "$bus" | sed -n 2p >> "$dir/pids"
+
+  local priv=()
+  [ "$(id -u)" -eq 0 ] && priv=(setpriv --reuid=$uid --regid=$gid --clear-groups)
+  env -i PATH="$PATH" HOME="$dir/run" XDG_RUNTIME_DIR="$dir/run" WLR_BACKENDS=headless \
+    WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
+    "${priv[@]}" sway -c "$conf" >>"$log" 2>&1 &
+  echo $! >> "$dir/pids"
+  wait_for 30 sh -c "ls '$dir/run' | grep -q '^wayland-[0-9]*\$'" \
+    || die "sway did not start (see $log)"
+  export WAYLAND_DISPLAY=$(ls "$dir/run" | grep '^wayland-[0-9]*$' | head -1)
+  wait_for 30 sh -c "ls '$dir/run' | grep -q '^sway-ipc'" || die "sway has no IPC socket"
+  export SWAYSOCK="$dir/run/$(ls "$dir/run" | grep '^sway-ipc' | head -1)"
+  wait_for 30 swaymsg -t get_version || die "sway does not answer on $SWAYSOCK"
+
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >>"$log" 2>&1 &
+  echo $! >> "$dir/pids"
+  wait_for 30 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress || die "AT-SPI bus did not start"
+
+  {
+    for v in WAYLAND_DISPLAY SWAYSOCK DBUS_SESSION_BUS_ADDRESS HOME XDG_CONFIG_HOME XDG_DATA_HOME \
+             XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+      printf "export %s='%s'\n" "$v" "${!v}"
+    done
+    echo "export XDG_SESSION_TYPE='wayland'"
+    echo "export GDK_BACKEND='wayland'"
+    echo "export NO_AT_BRIDGE=0"
+    echo "export GTK_A11Y=atspi"
+  } > "$dir/env.tmp"
+  mv "$dir/env.tmp" "$dir/env"
+  watch_parent "$dir" "$watch"
+  cat "$dir/env"
+}
+
+watch_parent() {  # watch_parent DIR PID: stop the desktop in DIR when PID exits
+  local dir=$1 watch=$2
+  [ -n "$watch" ] || return 0
+  # Stop only this desktop: a later start in the same folder is not ours.
+  local mine
+  mine=$(cat "$dir/pids")
+  ( while kill -0 "$watch" 2>/dev/null; do sleep 1; done
+    [ "$(cat "$dir/pids" 2>/dev/null)" = "$mine" ] && stop_desktop "$dir" ) \
+    >/dev/null 2>&1 </dev/null &
+  disown
 }
 
 cmd=${1:-}
 shift || true
 case "$cmd" in
-  start)
-    [ $# -ge 1 ] || die "usage: start DIR [--watch PID]"
+  start | start-wayland)
+    [ $# -ge 1 ] || die "usage: $cmd DIR [--watch PID]"
     dir=$1; shift
     watch=""
     if [ "${1:-}" = "--watch" ]; then watch=${2:?--watch needs a pid}; fi
     [ "$watch" = "parent" ] && watch=$PPID
-    start_desktop "$dir" "$watch"
+    if [ "$cmd" = start ]; then start_desktop "$dir" "$watch"; else start_wayland "$dir" "$watch"; fi
     ;;
   stop)
     [ $# -ge 1 ] || die "usage: stop DIR"
     stop_desktop "$1"
     ;;
   run)
+    start=start_desktop
+    if [ "${1:-}" = "--wayland" ]; then start=start_wayland; shift; fi
     dir=""
     if [ "${1:-}" = "--dir" ]; then dir=$2; shift 2; fi
     [ "${1:-}" = "--" ] && shift
@@ -142,7 +220,7 @@ case "$cmd" in
     if [ -z "$dir" ]; then dir=$(mktemp -d /tmp/kelo-desktop.XXXXXX); owned=1; fi
     trap 'stop_desktop "$dir"; [ -n "$owned" ] && rm -rf "$dir"' EXIT
     trap 'exit 130' INT TERM
-    start_desktop "$dir" >/dev/null
+    $start "$dir" >/dev/null
     # shellcheck disable=SC1091
     . "$dir/env"
     set +e
@@ -152,6 +230,6 @@ case "$cmd" in
     exit $rc
     ;;
   *)
-    die "usage: start DIR [--watch PID] | stop DIR | run [--dir DIR] -- CMD..."
+    die "usage: start[-wayland] DIR [--watch PID] | stop DIR | run [--wayland] [--dir DIR] -- CMD..."
     ;;
 esac

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "base/utf8.h"
+#include "inject/backend.h"
+#include "inject/inject_wayland.h"
 #include "inject/inject_x11.h"
 
 namespace inject {
@@ -80,6 +82,10 @@ void RouteText(std::string_view text, bool return_key_app,
 KeyInjector& Default() {
   // Destroyed at exit, which puts back any key it still has remapped.
   static std::unique_ptr<KeyInjector> injector = []() -> std::unique_ptr<KeyInjector> {
+    if (auto layer = ChooseLayer(CurrentSessionEnv()); layer && *layer == Layer::kWlroots) {
+      auto w = WaylandInjector::Create(WaylandInjector::Options{});
+      if (w) return std::move(*w);
+    }
     auto x = X11Injector::Create(X11Injector::Options{});
     if (x) return std::move(*x);
     return std::make_unique<NullInjector>();

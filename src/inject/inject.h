@@ -33,8 +33,9 @@ class KeyInjector {
   virtual std::string FrontmostBundleID() = 0;
 };
 
-// The process-wide injector on $DISPLAY, opened on first use. When the display
-// cannot be opened it is an injector that does nothing.
+// The process-wide injector of the session (see ChooseLayer in backend.h): on
+// a wlroots compositor the Wayland one, otherwise the one on $DISPLAY, opened
+// on first use. When neither can be opened it is an injector that does nothing.
 KeyInjector& Default();
 
 // The operations of Default().

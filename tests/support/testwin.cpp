@@ -126,7 +126,10 @@ gboolean onStdin(GIOChannel* ch, GIOCondition cond, gpointer) {
 }
 
 gboolean onMapped(GtkWidget*, GdkEvent*, gpointer) {
-  reply("ready");
+  // GTK on Wayland maps the window twice; the protocol has one "ready".
+  static bool ready = false;
+  if (!ready) reply("ready");
+  ready = true;
   return FALSE;
 }
 

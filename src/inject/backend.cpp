@@ -1,0 +1,57 @@
+#include "inject/backend.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace inject {
+
+namespace {
+
+constexpr std::string_view kWhatToDo =
+    "Kelo types on Wayland only where the compositor offers it (sway, Hyprland, river and "
+    "other wlroots compositors); on GNOME or KDE, log in to their X11 session instead";
+
+std::string getenvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::string_view LayerName(Layer layer) {
+  return layer == Layer::kX11 ? "X11" : "Wayland (wlroots)";
+}
+
+SessionEnv CurrentSessionEnv() {
+  return {getenvOr("WAYLAND_DISPLAY"), getenvOr("DISPLAY"), getenvOr("XDG_SESSION_TYPE")};
+}
+
+base::Result<Layer> ChooseLayer(
+    const SessionEnv& env,
+    const std::function<base::Result<CompositorOffers>(const std::string&)>& probe) {
+  // The session type wins over the variables: a Wayland session has DISPLAY
+  // too (Xwayland), but X11 input reaches only its X11 windows.
+  bool wayland =
+      env.session_type == "wayland" || (env.session_type != "x11" && !env.wayland_display.empty());
+  if (!wayland) {
+    if (!env.display.empty()) return Layer::kX11;
+    if (env.session_type == "x11") return base::Fail("the X11 session has no DISPLAY");
+    return base::Fail(
+        "no graphical session: neither WAYLAND_DISPLAY nor DISPLAY is set (run Kelo inside "
+        "the desktop session)");
+  }
+  auto offers = probe(env.wayland_display);
+  if (!offers) return base::Fail(base::Wrap("Wayland session", offers.error()));
+  std::vector<std::string_view> missing;
+  if (!offers->virtual_keyboard) missing.push_back("virtual keyboards (zwp_virtual_keyboard_v1)");
+  if (!offers->foreign_toplevel) {
+    missing.push_back("the list of windows (zwlr_foreign_toplevel_management_v1)");
+  }
+  if (missing.empty()) return Layer::kWlroots;
+  std::string names(missing[0]);
+  if (missing.size() > 1) names += " or " + std::string(missing[1]);
+  return base::Fail(
+      base::Errorf("this Wayland compositor does not offer {}. {}", names, kWhatToDo));
+}
+
+}  // namespace inject

@@ -1,0 +1,45 @@
+// Which desktop layer types, takes the hotkey and watches focus: X11 in an
+// X11 session; on Wayland, the wlroots layer when the compositor offers the
+// virtual keyboard and foreign-toplevel protocols. Anything else is a start
+// error that names what is missing and what the user can do.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace inject {
+
+enum class Layer { kX11, kWlroots };
+
+// "X11" or "Wayland (wlroots)".
+std::string_view LayerName(Layer layer);
+
+// The variables that say what kind of session this is.
+struct SessionEnv {
+  std::string wayland_display;  // $WAYLAND_DISPLAY
+  std::string display;          // $DISPLAY
+  std::string session_type;     // $XDG_SESSION_TYPE
+};
+SessionEnv CurrentSessionEnv();
+
+// What a Wayland compositor offers of what the wlroots layer needs.
+struct CompositorOffers {
+  bool virtual_keyboard = false;  // zwp_virtual_keyboard_manager_v1
+  bool foreign_toplevel = false;  // zwlr_foreign_toplevel_manager_v1
+};
+
+// Asks the compositor at display ("" means $WAYLAND_DISPLAY) what it offers;
+// fails when it cannot be reached or does not answer.
+base::Result<CompositorOffers> ProbeCompositor(const std::string& display);
+
+// The layer for env. probe is asked only in a Wayland session, with the
+// display to probe.
+base::Result<Layer> ChooseLayer(
+    const SessionEnv& env,
+    const std::function<base::Result<CompositorOffers>(const std::string&)>& probe =
+        ProbeCompositor);
+
+}  // namespace inject
