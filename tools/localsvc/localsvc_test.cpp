@@ -251,7 +251,7 @@ TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
       {"audio first", {{kBinary, std::string(2048, '\0')}}, "protocol_error"},
       {"wrong encoding", {{kText, startJSON("pcm_s16le", 16000, "en")}}, "invalid_audio_type"},
       {"wrong rate", {{kText, startJSON("pcm_f32le", 44100, "en")}}, "invalid_audio_type"},
-      {"other language", {{kText, startJSON("pcm_f32le", 16000, "de")}}, "unsupported_language"},
+      {"other language", {{kText, startJSON("pcm_f32le", 16000, "de")}}, "invalid_model"},
       {"type a number",
        {{kText, R"({"message":"StartRecognition","audio_format":{"type":1}})"}},
        "invalid_audio_type"},
@@ -266,7 +266,7 @@ TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
        {{kText, R"({"message":"StartRecognition","audio_format":{"type":"raw",)"
                 R"("encoding":"pcm_f32le","sample_rate":16000},)"
                 R"("transcription_config":{"language":3}})"}},
-       "unsupported_language"},
+       "invalid_model"},
       {"escapes in the format",
        {{kText,
          json{{"message", "StartRecognition"}, {"audio_format", {{"type", hostile}}}}.dump()}},
@@ -278,7 +278,7 @@ TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
            m["transcription_config"]["language"] = hostile;
            return m.dump();
          }()}},
-       "unsupported_language"},
+       "invalid_model"},
       {"nested 100,000 deep",
        {{kText, R"({"message":"StartRecognition","audio_format":)" + std::string(100000, '[') +
                     std::string(100000, ']') + "}"}},
@@ -340,8 +340,8 @@ TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
   auto de = rt::Session::NewSession(ctx, "k", (*svc)->URL(), "de", {}, 0.7);
   ASSERT_FALSE(de);
   EXPECT_EQ(de.error().message(),
-            "RecognitionStarted: server error unsupported_language: language \"de\" is not "
-            "supported; only \"en\" is");
+            "RecognitionStarted: server error invalid_model: no model for language \"de\"; the "
+            "languages here are \"en\"");
 
   // And the service still serves a whole stream of silence.
   auto s = rt::Session::NewSession(ctx, "k", (*svc)->URL(), "en", rt::KeloVocab(), 0.7);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/utf8.h"
+#include "localsvc/finalizer.h"
 
 namespace localsvc {
 
@@ -245,9 +246,21 @@ void Decoder::restart() {
   inUtterance_ = false;
 }
 
-std::vector<Phrase> Decoder::Process(std::span<const float> samples,
+void Decoder::Stream(FinalizerOptions opts, size_t partialEvery) {
+  finalizer_ = std::make_unique<Finalizer>(opts);
+  partialEvery_ = std::max<size_t>(partialEvery, 1);
+}
+
+void Decoder::endUtterance(std::vector<Finals>& out) {
+  Phrase words = collect();
+  if (finalizer_) words = finalizer_->End(words);
+  if (!words.empty()) out.push_back(Finals{std::move(words), true});
+  sincePartial_ = 0;
+}
+
+std::vector<Finals> Decoder::Process(std::span<const float> samples,
                                      const std::atomic<bool>* cancel) {
-  std::vector<Phrase> out;
+  std::vector<Finals> out;
   // Started here rather than on acquiring: words added to the dictionary
   // while an utterance runs cost that utterance its result.
   if (!started_) {
@@ -267,22 +280,31 @@ std::vector<Phrase> Decoder::Process(std::span<const float> samples,
     bool speech = ps_get_in_speech(n_->ps) != 0;
     if (speech) {
       inUtterance_ = true;
+      sincePartial_ += part.size();
+      // A partial hypothesis walks the whole utterance's back-pointers, so
+      // it is asked for only every partialEvery_ samples.
+      if (finalizer_ && sincePartial_ >= partialEvery_) {
+        sincePartial_ = 0;
+        if (auto words = finalizer_->Partial(collect(), AudioSeconds()); !words.empty()) {
+          out.push_back(Finals{std::move(words), false});
+        }
+      }
     } else if (inUtterance_) {
       ps_end_utt(n_->ps);
-      if (auto p = collect(); !p.empty()) out.push_back(std::move(p));
+      endUtterance(out);
       restart();
     }
   }
   return out;
 }
 
-std::vector<Phrase> Decoder::Finish() {
-  std::vector<Phrase> out;
+std::vector<Finals> Decoder::Finish() {
+  std::vector<Finals> out;
   if (!started_) return out;
   ps_end_utt(n_->ps);
   started_ = false;
   inUtterance_ = false;
-  if (auto p = collect(); !p.empty()) out.push_back(std::move(p));
+  endUtterance(out);
   return out;
 }
 
