@@ -198,7 +198,7 @@ def main():
     svcs, ports = {}, {}
     for mode in modes:
         svcs[mode] = subprocess.Popen(
-            [args.binary, "--port", "0", "--finals", mode, "--max-sessions", "1",
+            [args.binary, "--port", "0", "--finals", mode,
              "--partial-every-ms", args.partial_every_ms],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = svcs[mode].stdout.readline()
@@ -238,7 +238,8 @@ def main():
                 order = "" if starts == sorted(starts) else " OUT OF ORDER"
                 line.append(f"{m} {e} errors{order}")
                 if args.show:
-                    print(f"  {m}: {' '.join(hyp)}", file=sys.stderr)
+                    print(f"  {m}: " + " ".join(f"{w}@{st:.2f}+{a:.2f}" for w, a, st in got[m]),
+                          file=sys.stderr)
             print(f"[{idx + 1}/{len(clips)}] {voice:16} {len(audio) / 4 / RATE:5.1f} s: "
                   + ", ".join(line), file=sys.stderr)
     cpu = {m: cpu_seconds(svcs[m].pid) - cpu0[m] for m in modes}

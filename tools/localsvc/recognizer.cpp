@@ -235,8 +235,9 @@ Phrase Decoder::collect() {
     int32 ascr = 0, lscr = 0, lback = 0;
     int32 post = ps_seg_prob(seg, &ascr, &lscr, &lback);
     double conf = std::clamp(logmath_exp(lmath, post), 0.0, 1.0);
-    // Frame numbers count from the start of the stream, across utterances.
-    words.push_back(Word{std::move(text), sf / kFrameRate, (ef + 1) / kFrameRate, conf});
+    double start = std::max(sf / kFrameRate - base_, 0.0);
+    double end = std::max((ef + 1) / kFrameRate - base_, start);
+    words.push_back(Word{std::move(text), start, end, conf});
   }
   return words;
 }
@@ -264,6 +265,13 @@ std::vector<Finals> Decoder::Process(std::span<const float> samples,
   // Started here rather than on acquiring: words added to the dictionary
   // while an utterance runs cost that utterance its result.
   if (!started_) {
+    // A reused decoder counts frames on from its last stream (keeping its
+    // noise estimates, which are worth more than a fresh count).
+    if (samples_ == 0) {
+      double speech = 0, cpu = 0, wall = 0;
+      ps_get_all_time(n_->ps, &speech, &cpu, &wall);
+      base_ = speech;
+    }
     ps_start_utt(n_->ps);
     started_ = true;
   }

@@ -93,6 +93,7 @@ class Decoder {
   bool started_ = false;
   bool inUtterance_ = false;
   size_t samples_ = 0;
+  double base_ = 0;  // the decoder's own time at this stream's start
   std::vector<short> pcm_;
   std::unique_ptr<Finalizer> finalizer_;  // set when streaming
   size_t partialEvery_ = 0;
