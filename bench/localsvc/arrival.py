@@ -9,7 +9,9 @@ variants, flite's voices), and streams each clip in 2048-byte audio messages
 at real time (--speed 2 sends twice as fast) to two services at once: one
 with --finals streaming, one with --finals utterance. Each word's arrival is
 the time its AddTranscript arrived less the moment the audio up to the
-word's end had been sent. Prints per mode the median and p95 arrival, the
+word's end had been sent; its lag is the audio decoded past the word's end
+when it was sent (what arrival would be with instant decoding; a busy machine
+stretches arrival, not lag). Prints per mode the median and p95 of both, the
 word error rate against the passage text, and the service's CPU time per
 second of audio.
 """
@@ -126,6 +128,7 @@ def stream(port, audio, speed, out):
     words = []
 
     def reader():
+        acked = 0
         while True:
             op, data = next_frame(s)
             if op != 1:
@@ -133,13 +136,20 @@ def stream(port, audio, speed, out):
             now = time.monotonic()
             m = json.loads(data)
             if m["message"] == "AddTranscript":
+                # Replies come in order: this one answers the message after
+                # the last acknowledged (or EndOfStream).
+                decoded = min(acked + 1, n_chunks) * CHUNK / 4 / RATE
                 for r in m["results"]:
                     # When the audio up to the word's end had been sent.
                     sent = t0 + r["end_time"] / speed
-                    words.append((r["alternatives"][0]["content"], now - sent, r["start_time"]))
+                    words.append((r["alternatives"][0]["content"], now - sent, r["start_time"],
+                                  decoded - r["end_time"]))
+            elif m["message"] == "AudioAdded":
+                acked = m["seq_no"]
             elif m["message"] == "EndOfTranscript":
                 return
 
+    n_chunks = (len(audio) + CHUNK - 1) // CHUNK
     rt = threading.Thread(target=reader)
     rt.start()
     n = 0
@@ -205,6 +215,7 @@ def main():
         ports[mode] = int(line.rsplit(":", 1)[1].split("/")[0])
 
     arrivals = {m: [] for m in modes}
+    lags = {m: [] for m in modes}
     errs = {m: 0 for m in modes}
     ref_words = 0
     audio_seconds = 0.0
@@ -230,15 +241,16 @@ def main():
             audio_seconds += len(audio) / 4 / RATE
             line = []
             for m in modes:
-                hyp = norm(" ".join(w for w, _, _ in got[m]))
+                hyp = norm(" ".join(w for w, _, _, _ in got[m]))
                 e = edits(ref, hyp)
                 errs[m] += e
-                arrivals[m].extend(a for _, a, _ in got[m])
-                starts = [st for _, _, st in got[m]]
+                arrivals[m].extend(a for _, a, _, _ in got[m])
+                lags[m].extend(g for _, _, _, g in got[m])
+                starts = [st for _, _, st, _ in got[m]]
                 order = "" if starts == sorted(starts) else " OUT OF ORDER"
                 line.append(f"{m} {e} errors{order}")
                 if args.show:
-                    print(f"  {m}: " + " ".join(f"{w}@{st:.2f}+{a:.2f}" for w, a, st in got[m]),
+                    print(f"  {m}: " + " ".join(f"{w}@{st:.2f}+{a:.2f}" for w, a, st, _ in got[m]),
                           file=sys.stderr)
             print(f"[{idx + 1}/{len(clips)}] {voice:16} {len(audio) / 4 / RATE:5.1f} s: "
                   + ", ".join(line), file=sys.stderr)
@@ -249,11 +261,16 @@ def main():
 
     print(f"{len(clips)} clips, {audio_seconds:.0f} s of speech, {ref_words} words, "
           f"speed x{args.speed:g}, partial every {args.partial_every_ms} ms")
-    print(f"{'mode':10} {'words':>6} {'median':>8} {'p95':>8} {'max':>8} {'WER':>7} {'CPU/audio':>10}")
+    # Arrival: wall time after the word's end was sent. Lag: audio decoded
+    # past the word's end when it was sent, which a loaded machine does not
+    # stretch (the service's own delay, were decoding instant).
+    print(f"{'mode':10} {'words':>6} {'arrival median':>15} {'p95':>7} {'max':>7} "
+          f"{'lag median':>11} {'p95':>7} {'WER':>7} {'CPU/audio':>10}")
     for m in modes:
-        a = arrivals[m]
-        print(f"{m:10} {len(a):6d} {quantile(a, 0.5):7.2f}s {quantile(a, 0.95):7.2f}s "
-              f"{max(a) if a else float('nan'):7.2f}s {100 * errs[m] / ref_words:6.1f}% "
+        a, g = arrivals[m], lags[m]
+        print(f"{m:10} {len(a):6d} {quantile(a, 0.5):14.2f}s {quantile(a, 0.95):6.2f}s "
+              f"{max(a) if a else float('nan'):6.2f}s {quantile(g, 0.5):10.2f}s "
+              f"{quantile(g, 0.95):6.2f}s {100 * errs[m] / ref_words:6.1f}% "
               f"{100 * cpu[m] / audio_seconds:9.1f}%")
 
 
