@@ -38,7 +38,6 @@ void Finalizer::send(Word w, Phrase& out) {
   w.start = std::max(w.start, sentEnd_);
   w.end = std::max(w.end, w.start);
   sentEnd_ = w.end;
-  ++sentInUtterance_;
   out.push_back(std::move(w));
 }
 
@@ -62,7 +61,6 @@ Phrase Finalizer::End(const Phrase& hyp) {
     send(w, out);
   }
   prev_.clear();
-  sentInUtterance_ = 0;
   return out;
 }
 

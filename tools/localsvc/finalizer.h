@@ -2,8 +2,6 @@
 // an utterance is still in progress.
 #pragma once
 
-#include <cstddef>
-
 #include "localsvc/recognizer.h"
 
 namespace localsvc {
@@ -25,9 +23,6 @@ class Finalizer {
   // The utterance's last hypothesis; returns every word not yet sent.
   Phrase End(const Phrase& hyp);
 
-  // Words sent so far in the current utterance.
-  size_t SentInUtterance() const { return sentInUtterance_; }
-
  private:
   // The words of hyp not covered by what was sent, cleaned up.
   Phrase unsent(const Phrase& hyp) const;
@@ -37,7 +32,6 @@ class Finalizer {
   FinalizerOptions opts_;
   Phrase prev_;          // the previous partial's unsent words
   double sentEnd_ = -1;  // end of the last word sent, stream-wide
-  size_t sentInUtterance_ = 0;
 };
 
 }  // namespace localsvc
