@@ -108,20 +108,21 @@ TEST(Finalizer, SendsEveryWordOfAGrowingHypothesisExactlyOnce) {
   // The hypothesis grows a word every 0.3 s, as continuous speech does;
   // every word appears once in the output, in order, however often asked.
   std::vector<std::string> words = {"the", "quick", "brown", "fox", "jumps", "over", "a", "dog"};
+  auto at = [](size_t i) { return 0.3 * static_cast<double>(i); };
   for (double every : {0.05, 0.16, 0.4}) {
     SCOPED_TRACE(every);
     Finalizer f({0.7, true});
     std::string out;
-    for (double t = 0; t < 0.3 * words.size(); t += every) {
+    for (double t = 0; t < at(words.size()); t += every) {
       Phrase hyp;
-      for (size_t i = 0; i < words.size() && 0.3 * static_cast<double>(i) < t; ++i) {
-        hyp.push_back(w(words[i], 0.3 * i, std::min(t, 0.3 * (i + 1))));
+      for (size_t i = 0; i < words.size() && at(i) < t; ++i) {
+        hyp.push_back(w(words[i], at(i), std::min(t, at(i + 1))));
       }
       auto sent = joined(f.Partial(hyp, t));
       if (!sent.empty()) out += (out.empty() ? "" : " ") + sent;
     }
     Phrase all;
-    for (size_t i = 0; i < words.size(); ++i) all.push_back(w(words[i], 0.3 * i, 0.3 * (i + 1)));
+    for (size_t i = 0; i < words.size(); ++i) all.push_back(w(words[i], at(i), at(i + 1)));
     auto rest = joined(f.End(all));
     if (!rest.empty()) out += (out.empty() ? "" : " ") + rest;
     EXPECT_EQ(out, "the quick brown fox jumps over a dog");
