@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # kelo-localsvc's memory with 50 streams at once, from ./build (or $BUILD).
 #   bench/localsvc/run.sh [BINARY] [STREAMS] [service args...]
+# Word arrival and word error rate, streaming finals beside whole utterances:
+#   python3 bench/localsvc/arrival.py build/tools/localsvc/kelo-localsvc [--passages N]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build}

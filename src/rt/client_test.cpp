@@ -20,6 +20,7 @@
 #include "rt/protocol.h"
 #include "support/hostile_server.h"
 #include "support/localsvc_child.h"
+#include "support/process.h"
 
 namespace rt {
 namespace {
@@ -638,32 +639,19 @@ TEST(Session, HostileMessagesAreSkippedOrCounted) {
   (*s)->Close();
 }
 
-// espeak-ng speech as the recorder delivers it: 16 kHz mono float32.
-std::string speak(const std::string& dir, const std::string& name, const std::string& text) {
-  std::string wav = dir + "/" + name + ".wav", raw = dir + "/" + name + ".raw";
-  std::string txt = dir + "/" + name + ".txt";
-  std::ofstream(txt) << text;
-  std::string cmd = "espeak-ng -v en-us+klatt -s 150 -w " + wav + " -f " + txt +
-                    " 2>/dev/null && sox " + wav +
-                    " -r 16000 -c 1 -b 32 -e floating-point -t raw " + raw + " pad 0 1.5";
-  if (std::system(cmd.c_str()) != 0) return "";
-  std::ifstream f(raw, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST(Session, RecognisesSpeechWhileItIsSpoken) {
   std::string dir = makeTempDir();
   const std::vector<std::string> sentences = {"please call me tomorrow morning at nine o'clock",
                                               "we will meet again next week"};
-  std::string first = speak(dir, "a", sentences[0]);
-  std::string second = speak(dir, "b", sentences[1]);
+  std::string first = testsupport::Speak(dir, "a", sentences[0]);
+  std::string second = testsupport::Speak(dir, "b", sentences[1]);
   std::system(("rm -rf " + dir).c_str());
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
 
-  auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
+  // Whole utterances: the recogniser's second pass, which only they get,
+  // hears this voice best; the client is what is tested here.
+  auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0", "--finals", "utterance"});
   ASSERT_TRUE(svc) << svc.error().message();
   auto s = open((*svc)->URL(), "k", KeloVocab(), 0.7, 60s);
   ASSERT_TRUE(s) << s.error().message();

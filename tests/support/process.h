@@ -44,6 +44,22 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// Speech as the recorder delivers it (16 kHz mono float32, raw bytes), spoken
+// by espeak-ng with voice and followed by padSeconds of silence; files go to
+// dir as name.*; "" when it cannot be made.
+inline std::string Speak(const std::string& dir, const std::string& name, const std::string& text,
+                         const std::string& voice = "en-us+klatt", double padSeconds = 1.5) {
+  std::string wav = dir + "/" + name + ".wav", raw = dir + "/" + name + ".raw";
+  std::string txt = dir + "/" + name + ".txt";
+  std::ofstream(txt) << text;
+  if (RunCommand({"espeak-ng", "-v", voice, "-s", "150", "-w", wav, "-f", txt}) != 0 ||
+      RunCommand({"sox", wav, "-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point", "-t",
+                  "raw", raw, "pad", "0", std::to_string(padSeconds)}) != 0) {
+    return "";
+  }
+  return ReadFile(raw);
+}
+
 // Removes a test's folder without throwing: a child still finishing its
 // files there (a session log, say) makes one pass fail with "not empty".
 inline void RemoveTree(const std::filesystem::path& dir) {

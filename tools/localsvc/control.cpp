@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,31 @@ std::variant<std::vector<VocabEntry>, ControlError> parseVocab(const json& tc,
   return vocab;
 }
 
+// The longest max_delay honoured; a longer one holds words no later than this.
+constexpr double kMaxDelayCap = 10;
+
+std::variant<FinalizerOptions, ControlError> parseFinals(const json& tc) {
+  FinalizerOptions f;
+  if (auto it = tc.find("max_delay"); it != tc.end()) {
+    if (!it->is_number() || it->get<double>() < 0) {
+      return ControlError{
+          "invalid_config",
+          fmt::format("max_delay must be a number of seconds, not {}", describe(tc, "max_delay"))};
+    }
+    f.maxDelay = std::min(it->get<double>(), kMaxDelayCap);
+  }
+  if (auto it = tc.find("max_delay_mode"); it != tc.end()) {
+    const std::string* mode = stringField(tc, "max_delay_mode");
+    if (mode == nullptr || (*mode != "flexible" && *mode != "fixed")) {
+      return ControlError{"invalid_config",
+                          fmt::format("max_delay_mode must be \"flexible\" or \"fixed\", not {}",
+                                      describe(tc, "max_delay_mode"))};
+    }
+    f.flexible = *mode == "flexible";
+  }
+  return f;
+}
+
 ControlMsg parseStart(const json& m, const ControlLimits& lim) {
   static const json empty = json::object();
   auto afIt = m.find("audio_format");
@@ -91,14 +117,21 @@ ControlMsg parseStart(const json& m, const ControlLimits& lim) {
                     describe(af, "type"), describe(af, "encoding"), describe(af, "sample_rate"))};
   }
   const std::string* lang = stringField(tc, "language");
-  if (lang == nullptr || *lang != "en") {
-    return ControlError{"unsupported_language",
-                        fmt::format("language \"{}\" is not supported; only \"en\" is",
-                                    lang == nullptr ? "" : Shown(*lang))};
+  if (lang == nullptr ||
+      std::find(lim.languages.begin(), lim.languages.end(), *lang) == lim.languages.end()) {
+    std::string have;
+    for (const auto& l : lim.languages)
+      have += fmt::format("{}\"{}\"", have.empty() ? "" : ", ", l);
+    return ControlError{"invalid_model",
+                        fmt::format("no model for language {}; the languages here are {}",
+                                    describe(tc, "language"), have)};
   }
+  auto finals = parseFinals(tc);
+  if (auto* err = std::get_if<ControlError>(&finals)) return std::move(*err);
   auto vocab = parseVocab(tc, lim);
   if (auto* err = std::get_if<ControlError>(&vocab)) return std::move(*err);
-  return StartMsg{std::get<std::vector<VocabEntry>>(std::move(vocab))};
+  return StartMsg{std::get<std::vector<VocabEntry>>(std::move(vocab)),
+                  std::get<FinalizerOptions>(finals)};
 }
 
 ControlMsg parseEnd(const json& m) {

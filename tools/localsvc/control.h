@@ -19,6 +19,8 @@ struct ControlLimits {
   size_t maxVocab = 1000;    // additional_vocab entries
   size_t maxWordBytes = 64;  // content and each sounds_like form
   size_t maxSoundsLike = 8;  // forms per entry
+  // The languages there are models for.
+  std::vector<std::string> languages = {"en"};
 };
 
 // An "Error" to send before closing: the protocol's code and reason.
@@ -29,6 +31,7 @@ struct ControlError {
 
 struct StartMsg {
   std::vector<VocabEntry> vocab;
+  FinalizerOptions finals;  // max_delay and max_delay_mode
 };
 
 struct EndMsg {

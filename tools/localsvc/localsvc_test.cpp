@@ -16,6 +16,7 @@
 #include "localsvc/rt_service.h"
 #include "rt/client.h"
 #include "support/localsvc_child.h"
+#include "support/process.h"
 
 namespace localsvc {
 namespace {
@@ -103,24 +104,31 @@ class RawClient {
     ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
   }
 
-  // The next frame's opcode and payload; opcode -1 when the connection ended.
+  // The next message's opcode and payload, its continuation frames joined;
+  // opcode -1 when the connection ended.
   std::pair<int, std::string> Next() {
-    unsigned char h[2];
-    if (!readAll(h, 2)) return {-1, ""};
-    size_t len = h[1] & 0x7F;
-    if (len == 126) {
-      unsigned char l[2];
-      if (!readAll(l, 2)) return {-1, ""};
-      len = (l[0] << 8) | l[1];
-    } else if (len == 127) {
-      unsigned char l[8];
-      if (!readAll(l, 8)) return {-1, ""};
-      len = 0;
-      for (unsigned char b : l) len = (len << 8) | b;
+    int opcode = -1;
+    std::string message;
+    for (;;) {
+      unsigned char h[2];
+      if (!readAll(h, 2)) return {-1, ""};
+      size_t len = h[1] & 0x7F;
+      if (len == 126) {
+        unsigned char l[2];
+        if (!readAll(l, 2)) return {-1, ""};
+        len = (l[0] << 8) | l[1];
+      } else if (len == 127) {
+        unsigned char l[8];
+        if (!readAll(l, 8)) return {-1, ""};
+        len = 0;
+        for (unsigned char b : l) len = (len << 8) | b;
+      }
+      std::string payload(len, '\0');
+      if (len > 0 && !readAll(payload.data(), len)) return {-1, ""};
+      if (opcode < 0) opcode = h[0] & 0x0F;
+      message += payload;
+      if ((h[0] & 0x80) != 0) return {opcode, message};
     }
-    std::string payload(len, '\0');
-    if (len > 0 && !readAll(payload.data(), len)) return {-1, ""};
-    return {h[0] & 0x0F, payload};
   }
 
   // The next text message that is not an acknowledgement, parsed; null when
@@ -251,7 +259,7 @@ TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
       {"audio first", {{kBinary, std::string(2048, '\0')}}, "protocol_error"},
       {"wrong encoding", {{kText, startJSON("pcm_s16le", 16000, "en")}}, "invalid_audio_type"},
       {"wrong rate", {{kText, startJSON("pcm_f32le", 44100, "en")}}, "invalid_audio_type"},
-      {"other language", {{kText, startJSON("pcm_f32le", 16000, "de")}}, "unsupported_language"},
+      {"other language", {{kText, startJSON("pcm_f32le", 16000, "de")}}, "invalid_model"},
       {"type a number",
        {{kText, R"({"message":"StartRecognition","audio_format":{"type":1}})"}},
        "invalid_audio_type"},
@@ -266,7 +274,7 @@ TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
        {{kText, R"({"message":"StartRecognition","audio_format":{"type":"raw",)"
                 R"("encoding":"pcm_f32le","sample_rate":16000},)"
                 R"("transcription_config":{"language":3}})"}},
-       "unsupported_language"},
+       "invalid_model"},
       {"escapes in the format",
        {{kText,
          json{{"message", "StartRecognition"}, {"audio_format", {{"type", hostile}}}}.dump()}},
@@ -278,7 +286,7 @@ TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
            m["transcription_config"]["language"] = hostile;
            return m.dump();
          }()}},
-       "unsupported_language"},
+       "invalid_model"},
       {"nested 100,000 deep",
        {{kText, R"({"message":"StartRecognition","audio_format":)" + std::string(100000, '[') +
                     std::string(100000, ']') + "}"}},
@@ -340,8 +348,8 @@ TEST(LocalService, AnswersBrokenClientsWithAnErrorAndKeepsServing) {
   auto de = rt::Session::NewSession(ctx, "k", (*svc)->URL(), "de", {}, 0.7);
   ASSERT_FALSE(de);
   EXPECT_EQ(de.error().message(),
-            "RecognitionStarted: server error unsupported_language: language \"de\" is not "
-            "supported; only \"en\" is");
+            "RecognitionStarted: server error invalid_model: no model for language \"de\"; the "
+            "languages here are \"en\"");
 
   // And the service still serves a whole stream of silence.
   auto s = rt::Session::NewSession(ctx, "k", (*svc)->URL(), "en", rt::KeloVocab(), 0.7);
@@ -372,6 +380,19 @@ TEST(LocalService, ParsesControlMessagesWithoutEchoingThem) {
            "invalid_audio_type",
            "unsupported audio format (type \"raw\\e[2J\", encoding object, sample_rate array); "
            "only raw pcm_f32le at 16000 Hz is accepted"},
+          {R"({"message":"StartRecognition","audio_format":{"type":"raw","encoding":"pcm_f32le",)"
+           R"("sample_rate":16000},"transcription_config":{"language":"fr"}})",
+           "invalid_model", "no model for language \"fr\"; the languages here are \"en\""},
+          {R"({"message":"StartRecognition","audio_format":{"type":"raw","encoding":"pcm_f32le",)"
+           R"("sample_rate":16000},"transcription_config":{"language":"en","max_delay":"soon"}})",
+           "invalid_config", "max_delay must be a number of seconds, not \"soon\""},
+          {R"({"message":"StartRecognition","audio_format":{"type":"raw","encoding":"pcm_f32le",)"
+           R"("sample_rate":16000},"transcription_config":{"language":"en","max_delay":-1}})",
+           "invalid_config", "max_delay must be a number of seconds, not -1"},
+          {R"({"message":"StartRecognition","audio_format":{"type":"raw","encoding":"pcm_f32le",)"
+           R"("sample_rate":16000},"transcription_config":{"language":"en",)"
+           R"("max_delay_mode":"slow"}})",
+           "invalid_config", "max_delay_mode must be \"flexible\" or \"fixed\", not \"slow\""},
           {R"({"message":"EndOfStream","last_seq_no":-5})", "protocol_error",
            "last_seq_no must not be negative (got -5)"},
           {R"({"message":"EndOfStream","last_seq_no":1.5})", "protocol_error",
@@ -416,6 +437,85 @@ TEST(DecoderPool, BoundsDecodersAndKeepsEachStreamsWordsToItself) {
   EXPECT_FALSE((*d)->Knows("Zorblax0"));
   EXPECT_FALSE((*d)->Knows("Zorblax199"));
   EXPECT_TRUE((*d)->Knows("kilo"));
+}
+
+TEST(LocalService, SendsWordsOfContinuousSpeechBeforeItEnds) {
+  char tmpl[] = "/tmp/kelo-localsvc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  // No punctuation, so no pause: one utterance of about ten seconds.
+  std::string audio = testsupport::Speak(
+      dir, "passage",
+      "the weather today is bright and clear with a gentle wind from the west and we expect "
+      "the afternoon to stay warm until the evening brings a little rain over the hills",
+      "en-us+klatt", 0.3);
+  testsupport::RemoveTree(dir);
+  ASSERT_GT(audio.size(), 16000u * 4 * 6);
+  double seconds = static_cast<double>(audio.size()) / 4 / 16000;
+
+  auto svc = Child::Start(KELO_LOCALSVC, {"--port", "0"});
+  ASSERT_TRUE(svc) << svc.error().message();
+  RawClient cl((*svc)->Port(), 120);
+  ASSERT_TRUE(cl.Upgraded());
+  json start = startMsg("pcm_f32le", 16000, "en");
+  start["transcription_config"]["max_delay"] = 0.7;
+  start["transcription_config"]["max_delay_mode"] = "flexible";
+  cl.Send(kText, start.dump());
+  ASSERT_EQ(cl.NextReply()["message"], "RecognitionStarted");
+
+  long long n = 0;
+  for (size_t at = 0; at < audio.size(); at += 2048, ++n) {
+    cl.Send(kBinary, audio.substr(at, 2048));
+  }
+  struct Got {
+    std::string word;
+    double start, end;
+    double lag;  // seconds of audio decoded past the word's end when it came
+  };
+  std::vector<Got> words;
+  // Replies come in order, so the audio decoded when a word arrived is the
+  // message it answers: one more than the acknowledgements before it.
+  long long acked = 0;
+  auto take = [&](const json& m) {
+    double decoded = static_cast<double>(std::min(acked + 1, n)) * 512 / 16000;
+    for (const auto& r : m["results"]) {
+      double end = r["end_time"];
+      words.push_back({r["alternatives"][0]["content"], r["start_time"], end, decoded - end});
+    }
+  };
+  for (;;) {
+    auto [op, payload] = cl.Next();
+    ASSERT_EQ(op, kText);
+    json m = json::parse(payload);
+    if (m["message"] == "AddTranscript") take(m);
+    if (m["message"] == "AudioAdded") acked = m["seq_no"];
+    if (acked == n) break;
+  }
+  cl.Send(kText, endJSON(n));
+  for (json m = cl.NextReply(); m.is_object() && m["message"] != "EndOfTranscript";
+       m = cl.NextReply()) {
+    ASSERT_EQ(m["message"], "AddTranscript") << m.dump();
+    take(m);
+  }
+
+  std::string all;
+  double lastEnd = 0;
+  std::vector<double> lags;
+  for (const auto& w : words) {
+    all += w.word + " ";
+    EXPECT_LE(lastEnd, w.start) << all;
+    EXPECT_LE(w.start, w.end) << all;
+    lastEnd = w.end;
+    lags.push_back(w.lag);
+  }
+  ASSERT_GE(words.size(), 10u) << all;
+  EXPECT_THAT(all, testing::HasSubstr("weather")) << all;
+  EXPECT_THAT(all, testing::HasSubstr("rain")) << all;
+  // Most words came within a second or two of speech after their end, not
+  // when the passage was over (counted in audio decoded, not in time).
+  std::sort(lags.begin(), lags.end());
+  EXPECT_LT(lags[lags.size() / 2], 2.0) << all;
+  EXPECT_LT(words.front().lag, seconds / 2) << all;
 }
 
 TEST(LocalService, CapsConnectionsAndStreams) {

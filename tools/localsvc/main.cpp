@@ -38,6 +38,15 @@ int main(int argc, char** argv) {
   app.add_option("--chat-script", chatScriptPath, "scripted chat replies for tests");
   app.add_option("--script", scriptPath, "replay scripted replies instead of recognising");
   app.add_option("--model", modelDir, "pocketsphinx model folder");
+  std::string finals = "streaming";
+  int partialEveryMs = 160;
+  app.add_option("--finals", finals,
+                 "streaming: words go out within the client's max_delay; utterance: each "
+                 "utterance goes out whole at a pause")
+      ->check(CLI::IsMember({"streaming", "utterance"}));
+  app.add_option("--partial-every-ms", partialEveryMs,
+                 "streaming: milliseconds of speech between partial hypotheses")
+      ->check(CLI::Range(10, 10000));
   localsvc::ServerLimits limits;
   size_t maxSessions = 4;
   int handshakeMs = static_cast<int>(limits.handshake.count());
@@ -102,6 +111,8 @@ int main(int argc, char** argv) {
 
   localsvc::RtOptions rt;
   rt.key = key;
+  rt.streamingFinals = finals == "streaming";
+  rt.partialEverySamples = static_cast<size_t>(partialEveryMs) * 16;
   if (requireIssued) {
     rt.acceptKey = [accountSvc](std::string_view k) { return accountSvc->KeyValid(k); };
   }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/utf8.h"
+#include "localsvc/finalizer.h"
 
 namespace localsvc {
 
@@ -234,8 +235,9 @@ Phrase Decoder::collect() {
     int32 ascr = 0, lscr = 0, lback = 0;
     int32 post = ps_seg_prob(seg, &ascr, &lscr, &lback);
     double conf = std::clamp(logmath_exp(lmath, post), 0.0, 1.0);
-    // Frame numbers count from the start of the stream, across utterances.
-    words.push_back(Word{std::move(text), sf / kFrameRate, (ef + 1) / kFrameRate, conf});
+    double start = std::max(sf / kFrameRate - base_, 0.0);
+    double end = std::max((ef + 1) / kFrameRate - base_, start);
+    words.push_back(Word{std::move(text), start, end, conf});
   }
   return words;
 }
@@ -245,12 +247,31 @@ void Decoder::restart() {
   inUtterance_ = false;
 }
 
-std::vector<Phrase> Decoder::Process(std::span<const float> samples,
+void Decoder::Stream(FinalizerOptions opts, size_t partialEvery) {
+  finalizer_ = std::make_unique<Finalizer>(opts);
+  partialEvery_ = std::max<size_t>(partialEvery, 1);
+}
+
+void Decoder::endUtterance(std::vector<Finals>& out) {
+  Phrase words = collect();
+  if (finalizer_) words = finalizer_->End(words);
+  if (!words.empty()) out.push_back(Finals{std::move(words), true});
+  sincePartial_ = 0;
+}
+
+std::vector<Finals> Decoder::Process(std::span<const float> samples,
                                      const std::atomic<bool>* cancel) {
-  std::vector<Phrase> out;
+  std::vector<Finals> out;
   // Started here rather than on acquiring: words added to the dictionary
   // while an utterance runs cost that utterance its result.
   if (!started_) {
+    // A reused decoder counts frames on from its last stream (keeping its
+    // noise estimates, which are worth more than a fresh count).
+    if (samples_ == 0) {
+      double speech = 0, cpu = 0, wall = 0;
+      ps_get_all_time(n_->ps, &speech, &cpu, &wall);
+      base_ = speech;
+    }
     ps_start_utt(n_->ps);
     started_ = true;
   }
@@ -267,22 +288,31 @@ std::vector<Phrase> Decoder::Process(std::span<const float> samples,
     bool speech = ps_get_in_speech(n_->ps) != 0;
     if (speech) {
       inUtterance_ = true;
+      sincePartial_ += part.size();
+      // A partial hypothesis walks the whole utterance's back-pointers, so
+      // it is asked for only every partialEvery_ samples.
+      if (finalizer_ && sincePartial_ >= partialEvery_) {
+        sincePartial_ = 0;
+        if (auto words = finalizer_->Partial(collect(), AudioSeconds()); !words.empty()) {
+          out.push_back(Finals{std::move(words), false});
+        }
+      }
     } else if (inUtterance_) {
       ps_end_utt(n_->ps);
-      if (auto p = collect(); !p.empty()) out.push_back(std::move(p));
+      endUtterance(out);
       restart();
     }
   }
   return out;
 }
 
-std::vector<Phrase> Decoder::Finish() {
-  std::vector<Phrase> out;
+std::vector<Finals> Decoder::Finish() {
+  std::vector<Finals> out;
   if (!started_) return out;
   ps_end_utt(n_->ps);
   started_ = false;
   inUtterance_ = false;
-  if (auto p = collect(); !p.empty()) out.push_back(std::move(p));
+  endUtterance(out);
   return out;
 }
 

@@ -25,6 +25,21 @@ struct Word {
 // The words of one utterance; utterances end at pauses in the speech.
 using Phrase = std::vector<Word>;
 
+// Words that became final at once, in order.
+struct Finals {
+  Phrase words;
+  bool utteranceEnd = false;  // the last of them ends an utterance
+};
+
+// How words of an utterance in progress become final.
+struct FinalizerOptions {
+  // Seconds a word's end must lie behind the audio received.
+  double maxDelay = 0.7;
+  // "flexible": a word whose end still moves between partials (a word still
+  // growing) is held until it settles, however far behind it lies.
+  bool flexible = true;
+};
+
 struct VocabEntry {
   std::string content;
   std::vector<std::string> soundsLike;
@@ -35,6 +50,7 @@ struct VocabEntry {
 extern const base::Sentinel ErrPoolBusy;
 
 class DecoderPool;
+class Finalizer;
 
 // One stream's recogniser. Not thread-safe; one per connection.
 class Decoder {
@@ -43,12 +59,17 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Feeds 16 kHz mono samples in [-1, 1]; returns the utterances that ended.
-  // Stops early, dropping the rest, once *cancel is set.
-  std::vector<Phrase> Process(std::span<const float> samples,
+  // Has words become final while an utterance runs, from a partial
+  // hypothesis taken every partialEvery samples of speech; without it,
+  // utterances go out whole when they end. Call before the first Process.
+  void Stream(FinalizerOptions opts, size_t partialEvery = 2560);
+
+  // Feeds 16 kHz mono samples in [-1, 1]; returns the words that became
+  // final. Stops early, dropping the rest, once *cancel is set.
+  std::vector<Finals> Process(std::span<const float> samples,
                               const std::atomic<bool>* cancel = nullptr);
-  // Ends the stream; returns the last utterance if it has words.
-  std::vector<Phrase> Finish();
+  // Ends the stream; returns the words not yet final.
+  std::vector<Finals> Finish();
 
   // Seconds of audio fed so far.
   double AudioSeconds() const { return static_cast<double>(samples_) / 16000.0; }
@@ -63,6 +84,8 @@ class Decoder {
           std::vector<VocabEntry> vocab);
   Phrase collect();
   void restart();
+  // The words of an utterance that ended, those not sent yet when streaming.
+  void endUtterance(std::vector<Finals>& out);
 
   std::unique_ptr<Native> n_;
   std::shared_ptr<DecoderPool> pool_;
@@ -70,7 +93,11 @@ class Decoder {
   bool started_ = false;
   bool inUtterance_ = false;
   size_t samples_ = 0;
+  double base_ = 0;  // the decoder's own time at this stream's start
   std::vector<short> pcm_;
+  std::unique_ptr<Finalizer> finalizer_;  // set when streaming
+  size_t partialEvery_ = 0;
+  size_t sincePartial_ = 0;  // samples of speech since the last partial
 };
 
 // Loads the model configuration once and hands out decoders, at most

@@ -22,7 +22,8 @@ constexpr uint16_t kTryAgainLater = 1013;
 // Words per AddTranscript, well inside the client's 32 KB message limit.
 constexpr size_t kWordsPerMessage = 40;
 
-std::vector<std::string> transcriptJSON(const Phrase& phrase) {
+std::vector<std::string> transcriptJSON(const Finals& finals) {
+  const Phrase& phrase = finals.words;
   std::vector<std::string> out;
   for (size_t first = 0; first < phrase.size(); first += kWordsPerMessage) {
     size_t last = std::min(phrase.size(), first + kWordsPerMessage);
@@ -39,7 +40,7 @@ std::vector<std::string> transcriptJSON(const Phrase& phrase) {
       r["type"] = "word";
       r["start_time"] = w.start;
       r["end_time"] = w.end;
-      r["is_eos"] = i + 1 == phrase.size();
+      r["is_eos"] = finals.utteranceEnd && i + 1 == phrase.size();
       r["alternatives"] = ordered::array({alt});
       results.push_back(std::move(r));
       text += w.text;
@@ -174,7 +175,7 @@ class RtConn {
     if (auto* err = std::get_if<ControlError>(&msg)) {
       return fail(err->code, err->reason, kPolicyViolation);
     }
-    if (auto* start = std::get_if<StartMsg>(&msg)) return onStart(std::move(start->vocab));
+    if (auto* start = std::get_if<StartMsg>(&msg)) return onStart(std::move(*start));
     if (auto* end = std::get_if<EndMsg>(&msg)) {
       if (!started_)
         return fail("protocol_error", "EndOfStream before StartRecognition", kPolicyViolation);
@@ -191,9 +192,9 @@ class RtConn {
     return true;  // other client messages are not needed here
   }
 
-  bool onStart(std::vector<VocabEntry> vocab) {
+  bool onStart(StartMsg start) {
     if (started_) return fail("protocol_error", "StartRecognition sent twice", kPolicyViolation);
-    auto dec = opts_.pool->Acquire(std::move(vocab));
+    auto dec = opts_.pool->Acquire(std::move(start.vocab));
     if (!dec) {
       if (base::Is(dec.error(), ErrPoolBusy)) {
         return fail("busy", "every recogniser is in use; try again later", kTryAgainLater);
@@ -201,6 +202,7 @@ class RtConn {
       return fail("internal_error", dec.error().message(), kInternalError);
     }
     decoder_ = std::move(*dec);
+    if (opts_.streamingFinals) decoder_->Stream(start.finals, opts_.partialEverySamples);
     started_ = true;
     ordered r;
     r["message"] = "RecognitionStarted";
@@ -227,8 +229,8 @@ class RtConn {
     std::vector<float> samples(n);
     std::memcpy(samples.data(), carry_.data(), n * sizeof(float));
     carry_.erase(0, n * sizeof(float));
-    for (const auto& phrase : decoder_->Process(samples, opts_.stop.get())) {
-      for (const auto& msg : transcriptJSON(phrase)) {
+    for (const auto& finals : decoder_->Process(samples, opts_.stop.get())) {
+      for (const auto& msg : transcriptJSON(finals)) {
         if (!send(msg)) return false;
       }
     }
@@ -243,8 +245,8 @@ class RtConn {
   bool maybeEnd() {
     if (endAt_ < 0 || ended_ || audio_ < endAt_) return true;
     ended_ = true;
-    for (const auto& phrase : decoder_->Finish()) {
-      for (const auto& msg : transcriptJSON(phrase)) {
+    for (const auto& finals : decoder_->Finish()) {
+      for (const auto& msg : transcriptJSON(finals)) {
         if (!send(msg)) return false;
       }
     }

@@ -22,6 +22,10 @@ struct RtOptions {
   std::function<bool(std::string_view)> acceptKey;
   std::shared_ptr<DecoderPool> pool;  // live recognition
   std::optional<Script> script;       // replaces recognition when set
+  // Words go out while an utterance runs, within the client's max_delay;
+  // off, each utterance goes out whole when it ends.
+  bool streamingFinals = true;
+  size_t partialEverySamples = 2560;  // how often a partial hypothesis is taken
   // Set when the service stops: decoding in progress gives up.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
