@@ -81,11 +81,11 @@ int main() {
       for (size_t at = 0; at < samples.size(); at += 512) {
         size_t n = std::min<size_t>(512, samples.size() - at);
         for (const auto& p : dec->Process(std::span<const float>(samples.data() + at, n))) {
-          for (const auto& w : p) heard += w.text + " ";
+          for (const auto& w : p.words) heard += w.text + " ";
         }
       }
       for (const auto& p : dec->Finish()) {
-        for (const auto& w : p) heard += w.text + " ";
+        for (const auto& w : p.words) heard += w.text + " ";
       }
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (round == 0) continue;
