@@ -6,6 +6,14 @@ function(kelo_note_concurrency name labels)
   endif()
 endfunction()
 
+# Sets the environment each case of test target name runs in. Not through
+# CTest's ENVIRONMENT: gtest_discover_tests flattens its properties, so only
+# the first variable of a list would arrive. `env` runs before the test
+# instead (and before its listing).
+function(kelo_test_env name)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${ARGN}")
+endfunction()
+
 # kelo_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l1 l2] [ENV K=V ...])
 # One GoogleTest executable, registered with CTest case by case.
 function(kelo_test name)
@@ -21,9 +29,8 @@ function(kelo_test name)
   kelo_note_concurrency(${name} "${T_LABELS}")
   # Tests that point HOME at a private folder must not reach the user's own
   # settings through XDG_CONFIG_HOME.
-  set(env XDG_CONFIG_HOME= ${T_ENV})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "${env}")
+  kelo_test_env(${name} XDG_CONFIG_HOME= ${T_ENV})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
 endfunction()
 
 # kelo_desktop_test(NAME SOURCES ... LIBS ... [LABELS ...])
@@ -56,10 +63,10 @@ function(kelo_desktop_test name)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
+  kelo_test_env(${name} KELO_DESKTOP_ENV=${dir}/env XDG_CONFIG_HOME=)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED desktop RESOURCE_LOCK desktop
-               RUN_SERIAL ${serial}
-               ENVIRONMENT "KELO_DESKTOP_ENV=${dir}/env;XDG_CONFIG_HOME=")
+               RUN_SERIAL ${serial})
 endfunction()
 
 # kelo_fuzz(NAME SOURCES a_fuzz.cpp LIBS x y CORPUS dir)
@@ -103,7 +110,7 @@ function(kelo_wayland_test name)
   string(REPLACE ";" "+" labels "${T_LABELS}")
   kelo_note_concurrency(${name} "${T_LABELS}")
   # DISPLAY is emptied: nothing in these tests may fall back to an X server.
+  kelo_test_env(${name} KELO_DESKTOP_ENV=${dir}/env XDG_CONFIG_HOME= DISPLAY=)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED wayland RESOURCE_LOCK wayland
-               ENVIRONMENT "KELO_DESKTOP_ENV=${dir}/env;XDG_CONFIG_HOME=;DISPLAY=")
+    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED wayland RESOURCE_LOCK wayland)
 endfunction()
