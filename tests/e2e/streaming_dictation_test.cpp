@@ -63,7 +63,7 @@ TEST(StreamingDictation, FirstWordsAreTypedBeforeTheSpeechEnds) {
                "hills and the valley'"),
             0);
 
-  auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
+  auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0", "--finals", "streaming"});
   ASSERT_TRUE(svc.has_value()) << svc.error().message();
   e2e::LineProcess kelo(KELO_BINARY, {"debug", "--url", (*svc)->URL()},
                         {{"HOME", home.string()},

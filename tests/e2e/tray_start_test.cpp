@@ -1,8 +1,8 @@
 // The real `kelo start` on the headless desktop with the local service, first
 // start with no credentials in a private keyring: the browser sign-in (a
 // stand-in xdg-open that follows the redirects), the permission check, a
-// spoken sentence typed into the GTK window and the statuses the menu is
-// given along the way.
+// spoken sentence typed into the GTK window, the status read from the menu
+// as a panel reads it, and Quit clicked there.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +23,7 @@
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/test_window.h"
+#include "support/tray_host.h"
 
 namespace {
 
@@ -95,6 +96,16 @@ TEST(TrayStart, FirstStartSignsInAndDictates) {
   ASSERT_TRUE(win.has_value()) << win.error().message();
   ASSERT_TRUE((*win)->FocusEntry());
 
+  // The panel, on the bus kelo is given, before kelo registers with it.
+  auto panel = testsupport::TrayHost::Start((*bus)->Address());
+  ASSERT_TRUE(panel.has_value()) << panel.error().message();
+  auto statusLine = [&]() -> std::string {
+    auto menu = (*panel)->Layout();
+    if (!menu) return "no menu: " + menu.error().message();
+    const auto* item = menu->Find("Kelo — ");
+    return item ? item->Text() : "no status line";
+  };
+
   testsupport::ChildProcess::Options o;
   const char* path = std::getenv("PATH");
   o.env = {{"HOME", home.string()},
@@ -136,20 +147,38 @@ TEST(TrayStart, FirstStartSignsInAndDictates) {
     }
   }
   ASSERT_TRUE(recording) << log.Text();
+  ASSERT_TRUE((*panel)->WaitRegistered(10s)) << log.Text();
+  EXPECT_EQ(statusLine(), "Kelo — recording");
   std::this_thread::sleep_for(500ms);  // the recognition session connects
   ASSERT_EQ(sh("paplay --latency-msec=20 --device=kelo_sink " + speech.string()), 0);
   ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
   ASSERT_TRUE(log.Wait("[lifecycle] tray.SetStatus(Transcribing)", 20s)) << log.Text();
   ASSERT_TRUE(log.Wait("[lifecycle] tray.SetStatus(Idle)", 60s)) << log.Text();
 
+  EXPECT_EQ(statusLine(), "Kelo — idle");
+  auto props = (*panel)->Props();
+  ASSERT_TRUE(props.has_value()) << props.error().message();
+  EXPECT_EQ(props->value("Title", ""), "Kelo — idle");
+
+  // The offline recogniser may mishear a word; the sentence arrives whole.
   std::string typed = (*win)->EntryText();
-  EXPECT_NE(typed.find("dog"), std::string::npos) << typed << "\n" << log.Text();
+  int heard = 0;
+  for (const char* w : {"over", "lazy", "dog"}) heard += typed.find(w) != std::string::npos;
+  EXPECT_GE(heard, 2) << typed << "\n" << log.Text();
   EXPECT_EQ(typed.empty() ? ' ' : typed.back(), '.') << typed;
 
-  // Without a panel on this desktop, Quit cannot be clicked: a terminating
-  // signal ends it.
-  int status = (*kelo)->Stop(SIGTERM, 10s);
-  EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
+  // Quit from the menu ends kelo with status 0, which the login service
+  // does not restart.
+  auto menu = (*panel)->Layout();
+  ASSERT_TRUE(menu.has_value()) << menu.error().message();
+  const auto* quit = menu->Find("Quit Kelo");
+  ASSERT_NE(quit, nullptr);
+  // kelo may end before it answers the click.
+  auto clicked = (*panel)->Click(quit->id);
+  auto status = (*kelo)->Wait(15s);
+  ASSERT_TRUE(status.has_value()) << (clicked ? "" : clicked.error().message()) << "\n"
+                                  << log.Text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   (*svc)->Stop();
   testsupport::RemoveTree(dir);
 }

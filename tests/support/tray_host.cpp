@@ -44,9 +44,10 @@ const TrayHost::Item* TrayHost::Item::Find(std::string_view prefix) const {
   return nullptr;
 }
 
-base::Result<std::unique_ptr<TrayHost>> TrayHost::Start() {
+base::Result<std::unique_ptr<TrayHost>> TrayHost::Start(const std::string& bus) {
   ChildProcess::Options opts;
   opts.stdinPipe = true;
+  if (!bus.empty()) opts.env = {{"DBUS_SESSION_BUS_ADDRESS", bus}};
   // The system's Python: python3-gi belongs to it, not to one on PATH.
   auto p = ChildProcess::Spawn({"/usr/bin/python3", TrayHostScript()}, opts);
   if (!p) return base::Fail(p.error());

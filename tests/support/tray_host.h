@@ -39,9 +39,9 @@ class TrayHost {
     std::string Text() const;  // the label as a panel shows it
   };
 
-  // Starts the host on the session bus of this process's environment and
-  // waits until it owns the watcher name.
-  static base::Result<std::unique_ptr<TrayHost>> Start();
+  // Starts the host on the session bus of this process's environment (or on
+  // bus, an address, when given) and waits until it owns the watcher name.
+  static base::Result<std::unique_ptr<TrayHost>> Start(const std::string& bus = "");
 
   // The first registration: the item's bus name and object path.
   std::optional<std::pair<std::string, std::string>> WaitRegistered(

@@ -453,7 +453,7 @@ TEST(LocalService, SendsWordsOfContinuousSpeechBeforeItEnds) {
   ASSERT_GT(audio.size(), 16000u * 4 * 6);
   double seconds = static_cast<double>(audio.size()) / 4 / 16000;
 
-  auto svc = Child::Start(KELO_LOCALSVC, {"--port", "0"});
+  auto svc = Child::Start(KELO_LOCALSVC, {"--port", "0", "--finals", "streaming"});
   ASSERT_TRUE(svc) << svc.error().message();
   RawClient cl((*svc)->Port(), 120);
   ASSERT_TRUE(cl.Upgraded());
