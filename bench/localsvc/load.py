@@ -22,6 +22,8 @@ import sys
 import threading
 import time
 
+from ws import frame, next_frame
+
 
 def status(pid, field):
     with open(f"/proc/{pid}/status") as f:
@@ -29,38 +31,6 @@ def status(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
-
-
-def frame(opcode, payload):
-    head = bytes([0x80 | opcode])
-    n = len(payload)
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    return head + b"\0\0\0\0" + payload
-
-
-def read_exact(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            raise EOFError
-        out += chunk
-    return out
-
-
-def next_frame(s):
-    h = read_exact(s, 2)
-    n = h[1] & 0x7F
-    if n == 126:
-        n = struct.unpack(">H", read_exact(s, 2))[0]
-    elif n == 127:
-        n = struct.unpack(">Q", read_exact(s, 8))[0]
-    return h[0] & 0x0F, read_exact(s, n)
 
 
 def stream(port, audio, results, i, barrier):
