@@ -20,6 +20,7 @@
 #include "auth/login.h"
 #include "auth/pkce.h"
 #include "base/log.h"
+#include "support/free_port.h"
 #include "support/localsvc_child.h"
 #include "support/private_bus.h"
 
@@ -39,18 +40,6 @@ fs::path scratch(const std::string& name, const std::string& content) {
       fs::temp_directory_path() / ("kelo-account-" + std::to_string(getpid()) + "-" + name);
   std::ofstream(p) << content;
   return p;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The status code the real-time endpoint answers a WebSocket upgrade with.
@@ -102,7 +91,7 @@ class LocalAccount : public ::testing::Test {
     deployment_.clientID = "client_kelo_local";
     deployment_.clientSecret = "s3cret-client";
     deployment_.rtKeyURL = deployment_.workosBaseURL + "/v1/api-keys?type=rt";
-    deployment_.callbackPort = std::to_string(freePort());
+    deployment_.callbackPort = std::to_string(testsupport::FreeLoopbackPort());
     deployment_.appID = std::string("dev.kelo.Test.") + t->name();
     timing().WaitForRealOn(kLoginTimeout);
   }

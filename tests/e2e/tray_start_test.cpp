@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/localsvc_child.h"
 #include "support/private_bus.h"
 #include "support/process.h"
@@ -31,18 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 int sh(const std::string& cmd) { return testsupport::Shell(cmd); }
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // kelo's log, read as it is written; every line read is kept for the report.
 class Log {
@@ -116,7 +105,7 @@ TEST(TrayStart, FirstStartSignsInAndDictates) {
            {"KELO_WORKOS_BASE_URL", base},
            {"KELO_RT_KEY_URL", base + "/v1/api-keys?type=rt"},
            {"KELO_USER_PORTAL_URL", base + "/account"},
-           {"KELO_CALLBACK_PORT", std::to_string(freePort())},
+           {"KELO_CALLBACK_PORT", std::to_string(testsupport::FreeLoopbackPort())},
            {"KELO_APP_ID", "dev.kelo.Test.TrayStart"}};
   o.out = testsupport::ChildProcess::Stream::Null;
   o.err = testsupport::ChildProcess::Stream::Lines;
