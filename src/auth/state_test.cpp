@@ -12,6 +12,7 @@
 #include "auth/fake_transport.h"
 #include "base/log.h"
 #include "keychain/memory_store.h"
+#include "support/log_capture.h"
 
 namespace auth {
 namespace {
@@ -33,29 +34,6 @@ HttpResponse authOK(const std::string& access, const std::string& refresh) {
 HttpResponse keyOK(const std::string& key, int ttl = 3600) {
   return {201, R"({"key_value":")" + key + R"(","ttl":)" + std::to_string(ttl) + "}"};
 }
-
-// The process log, in a file of the test's own.
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) { base::SetLogOutput(f_); }
-  ~LogCapture() {
-    base::SetLogOutput(stderr);
-    std::fclose(f_);
-  }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    std::fseek(f_, 0, SEEK_END);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
 
 class AccountState : public ::testing::Test {
  protected:
@@ -88,7 +66,7 @@ class AccountState : public ::testing::Test {
   }
   Deps deps() { return factory()(); }
 
-  LogCapture log_;
+  testsupport::LogCapture log_;
   FakeTransport fake_;
   FakeTiming timing_;
   std::shared_ptr<keychain::MemoryStore> store_ = std::make_shared<keychain::MemoryStore>();
