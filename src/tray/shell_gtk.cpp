@@ -48,6 +48,39 @@ bool hasXEmbedTray() {
   return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
 }
 
+// AppIndicator falls back to an XEmbed tray icon when no StatusNotifierWatcher
+// runs. With no XEmbed tray either, that icon has nowhere to go, and the
+// library's fallback then crashes now and again (a read through a stale
+// pointer from its fallback timer). Ours falls back only when a tray exists.
+GtkStatusIcon* (*parentFallback)(AppIndicator*) = nullptr;
+void (*parentUnfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
+
+GtkStatusIcon* fallbackToATray(AppIndicator* self) {
+  return parentFallback != nullptr && hasXEmbedTray() ? parentFallback(self) : nullptr;
+}
+
+void unfallbackIfFallen(AppIndicator* self, GtkStatusIcon* icon) {
+  if (icon != nullptr && parentUnfallback != nullptr) parentUnfallback(self, icon);
+}
+
+GType indicatorType() {
+  static const GType type = [] {
+    GTypeQuery q;
+    g_type_query(APP_INDICATOR_TYPE, &q);
+    return g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "KeloIndicator", q.class_size,
+        [](gpointer klass, gpointer) {
+          auto* k = APP_INDICATOR_CLASS(klass);
+          parentFallback = k->fallback;
+          parentUnfallback = k->unfallback;
+          k->fallback = fallbackToATray;
+          k->unfallback = unfallbackIfFallen;
+        },
+        q.instance_size, nullptr, static_cast<GTypeFlags>(0));
+  }();
+  return type;
+}
+
 void reportNoHost(const std::string& why) {
   if (hasXEmbedTray()) return;
   base::Logf(
@@ -105,8 +138,10 @@ class GtkShell final : public MenuShell {
           "[lifecycle] tray: the icon images were not found (share/kelo/icons beside the "
           "program); the panel shows a placeholder");
     }
-    indicator_.reset(app_indicator_new_with_path(
-        "kelo", "kelo-idle-symbolic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str()));
+    indicator_.reset(
+        APP_INDICATOR(g_object_new(indicatorType(), "id", "kelo", "category", "ApplicationStatus",
+                                   "icon-name", "kelo-idle-symbolic", "icon-theme-path",
+                                   icons.empty() ? nullptr : icons.c_str(), nullptr)));
     if (!indicator_) return base::Fail(base::Errorf("status menu: cannot create the indicator"));
     app_indicator_set_title(indicator_.get(), "Kelo");
     app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
