@@ -22,26 +22,14 @@
 #include <vector>
 
 #include "audio/recorder.h"
+#include "common/stats.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Stats {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double q(double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0
-                     : v[std::min(v.size() - 1, static_cast<size_t>(std::lround(
-                                                    p * static_cast<double>(v.size() - 1))))];
-  }
-  void print(const char* name, const char* unit) {
-    std::printf("  %-34s n=%-3zu median %7.1f %s  p95 %7.1f %s  min %7.1f  max %7.1f\n", name,
-                v.size(), q(0.5), unit, q(0.95), unit, q(0), q(1));
-  }
-};
+using bench::Stats;
 
 double rssMB() {
   std::ifstream f("/proc/self/status");

@@ -30,6 +30,7 @@
 #include "audio/recorder.h"
 #include "base/channel.h"
 #include "base/log.h"
+#include "common/stats.h"
 #include "drift/drift.h"
 #include "hotkey/hotkey.h"
 #include "session/controller.h"
@@ -205,22 +206,7 @@ int64_t startSession(Key& key) {
   return 0;
 }
 
-struct Stats {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double q(double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0
-                     : v[std::min(v.size() - 1, static_cast<size_t>(std::lround(
-                                                    p * static_cast<double>(v.size() - 1))))];
-  }
-  void print(const char* name, const char* unit, double target = 0, const char* tname = "") {
-    std::printf("  %-44s n=%-3zu median %8.2f %s  p95 %8.2f %s  min %8.2f  max %8.2f", name,
-                v.size(), q(0.5), unit, q(0.95), unit, q(0), q(1));
-    if (target > 0) std::printf("  (target %s %.0f %s)", tname, target, unit);
-    std::printf("\n");
-  }
-};
+using bench::Stats;
 
 double ms(int64_t ns) { return ns / 1e6; }
 
