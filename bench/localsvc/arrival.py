@@ -16,18 +16,16 @@ word error rate against the passage text, and the service's CPU time per
 second of audio.
 """
 import argparse
-import base64
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from ws import frame, next_frame
+from ws import frame, next_frame, upgrade
 
 PASSAGES = [
     "the weather today is bright and clear with a gentle wind from the west and we "
@@ -63,17 +61,7 @@ def synthesise(voice, text, tmp):
 
 def stream(port, audio, speed, out):
     """Streams one clip; out gets a list of (word, arrival seconds)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=120)
-    key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET /v2 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-               f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        c = s.recv(1)
-        if not c:
-            raise EOFError
-        head += c
+    s, _ = upgrade(port, 120)
     start = {"message": "StartRecognition",
              "audio_format": {"type": "raw", "encoding": "pcm_f32le", "sample_rate": RATE},
              "transcription_config": {"language": "en", "max_delay": 0.7,

@@ -10,19 +10,17 @@ transcript. Prints
 how the streams ended, the service's peak RSS while they ran (VmHWM), its RSS
 and thread count once they were gone, and how long SIGTERM took to stop it.
 """
-import base64
 import json
 import os
 import random
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import threading
 import time
 
-from ws import frame, next_frame
+from ws import frame, next_frame, upgrade
 
 
 def status(pid, field):
@@ -37,18 +35,11 @@ def stream(port, audio, results, i, barrier):
     outcome = "lost"
     answered = False
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=float(os.environ.get("LOAD_TIMEOUT", "120")))
-        key = base64.b64encode(os.urandom(16)).decode()
-        s.sendall((f"GET /v2 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                   f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            c = s.recv(1)
-            if not c:
-                outcome = "closed"
-                raise EOFError
-            head += c
+        try:
+            s, head = upgrade(port, float(os.environ.get("LOAD_TIMEOUT", "120")))
+        except EOFError:
+            outcome = "closed"
+            raise
         if not head.startswith(b"HTTP/1.1 101"):
             outcome = "refused"
             raise EOFError

@@ -1,5 +1,8 @@
 """The WebSocket frames the local-service benchmarks speak: a client's frames
 (masked with a zero key) and whole messages read back."""
+import base64
+import os
+import socket
 import struct
 
 
@@ -40,3 +43,21 @@ def next_frame(s):
         payload += read_exact(s, n)
         if h[0] & 0x80:
             return opcode, payload
+
+
+def upgrade(port, timeout):
+    """Connects to /v2 on 127.0.0.1:port and asks for the WebSocket upgrade:
+    the socket and the response head (not checked). EOFError when the
+    service closes before the head ends."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /v2 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+               f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        c = s.recv(1)
+        if not c:
+            raise EOFError
+        head += c
+    return s, head
