@@ -11,10 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "e2e/line_process.h"
@@ -60,44 +64,67 @@ bool pressUntilLogged(const fs::path& logs, const std::string& marker, int polls
   return false;
 }
 
-TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
-  char tmpl[] = "/tmp/kelo-e2e-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  fs::path home = dir / "home";
-  fs::create_directories(home / ".config" / "kelo");
-  // The marker file gives each session a log file, which shows when a press
-  // has started one.
-  std::ofstream marker(home / ".config" / "kelo" / ".debug");
+// Each test in a folder of its own whose settings ask for a log file per
+// session (it shows when a press has started one, and each typed piece), with
+// the local service and `kelo debug` on it.
+class DebugDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelo-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    home_ = dir_ / "home";
+    fs::create_directories(home_ / ".config" / "kelo");
+    std::ofstream(home_ / ".config" / "kelo" / ".debug") << "";
+    logs_ = home_ / ".config" / "kelo" / "debug";
+  }
+  void TearDown() override {
+    kelo_.reset();  // stopped before its folder goes
+    svc_.reset();
+    testsupport::RemoveTree(dir_);
+  }
 
-  fs::path speech = dir / "speech.wav";
-  ASSERT_EQ(sh("espeak-ng -v en-us+klatt -s 150 -w " + (dir / "raw.wav").string() +
+  // The service with svcArgs, then kelo debug on it, up to its banner.
+  void start(std::vector<std::string> svcArgs = {}) {
+    svcArgs.insert(svcArgs.begin(), {"--port", "0"});
+    auto svc = localsvc::Child::Start(KELO_LOCALSVC, svcArgs);
+    ASSERT_TRUE(svc.has_value()) << svc.error().message();
+    svc_ = std::move(*svc);
+    kelo_ = std::make_unique<e2e::LineProcess>(
+        KELO_BINARY, std::vector<std::string>{"debug", "--url", svc_->URL()},
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", home_.string()},
+            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+            {"TALVERN_API_KEY", "local-test-key"}},
+        (dir_ / "kelo.err").string());
+    ASSERT_TRUE(kelo_->WaitLine("kelo debug — hold Right Alt to speak", 20s)) << err();
+  }
+  std::string err() { return slurp(dir_ / "kelo.err"); }
+
+  fs::path dir_, home_, logs_;
+  std::unique_ptr<localsvc::Child> svc_;
+  std::unique_ptr<e2e::LineProcess> kelo_;
+};
+
+TEST_F(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
+  fs::path speech = dir_ / "speech.wav";
+  ASSERT_EQ(sh("espeak-ng -v en-us+klatt -s 150 -w " + (dir_ / "raw.wav").string() +
                " 'the quick brown fox jumps over the lazy dog'"),
             0);
   // A second of silence after the words: the user keeps holding the key while
   // the recogniser hears the end of the utterance.
-  ASSERT_EQ(sh("sox " + (dir / "raw.wav").string() + " " + speech.string() + " pad 0 1"), 0);
+  ASSERT_EQ(sh("sox " + (dir_ / "raw.wav").string() + " " + speech.string() + " pad 0 1"), 0);
 
-  auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
-  ASSERT_TRUE(svc.has_value()) << svc.error().message();
+  ASSERT_NO_FATAL_FAILURE(start());
 
-  e2e::LineProcess kelo(KELO_BINARY, {"debug", "--url", (*svc)->URL()},
-                        {{"HOME", home.string()},
-                         {"XDG_CONFIG_HOME", (home / ".config").string()},
-                         {"TALVERN_API_KEY", "local-test-key"}},
-                        (dir / "kelo.err").string());
-  ASSERT_TRUE(kelo.WaitLine("kelo debug — hold Right Alt to speak", 20s))
-      << slurp(dir / "kelo.err");
-
-  fs::path logs = home / ".config" / "kelo" / "debug";
-  ASSERT_TRUE(pressUntilLogged(logs, "[kelo] recording audio", 20)) << slurp(dir / "kelo.err");
+  ASSERT_TRUE(pressUntilLogged(logs_, "[kelo] recording audio", 20)) << err();
 
   ASSERT_EQ(sh("paplay --latency-msec=20 --device=kelo_sink " + speech.string()), 0);
   ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
 
-  auto saved = kelo.WaitLine("[debug] ", 60s);
-  ASSERT_TRUE(saved) << kelo.printed() << slurp(dir / "kelo.err");
+  auto saved = kelo_->WaitLine("[debug] ", 60s);
+  ASSERT_TRUE(saved) << kelo_->printed() << err();
   fs::path file = saved->substr(8);
-  EXPECT_EQ(file.parent_path(), logs);
+  EXPECT_EQ(file.parent_path(), logs_);
 
   auto doc = nlohmann::json::parse(slurp(file));
   std::string injected = doc["injected"];
@@ -105,8 +132,8 @@ TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
   EXPECT_EQ(injected.back(), '.') << "the closing full stop";
   EXPECT_NE(injected.find("dog"), std::string::npos) << injected;
   // What the terminal shows is what the file records.
-  EXPECT_NE(kelo.printed().find("\n" + injected + "\n[debug] "), std::string::npos)
-      << kelo.printed();
+  EXPECT_NE(kelo_->printed().find("\n" + injected + "\n[debug] "), std::string::npos)
+      << kelo_->printed();
   EXPECT_EQ(doc["mode"], "normal");
   EXPECT_EQ(doc["language"], "en");
   ASSERT_TRUE(doc["messages"].is_array());
@@ -115,73 +142,39 @@ TEST(DebugDictation, SpokenSentenceIsPrintedAndRecorded) {
     EXPECT_NE(m["raw"]["message"], "AudioAdded");
     EXPECT_NE(m["raw"]["message"], "RecognitionStarted");
   }
-
-  testsupport::RemoveTree(dir);
 }
 
-TEST(DebugDictation, CtrlCDuringASessionKeepsItsRecording) {
-  char tmpl[] = "/tmp/kelo-e2e-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  fs::path home = dir / "home";
-  fs::create_directories(home / ".config" / "kelo");
-  std::ofstream marker(home / ".config" / "kelo" / ".debug");
-
-  auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
-  ASSERT_TRUE(svc.has_value()) << svc.error().message();
-  e2e::LineProcess kelo(KELO_BINARY, {"debug", "--url", (*svc)->URL()},
-                        {{"HOME", home.string()},
-                         {"XDG_CONFIG_HOME", (home / ".config").string()},
-                         {"TALVERN_API_KEY", "local-test-key"}},
-                        (dir / "kelo.err").string());
-  ASSERT_TRUE(kelo.WaitLine("kelo debug — hold Right Alt to speak", 20s))
-      << slurp(dir / "kelo.err");
+TEST_F(DebugDictation, CtrlCDuringASessionKeepsItsRecording) {
+  ASSERT_NO_FATAL_FAILURE(start());
 
   // Held until the session is connected, then interrupted with the key down.
-  fs::path logs = home / ".config" / "kelo" / "debug";
-  ASSERT_TRUE(pressUntilLogged(logs, "[kelo] inject: target app", 40)) << slurp(dir / "kelo.err");
+  ASSERT_TRUE(pressUntilLogged(logs_, "[kelo] inject: target app", 40)) << err();
 
-  ASSERT_EQ(::kill(kelo.Pid(), SIGINT), 0);
-  auto saved = kelo.WaitLine("[debug] ", 20s);
+  ASSERT_EQ(::kill(kelo_->Pid(), SIGINT), 0);
+  auto saved = kelo_->WaitLine("[debug] ", 20s);
   sh(KELO_XKEY " 108 release");
-  ASSERT_TRUE(saved) << kelo.printed() << slurp(dir / "kelo.err");
+  ASSERT_TRUE(saved) << kelo_->printed() << err();
   fs::path file = saved->substr(8);
-  EXPECT_EQ(file.parent_path(), logs);
+  EXPECT_EQ(file.parent_path(), logs_);
   auto doc = nlohmann::json::parse(slurp(file), nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << slurp(file);
   EXPECT_EQ(doc["mode"], "normal");
   EXPECT_TRUE(doc.contains("injected"));
-  testsupport::RemoveTree(dir);
 }
 
 // With streaming finals, a long sentence spoken without pauses has its first
 // words typed while it is still being spoken.
-TEST(DebugDictation, FirstWordsAreTypedBeforeTheSpeechEnds) {
-  char tmpl[] = "/tmp/kelo-e2e-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  fs::path home = dir / "home";
-  fs::create_directories(home / ".config" / "kelo");
-  // The marker file gives the session a log file that shows each typed piece.
-  std::ofstream marker(home / ".config" / "kelo" / ".debug");
-
+TEST_F(DebugDictation, FirstWordsAreTypedBeforeTheSpeechEnds) {
   // About ten seconds with no punctuation, so no pause.
-  fs::path speech = dir / "speech.wav";
+  fs::path speech = dir_ / "speech.wav";
   ASSERT_EQ(sh("espeak-ng -v en-us+klatt -s 150 -w " + speech.string() +
                " 'the weather today is bright and clear with a gentle wind from the west and we "
                "expect the afternoon to stay warm until the evening brings a little rain over the "
                "hills and the valley'"),
             0);
 
-  auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0", "--finals", "streaming"});
-  ASSERT_TRUE(svc.has_value()) << svc.error().message();
-  e2e::LineProcess kelo(KELO_BINARY, {"debug", "--url", (*svc)->URL()},
-                        {{"HOME", home.string()},
-                         {"XDG_CONFIG_HOME", (home / ".config").string()},
-                         {"TALVERN_API_KEY", "local-test-key"}},
-                        (dir / "kelo.err").string());
-  ASSERT_TRUE(kelo.WaitLine("kelo debug — hold Right Alt to speak", 20s))
-      << slurp(dir / "kelo.err");
-  fs::path logs = home / ".config" / "kelo" / "debug";
-  ASSERT_TRUE(pressUntilLogged(logs, "[kelo] recording audio", 20)) << slurp(dir / "kelo.err");
+  ASSERT_NO_FATAL_FAILURE(start({"--finals", "streaming"}));
+  ASSERT_TRUE(pressUntilLogged(logs_, "[kelo] recording audio", 20)) << err();
 
   auto player = testsupport::ChildProcess::Spawn(
       {"paplay", "--latency-msec=20", "--device=kelo_sink", speech.string()});
@@ -191,7 +184,7 @@ TEST(DebugDictation, FirstWordsAreTypedBeforeTheSpeechEnds) {
   bool typedWhileSpeaking = false;
   std::optional<int> played;
   for (int i = 0; i < 1200 && !played; ++i) {
-    if (sessionLogs(logs).find("inject: TypeText(") != std::string::npos) {
+    if (sessionLogs(logs_).find("inject: TypeText(") != std::string::npos) {
       typedWhileSpeaking = !(*player)->Wait(0ms).has_value();
       break;
     }
@@ -200,11 +193,10 @@ TEST(DebugDictation, FirstWordsAreTypedBeforeTheSpeechEnds) {
   if (!played) played = (*player)->Wait(60s);
   EXPECT_EQ(played.value_or(-1), 0) << "paplay";
   ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
-  auto saved = kelo.WaitLine("[debug] ", 60s);
-  ASSERT_TRUE(saved) << kelo.printed() << slurp(dir / "kelo.err");
+  auto saved = kelo_->WaitLine("[debug] ", 60s);
+  ASSERT_TRUE(saved) << kelo_->printed() << err();
 
-  EXPECT_TRUE(typedWhileSpeaking) << sessionLogs(logs);
-  testsupport::RemoveTree(dir);
+  EXPECT_TRUE(typedWhileSpeaking) << sessionLogs(logs_);
 }
 
 }  // namespace
