@@ -63,6 +63,7 @@ format:
 # Fails on a file that differs from .clang-format or draws a clang-tidy warning.
 lint:
 	cmake -S . -B build -G Ninja $(LAUNCHER) $(CMAKE_FLAGS)
+	cmake --build build --target kelo_generated_headers
 	bash scripts/lint.sh build $(JOBS)
 
 clean:
