@@ -1,9 +1,15 @@
 #include "hotkey/hotkey_sway.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +69,78 @@ base::Result<void> runCommand(const std::string& socket, const std::string& cmd,
   }
   return base::Ok();
 }
+
+// A process of its own that removes the bindings when this one ends without
+// doing so (a signal, a crash): sway keeps bindings for as long as it runs,
+// and a key bound to nothing is lost to every application. It waits for the
+// end of a pipe whose other end only this process holds; a byte on it first
+// means the bindings are already gone. Between fork and _exit the child makes
+// system calls only, as a forked child of a threaded process must.
+class Watchdog {
+ public:
+  static std::optional<Watchdog> Start(const std::string& socket, const std::string& frame) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.size() >= sizeof addr.sun_path) return std::nullopt;
+    std::memcpy(addr.sun_path, socket.data(), socket.size());
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t pid = fork();
+    if (pid < 0) {
+      close(p[0]);
+      close(p[1]);
+      return std::nullopt;
+    }
+    if (pid == 0) watch(p[0], addr, frame.data(), frame.size());
+    close(p[0]);
+    return Watchdog(pid, Fd(p[1]));
+  }
+
+  // The bindings are gone: the watchdog ends without a word to sway.
+  void Dismiss() {
+    if (!pipe_) return;
+    (void)!write(pipe_.get(), "x", 1);
+    pipe_ = Fd();
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  Watchdog(pid_t pid, Fd pipe) : pid_(pid), pipe_(std::move(pipe)) {}
+
+  [[noreturn]] static void watch(int pipe, const sockaddr_un& addr, const char* frame, size_t n) {
+    // Nothing of the parent's stays open here (its sockets would outlive it),
+    // and the signals that end the parent with its process group do not end
+    // this.
+    if (pipe != 3) {
+      dup2(pipe, 3);
+      pipe = 3;
+    }
+    syscall(SYS_close_range, 0, 2, 0);
+    syscall(SYS_close_range, 4, ~0U, 0);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ign, nullptr);
+    char c;
+    ssize_t got;
+    while ((got = read(pipe, &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 0) _exit(0);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+    // Bounded: a sway that does not read or answer within 2 s is left be.
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (write(fd, frame, n) != static_cast<ssize_t>(n)) _exit(1);
+    char reply[64];
+    (void)!read(fd, reply, sizeof reply);  // sway has run it once it answers
+    _exit(0);
+  }
+
+  pid_t pid_;
+  Fd pipe_;
+};
 
 }  // namespace
 
@@ -135,6 +213,7 @@ struct SwayBindings::Impl {
   Fd events;
   Fd wake;
   std::thread thread;
+  std::optional<Watchdog> watchdog;
 
   void loop() {
     const Event down{options.hotkey.Keycode(), kKeyDown, !options.hotkey.Word.empty()};
@@ -167,6 +246,7 @@ SwayBindings::~SwayBindings() {
     base::Logf("[lifecycle] hotkey: removing the sway key bindings failed — {}",
                r.error().message());
   }
+  if (impl_->watchdog) impl_->watchdog->Dismiss();
   if (!impl_->options.state_file.empty()) {
     std::error_code ec;
     std::filesystem::remove(impl_->options.state_file, ec);
@@ -222,6 +302,8 @@ base::Result<std::unique_ptr<SwayBindings>> SwayBindings::Create(const Options& 
   if (!options.state_file.empty()) {
     (void)base::WriteFileAtomic(options.state_file, impl->keysym, 0600);
   }
+  impl->watchdog = Watchdog::Start(
+      impl->socket, swayipc::Frame(swayipc::kRunCommand, SwayUnbindCommand(impl->keysym)));
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->loop(); });
   return std::unique_ptr<SwayBindings>(new SwayBindings(std::move(impl)));
