@@ -194,15 +194,50 @@ std::optional<int> BindingEventType(std::string_view payload) {
 
 }  // namespace swayipc
 
+namespace {
+
+// The key of this keysym among the choices, by its place: the XKB keycode
+// sway sees for it (libinput's evdev code plus 8), whatever the layout makes
+// of it; 0 when it is not one of them.
+int placeKeycode(std::string_view keysym) {
+  static constexpr std::pair<std::string_view, int> kPlaces[] = {
+      {"RALT", 108}, {"RCTL", 105}, {"COMP", 135}, {"RWIN", 134}, {"SCLK", 78},  {"PAUS", 127},
+      {"FK13", 191}, {"FK14", 192}, {"FK15", 193}, {"FK16", 194}, {"FK17", 195}, {"FK18", 196},
+      {"FK19", 197}, {"FK20", 198}, {"FK21", 199}, {"FK22", 200}, {"FK23", 201}, {"FK24", 202},
+  };
+  for (const Key& k : Keys()) {
+    if (k.Keysym != keysym) continue;
+    for (const auto& [place, code] : kPlaces) {
+      if (place == k.PlaceName) return code;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string SwayBindCommand(std::string_view keysym) {
   // A lone modifier key binds by its own keysym: sway leaves the key's own
-  // modifier out when it matches, on press and on release.
-  return fmt::format("bindsym --no-warn --no-repeat {0} {1}; bindsym --no-warn --release {0} {2}",
-                     keysym, kDownMarker, kUpMarker);
+  // modifier out when it matches, on press and on release. The key's place
+  // is bound too, for layouts that give it another keysym (Right Alt is
+  // AltGr on most European ones); sway runs one binding per key event.
+  std::string cmd =
+      fmt::format("bindsym --no-warn --no-repeat {0} {1}; bindsym --no-warn --release {0} {2}",
+                  keysym, kDownMarker, kUpMarker);
+  if (int code = placeKeycode(keysym)) {
+    cmd += fmt::format(
+        "; bindcode --no-warn --no-repeat {0} {1}; bindcode --no-warn --release {0} {2}", code,
+        kDownMarker, kUpMarker);
+  }
+  return cmd;
 }
 
 std::string SwayUnbindCommand(std::string_view keysym) {
-  return fmt::format("unbindsym --no-repeat {0}; unbindsym --release {0}", keysym);
+  std::string cmd = fmt::format("unbindsym --no-repeat {0}; unbindsym --release {0}", keysym);
+  if (int code = placeKeycode(keysym)) {
+    cmd += fmt::format("; unbindcode --no-repeat {0}; unbindcode --release {0}", code);
+  }
+  return cmd;
 }
 
 struct SwayBindings::Impl {
@@ -240,13 +275,17 @@ SwayBindings::SwayBindings(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 SwayBindings::~SwayBindings() {
   (void)eventfd_write(impl_->wake.get(), 1);
   if (impl_->thread.joinable()) impl_->thread.join();
-  if (auto r =
-          runCommand(impl_->socket, SwayUnbindCommand(impl_->keysym), impl_->options.reply_wait);
-      !r) {
-    base::Logf("[lifecycle] hotkey: removing the sway key bindings failed — {}",
-               r.error().message());
+  try {
+    if (auto r =
+            runCommand(impl_->socket, SwayUnbindCommand(impl_->keysym), impl_->options.reply_wait);
+        !r) {
+      base::Logf("[lifecycle] hotkey: removing the sway key bindings failed — {}",
+                 r.error().message());
+    }
+    // Only once they are gone: until then the watchdog still removes them.
+    if (impl_->watchdog) impl_->watchdog->Dismiss();
+  } catch (...) {  // out of memory: the watchdog removes them when we are gone
   }
-  if (impl_->watchdog) impl_->watchdog->Dismiss();
   if (!impl_->options.state_file.empty()) {
     std::error_code ec;
     std::filesystem::remove(impl_->options.state_file, ec);

@@ -90,6 +90,15 @@ TEST_F(SwayKeys, HoldAndTapArriveInOrder) {
   EXPECT_FALSE(next(50ms));
 }
 
+TEST_F(SwayKeys, RightAltIsHeardWhereTheLayoutMakesItAltGr) {
+  auto b = bind();
+  ASSERT_TRUE(b);
+  // Right Alt's place, which gives ISO_Level3_Shift there.
+  ASSERT_EQ(testsupport::RunCommand({KELO_WLKEY, "--layout", "de", "tap", "code:108"}), 0);
+  EXPECT_EQ(next(), kDown);
+  EXPECT_EQ(next(), kUp);
+}
+
 // Pressing the key, then a key bound to a marker of the test's own: none of
 // the binding events before the marker may be ours.
 void SwayKeys::expectNoBinding() {
