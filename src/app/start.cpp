@@ -10,7 +10,7 @@ namespace {
 
 // The desktop layer is chosen before anything else starts: with none that
 // fits, there is nothing to wait for, and the error says what the user can do.
-base::Result<void> runWithTray(TrayOptions opts) {
+base::Result<void> runWithTray(const TrayOptions& opts) {
   const auto& layer = inject::ChosenLayer();
   if (!layer) return base::Fail(layer.error());
   base::Logf("[lifecycle] desktop layer: {}", inject::LayerName(*layer));
