@@ -139,10 +139,14 @@ TEST_F(CommandTest, NoDesktopLayerIsAStartError) {
   auto compositor = testsupport::FakeCompositor::Start(dir_, wlroots);
   ASSERT_TRUE(compositor) << compositor.error().message();
   const std::string socket = (*compositor)->Socket();
+  fs::create_directories(dir_ / "hung");
+  auto hung = testsupport::FakeCompositor::Start(dir_ / "hung", wlroots, /*mute=*/true);
+  ASSERT_TRUE(hung) << hung.error().message();
   const struct {
     const char* name;
     std::map<std::string, std::string> env;
     std::string err;
+    bool everyCommand = true;  // else debug alone: the three share the choice
   } cases[] = {
       {"no session at all",
        {},
@@ -157,13 +161,19 @@ TEST_F(CommandTest, NoDesktopLayerIsAStartError) {
        "(zwlr_foreign_toplevel_management_v1). On GNOME, Kelo types in an X11 session for now: "
        "log out, and at the login screen choose \"GNOME on Xorg\" (\"Ubuntu on Xorg\" on Ubuntu) "
        "from the gear button"},
+      {"a compositor that never answers",
+       {{"WAYLAND_DISPLAY", (*hung)->Socket()}},
+       "Wayland session: the Wayland compositor did not answer within 5000 ms",
+       false},
       {"a compositor that has gone",
        {{"WAYLAND_DISPLAY", (dir_ / "wayland-gone").string()}},
        "Wayland session: cannot connect to the Wayland compositor " +
-           (dir_ / "wayland-gone").string()},
+           (dir_ / "wayland-gone").string(),
+       false},
   };
   for (const auto& c : cases) {
-    for (const char* cmd : {"debug", "start", "run"}) {
+    for (std::string cmd : {"debug", "start", "run"}) {
+      if (cmd != "debug" && !c.everyCommand) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + cmd);
       auto env = c.env;
       env.emplace("TALVERN_API_KEY", "k");
