@@ -24,6 +24,7 @@ using HandlePtr =
 struct Toplevels::State {
   struct Toplevel {
     HandlePtr handle;
+    uint64_t serial = 0;
     std::string app_id, pending_app_id;
     bool activated = false, pending_activated = false;
   };
@@ -34,6 +35,7 @@ struct Toplevels::State {
   }
 
   ManagerPtr manager;
+  uint64_t serials = 0;
   std::function<void()> on_change;
   std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels;
 
@@ -91,8 +93,10 @@ const zwlr_foreign_toplevel_handle_v1_listener kToplevelListener = {
 const zwlr_foreign_toplevel_manager_v1_listener kManagerListener = {
     .toplevel =
         [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* h) {
-          auto& t = static_cast<State*>(data)->toplevels[h];
+          auto* s = static_cast<State*>(data);
+          auto& t = s->toplevels[h];
           t.handle.reset(h);
+          t.serial = ++s->serials;
           zwlr_foreign_toplevel_handle_v1_add_listener(h, &kToplevelListener, data);
         },
     .finished =
@@ -124,11 +128,11 @@ Toplevels::Toplevels(zwlr_foreign_toplevel_manager_v1* manager, std::function<vo
 
 Toplevels::~Toplevels() = default;
 
-const void* Toplevels::Activated() const {
+uint64_t Toplevels::Activated() const {
   for (const auto& [h, t] : state_->toplevels) {
-    if (t.activated) return h;
+    if (t.activated) return t.serial;
   }
-  return nullptr;
+  return 0;
 }
 
 std::string Toplevels::ActivatedAppId() const {

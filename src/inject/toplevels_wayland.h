@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,9 +29,9 @@ class Toplevels {
   Toplevels(const Toplevels&) = delete;
   Toplevels& operator=(const Toplevels&) = delete;
 
-  // The activated toplevel, nullptr for none; it stands for its window until
-  // the window closes.
-  const void* Activated() const;
+  // The activated toplevel: a number that no other window of this list has
+  // had or will have, 0 for none.
+  uint64_t Activated() const;
   // Its app_id, "" for none.
   std::string ActivatedAppId() const;
   // False once the compositor has finished with the manager.
