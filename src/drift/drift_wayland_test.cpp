@@ -107,6 +107,12 @@ TEST_F(DriftWayland, OwnTypingIsNoDriftTheUsersKeysAndOthersEditsAre) {
   ASSERT_TRUE(inj_->Type("ONE"));
   ASSERT_EQ(a_->WaitViewText("Hello wörld 😀\nlinONE"), "Hello wörld 😀\nlinONE");
   EXPECT_EQ(next(1s), std::nullopt) << "the program's own typing";
+  // A polished text put in place over AT-SPI, as the session notes it.
+  inject::Own().BeginReplacing(5, "Howdy");
+  ASSERT_TRUE(ax::ReplaceText(0, 5, "Howdy"));
+  inject::Own().End();
+  ASSERT_EQ(a_->WaitViewText("Howdy wörld 😀\nlinONE"), "Howdy wörld 😀\nlinONE");
+  EXPECT_EQ(next(1s), std::nullopt) << "the program's own accessibility edit";
 
   const struct {
     const char* name;

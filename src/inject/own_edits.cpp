@@ -19,6 +19,10 @@ OwnEdits::OwnEdits(const base::Clock& clock, std::chrono::milliseconds grace)
 void OwnEdits::BeginTyping(std::string_view text) {
   std::lock_guard l(mu_);
   ++busy_;
+  append(text);
+}
+
+void OwnEdits::append(std::string_view text) {
   for (char32_t u : base::utf8::ToRunes(text)) {
     if (u == '\r') u = '\n';  // typed as Return
     if (mayBeDropped(u) || !(u < 0x20 || (u >= 0x7F && u < 0xA0))) text_.push_back(u);
@@ -35,6 +39,14 @@ void OwnEdits::BeginSelecting() {
   std::lock_guard l(mu_);
   ++busy_;
   ++deletes_;
+}
+
+void OwnEdits::BeginReplacing(int64_t length, std::string_view text) {
+  std::lock_guard l(mu_);
+  ++busy_;
+  caret_ = -1;  // it edits where it is told, not at the caret
+  if (length > 0) ++deletes_;
+  append(text);
 }
 
 void OwnEdits::End() {

@@ -44,6 +44,9 @@ class OwnEdits {
   // Before Shift+Left presses: the caret moves, and the selection goes at
   // the next key, which deletes it once.
   void BeginSelecting();
+  // Before an accessibility edit replaces length characters (0: none) with
+  // text, wherever the caret is.
+  void BeginReplacing(int64_t length, std::string_view text);
   // After the last key of the burst begun last has gone out.
   void End();
 
@@ -52,6 +55,7 @@ class OwnEdits {
   bool Echo(const TextChange& change);
 
  private:
+  void append(std::string_view text);
   bool due(base::Clock::TimePoint now) const;
   void forgetIfDone(base::Clock::TimePoint now);
 

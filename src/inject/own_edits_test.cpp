@@ -56,6 +56,11 @@ TEST_F(OwnEditsTest, DeletesAndTheSelectionTypedOver) {
   own_.End();
   EXPECT_TRUE(own_.Echo(del(2, 3))) << "the selection, replaced";
   EXPECT_TRUE(own_.Echo(insert(2, "ZZ")));
+  // An accessibility edit replaces a range anywhere in the text.
+  own_.BeginReplacing(3, "one");
+  own_.End();
+  EXPECT_TRUE(own_.Echo(del(0, 3)));
+  EXPECT_TRUE(own_.Echo(insert(0, "one")));
 }
 
 TEST_F(OwnEditsTest, ASingleLineFieldDropsNewlinesAndTabs) {
