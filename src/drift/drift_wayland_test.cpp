@@ -1,6 +1,7 @@
 // The detector on headless sway with native GTK windows: the user is played
 // by a second virtual keyboard, the compositor's IPC and AT-SPI edits.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include "base/context.h"
 #include "drift/drift.h"
 #include "inject/inject_wayland.h"
+#include "support/log_capture.h"
+#include "support/private_sway.h"
 #include "support/test_window.h"
 
 namespace drift {
@@ -179,6 +182,45 @@ TEST(DriftWaylandFailure, NoCompositorIsAClearError) {
   ASSERT_FALSE(det);
   EXPECT_EQ(det.error().message(),
             "cannot connect to the Wayland compositor /nonexistent/wayland-9");
+}
+
+TEST(DriftWaylandFailure, ACompositorGoneOrStoppedIsAClearErrorNeverAHang) {
+  base::Channel<Event> queue(1);
+  std::atomic<bool> enabled{true};
+  {
+    testsupport::PrivateSway sway;
+    ASSERT_FALSE(sway.Socket().empty());
+    WaylandDetector::Options options;
+    options.display = sway.Socket();
+    options.wait = 1s;
+    testsupport::LogCapture log;
+    auto det = WaylandDetector::Create(options, &queue, &enabled);
+    ASSERT_TRUE(det) << det.error().message();
+    kill(sway.Pid(), SIGKILL);
+    const std::string lost = "drift: the Wayland compositor closed the connection";
+    for (int i = 0; i < 250 && !log.Has(lost); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(log.Has(lost)) << log.Text();
+    EXPECT_EQ(queue.Size(), 0u);
+    det->reset();  // stops at once
+  }
+  testsupport::PrivateSway sway;
+  ASSERT_FALSE(sway.Socket().empty());
+  kill(sway.Pid(), SIGSTOP);
+  WaylandDetector::Options options;
+  options.display = sway.Socket();
+  options.wait = 1s;
+  auto det = WaylandDetector::Create(options, &queue, &enabled);
+  ASSERT_FALSE(det);
+  EXPECT_EQ(det.error().message(), "the Wayland compositor did not answer within 1000 ms");
+}
+
+TEST(DriftWaylandStart, TheSessionsLayerIsWatchedOnce) {
+  auto first = Start();
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(*first, &Queue());
 }
 
 }  // namespace
