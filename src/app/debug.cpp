@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/secret.h"
 #include "config/config.h"
+#include "hotkey/hotkey.h"
 #include "hotkey/keys.h"
 #include "inject/backend.h"
 #include "rt/vocab.h"
@@ -45,6 +46,7 @@ void finishRecordingsOnInterrupt() {
     while (sigwait(&set, &sig) != 0) {
     }
     session::FinishDebugRecordings(std::chrono::seconds(3));
+    hotkey::Stop();  // sway would keep our key bindings after we are gone
     std::signal(sig, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     std::raise(sig);

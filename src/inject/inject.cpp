@@ -11,8 +11,9 @@ namespace inject {
 
 namespace {
 
-// Obsidian's windows carry the class "obsidian".
-constexpr std::string_view kReturnKeyApps[] = {"obsidian"};
+// Obsidian's windows carry the class "obsidian" on X11; on Wayland its app_id
+// was "obsidian" too and is "md.obsidian.Obsidian" in newer releases.
+constexpr std::string_view kReturnKeyApps[] = {"obsidian", "md.obsidian.Obsidian"};
 
 bool isVariationSelector(char32_t r) { return r == 0xFE0E || r == 0xFE0F; }
 constexpr char32_t kZeroWidthJoiner = 0x200D;
