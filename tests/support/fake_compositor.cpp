@@ -55,6 +55,8 @@ struct FakeCompositor::Impl {
   ~Impl() {
     stop = true;
     if (loop.joinable()) loop.join();
+    // The display does not take its clients down with it.
+    if (display) wl_display_destroy_clients(display.get());
     if (muteFd >= 0) close(muteFd);
   }
 };
