@@ -350,7 +350,8 @@ TEST_F(CommandTest, CompletionComesFromTheCommandTree) {
   std::ofstream(dir_ / "zsh.sh") << Kelo("completion zsh").out;
   EXPECT_EQ(testsupport::Shell("timeout 20 zsh -n " + (dir_ / "zsh.sh").string()), 0);
 
-  EXPECT_EQ(offered(dir_, "bash", "kelo "), "completion debug help install login ptt start uninstall ");
+  EXPECT_EQ(offered(dir_, "bash", "kelo "),
+            "completion debug help install login ptt start uninstall ");
   EXPECT_EQ(offered(dir_, "bash", "kelo -"), "--help -h ");
   EXPECT_EQ(offered(dir_, "bash", "kelo de"), "debug ");
   EXPECT_EQ(offered(dir_, "bash", "kelo debug --"), "--help --hotkey --max-delay --url ");
