@@ -179,7 +179,8 @@ TEST_F(CommandTest, NoDesktopLayerIsAStartError) {
       env.emplace("TALVERN_API_KEY", "k");
       auto o = Kelo(cmd, env);
       EXPECT_EQ(o.status, 1);
-      EXPECT_EQ(o.err.rfind("Error: " + c.err + "\n", 0), 0u) << o.err;
+      // Tray mode logs its start before the error line.
+      EXPECT_NE(("\n" + o.err).find("\nError: " + c.err + "\n"), std::string::npos) << o.err;
       EXPECT_EQ(o.out, "");
     }
   }

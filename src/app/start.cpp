@@ -8,13 +8,17 @@ namespace app {
 
 namespace {
 
-// The desktop layer is chosen before anything else starts: with none that
+// The desktop layer is chosen once the settings are read: with none that
 // fits, there is nothing to wait for, and the error says what the user can do.
 base::Result<void> runWithTray(const TrayOptions& opts) {
-  const auto& layer = inject::ChosenLayer();
-  if (!layer) return base::Fail(layer.error());
-  base::Logf("[lifecycle] desktop layer: {}", inject::LayerName(*layer));
-  return RunWithTray(opts, ProductionTrayDeps());
+  TrayDeps deps = ProductionTrayDeps();
+  deps.CheckDesktop = []() -> base::Result<void> {
+    const auto& layer = inject::ChosenLayer();
+    if (!layer) return base::Fail(layer.error());
+    base::Logf("[lifecycle] desktop layer: {}", inject::LayerName(*layer));
+    return {};
+  };
+  return RunWithTray(opts, deps);
 }
 
 }  // namespace
