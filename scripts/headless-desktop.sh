@@ -86,6 +86,10 @@ start_desktop() {
 
   export HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data"
   export XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run"
+  # An X11 session, even when started from a Wayland one: kelo must not reach
+  # the compositor of the desktop the tests run on.
+  export XDG_SESSION_TYPE=x11
+  unset WAYLAND_DISPLAY SWAYSOCK
 
   # Xvfb picks a free display itself and tells us which.
   local dfile="$dir/display"
@@ -116,7 +120,7 @@ start_desktop() {
 
   {
     for v in DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER HOME XDG_CONFIG_HOME XDG_DATA_HOME \
-             XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+             XDG_CACHE_HOME XDG_RUNTIME_DIR XDG_SESSION_TYPE; do
       printf "export %s='%s'\n" "$v" "${!v}"
     done
     echo "export NO_AT_BRIDGE=0"

@@ -231,13 +231,14 @@ base::Result<void> SendPtt(const std::string& path, std::string_view command,
         "no kelo daemon is running (nothing listens on {}): start it with kelo start", path));
   }
   const Deadline deadline = After(wait);
-  if (auto w = WriteAll(fd->get(), std::string(command) + "\n", deadline); !w) {
-    return base::Fail(base::Wrap("kelo ptt", w.error()));
-  }
+  // A daemon that refuses us answers and closes before it reads, so the send
+  // can fail while the answer saying why is already waiting.
+  auto sent = WriteAll(fd->get(), std::string(command) + "\n", deadline);
   std::string reply;
   char c = 0;
   while (reply.size() <= kMaxLine * 2) {
     auto r = ReadExact(fd->get(), &c, 1, deadline);
+    if (!r && !sent) return base::Fail(base::Wrap("kelo ptt", sent.error()));
     if (!r) {
       return base::Fail(base::Wrap("kelo ptt: no answer from the daemon", r.error()));
     }
