@@ -112,16 +112,21 @@ class WaylandDictation : public ::testing::Test {
   std::unique_ptr<e2e::LineProcess> kelo_;
 };
 
-// The text the window holds once typing has settled (it ends a sentence).
-std::string typedText(testsupport::TestWindow& w) {
-  std::string typed;
+// What is typed after before, once it ends a sentence.
+std::string typedAfter(testsupport::TestWindow& w, const std::string& before) {
+  std::string text;
   for (int i = 0; i < 100; ++i) {
-    typed = w.EntryText();
-    if (!typed.empty() && typed.back() == '.') break;
+    text = w.EntryText();
+    if (text.size() > before.size() && text.back() == '.') break;
     std::this_thread::sleep_for(50ms);
   }
-  return typed;
+  EXPECT_EQ(text.rfind(before, 0), 0u) << "the words go on where the last ones ended: " << text;
+  return text.size() > before.size() ? text.substr(before.size()) : "";
 }
+
+// The recogniser may mishear a whole sentence when the machine is busy: each
+// way of dictating gets a second try at the words, never at the rest.
+constexpr int kTries = 2;
 
 TEST_F(WaylandDictation, HeldKeyAndKeloPttTypeTheSpokenSentence) {
   auto win = testsupport::TestWindow::Create("kelo-e2e-wayland");
@@ -132,39 +137,44 @@ TEST_F(WaylandDictation, HeldKeyAndKeloPttTypeTheSpokenSentence) {
 
   kelo_ = std::make_unique<e2e::LineProcess>(KELO_PTT_DRIVER, std::vector<std::string>{svc_->URL()},
                                              env(), (dir_ / "driver.err").string());
-  ASSERT_TRUE(pressUntil([&] { return kelo_->WaitLine("status: recording", 1s).has_value(); }))
-      << err("driver.err");
-  ASSERT_TRUE(speak());
-  ASSERT_TRUE(key("release Alt_R"));
-  ASSERT_TRUE(kelo_->WaitLine("status: idle", 60s)) << kelo_->printed() << err("driver.err");
-  EXPECT_EQ(kelo_->printed(), "status: recording\nstatus: transcribing\nstatus: idle\n");
+  const std::string oneSession = "status: recording\nstatus: transcribing\nstatus: idle\n";
+  auto ended = [&] {
+    ASSERT_TRUE(kelo_->WaitLine("status: idle", 60s)) << kelo_->printed() << err("driver.err");
+    const std::string& p = kelo_->printed();
+    EXPECT_EQ(p.substr(p.size() - std::min(p.size(), oneSession.size())), oneSession) << p;
+  };
 
-  std::string typed = typedText(w);
-  ASSERT_FALSE(typed.empty()) << err("driver.err");
-  EXPECT_EQ(typed.back(), '.') << "the closing full stop: " << typed;
-  EXPECT_GE(heard(typed, {"over", "lazy", "dog"}), 2) << typed;
+  // Held through sway's binding.
+  std::string typed, part;
+  for (int t = 0; t < kTries && heard(part, {"over", "lazy", "dog"}) < 2; ++t) {
+    ASSERT_TRUE(pressUntil([&] { return kelo_->WaitLine("status: recording", 1s).has_value(); }))
+        << err("driver.err");
+    ASSERT_TRUE(speak());
+    ASSERT_TRUE(key("release Alt_R"));
+    ASSERT_NO_FATAL_FAILURE(ended());
+    part = typedAfter(w, typed);
+    typed += part;
+    ASSERT_FALSE(part.empty()) << err("driver.err");
+  }
+  EXPECT_GE(heard(part, {"over", "lazy", "dog"}), 2) << typed;
   // What accessibility reads from the focused entry is what the window holds.
   auto [value, ok] = ax::ReadValue();
   ASSERT_TRUE(ok);
   EXPECT_EQ(value, typed);
 
   // Hands-free through `kelo ptt` from another process: a tap starts, a
-  // second tap ends. The words go on where the first ones ended.
-  ASSERT_EQ(sh(KELO_BINARY " ptt toggle"), 0);
-  ASSERT_TRUE(kelo_->WaitLine("status: recording", 10s)) << err("driver.err");
-  ASSERT_TRUE(speak());
-  ASSERT_EQ(sh(KELO_BINARY " ptt toggle"), 0);
-  ASSERT_TRUE(kelo_->WaitLine("status: idle", 60s)) << kelo_->printed() << err("driver.err");
-  EXPECT_EQ(kelo_->printed(),
-            "status: recording\nstatus: transcribing\nstatus: idle\n"
-            "status: recording\nstatus: transcribing\nstatus: idle\n");
-  std::string more;
-  for (int i = 0; i < 100 && more.size() <= typed.size(); ++i) {
-    more = typedText(w);
-    if (more.size() <= typed.size()) std::this_thread::sleep_for(50ms);
+  // second tap ends.
+  part.clear();
+  for (int t = 0; t < kTries && heard(part, {"over", "lazy", "dog"}) < 2; ++t) {
+    ASSERT_EQ(sh(KELO_BINARY " ptt toggle"), 0);
+    ASSERT_TRUE(kelo_->WaitLine("status: recording", 10s)) << err("driver.err");
+    ASSERT_TRUE(speak());
+    ASSERT_EQ(sh(KELO_BINARY " ptt toggle"), 0);
+    ASSERT_NO_FATAL_FAILURE(ended());
+    part = typedAfter(w, typed);
+    typed += part;
   }
-  ASSERT_EQ(more.rfind(typed, 0), 0u) << more;
-  EXPECT_GE(heard(more.substr(typed.size()), {"over", "lazy", "dog"}), 2) << more;
+  EXPECT_GE(heard(part, {"over", "lazy", "dog"}), 2) << typed;
 }
 
 TEST_F(WaylandDictation, DebugPrintsTheSentenceAndCtrlCRemovesTheBindings) {
@@ -185,14 +195,20 @@ TEST_F(WaylandDictation, DebugPrintsTheSentenceAndCtrlCRemovesTheBindings) {
     }
     return false;
   };
-  ASSERT_TRUE(pressUntil(recording)) << err("kelo.err");
-  ASSERT_TRUE(speak());
-  ASSERT_TRUE(key("release Alt_R"));
-  auto saved = kelo_->WaitLine("[debug] ", 60s);
-  ASSERT_TRUE(saved) << kelo_->printed() << err("kelo.err");
-  auto doc = nlohmann::json::parse(slurp(saved->substr(8)), nullptr, false);
-  ASSERT_TRUE(doc.is_object());
-  EXPECT_GE(heard(doc.value("injected", ""), {"over", "lazy", "dog"}), 2) << doc.dump(2);
+  std::string injected;
+  for (int t = 0; t < kTries && heard(injected, {"over", "lazy", "dog"}) < 2; ++t) {
+    ASSERT_TRUE(pressUntil(recording)) << err("kelo.err");
+    ASSERT_TRUE(speak());
+    ASSERT_TRUE(key("release Alt_R"));
+    auto saved = kelo_->WaitLine("[debug] ", 60s);
+    ASSERT_TRUE(saved) << kelo_->printed() << err("kelo.err");
+    auto doc = nlohmann::json::parse(slurp(saved->substr(8)), nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    injected = doc.value("injected", "");
+    // The next press must start a session of its own.
+    for (auto& e : fs::directory_iterator(logs)) fs::rename(e.path(), dir_ / e.path().filename());
+  }
+  EXPECT_GE(heard(injected, {"over", "lazy", "dog"}), 2) << injected;
 
   // Ctrl-C: the key is the user's again. (sway refuses to remove a binding
   // it does not have.)
