@@ -2,7 +2,12 @@
 // detector and real sessions.
 #include <malloc.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "audio/recorder.h"
+#include "base/resident.h"
 #include "session/controller.h"
 #include "session/session.h"
 
@@ -25,7 +30,23 @@ base::Result<void> Run(const Config& cfg) {
     // allocation happens to shrink the heap: the daemon idles far longer than
     // it dictates.
     malloc_trim(0);
+    // Likewise the code only a session runs: it is mapped back, from memory,
+    // when the next one starts.
+    base::ReleaseCodePages();
   };
+  // Start-up runs much code that idling never runs again: a second after the
+  // audio system is ready, what it left mapped is given back.
+  std::jthread settle([&audioStandby](std::stop_token stop) {
+    int ready = 0;
+    for (int i = 0; i < 200 && !stop.stop_requested(); ++i) {
+      if (ready == 0 && !audioStandby.WaitReady(std::chrono::milliseconds(100))) continue;
+      if (++ready > 10) {
+        base::ReleaseCodePages();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   return RunWith(cfg, deps);
 }
 
