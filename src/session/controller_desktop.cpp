@@ -13,6 +13,14 @@
 
 namespace session {
 
+void ReleaseSessionMemory() {
+  // Freed memory goes back to the system now, not when a later allocation
+  // happens to shrink the heap.
+  malloc_trim(0);
+  // The code is mapped back, from memory, when the next session starts.
+  base::ReleaseCodePages();
+}
+
 base::Result<void> Run(const Config& cfg) {
   // Keep the audio system ready between sessions, so a key press only opens
   // and starts the microphone.
@@ -26,13 +34,7 @@ base::Result<void> Run(const Config& cfg) {
   deps.RunSession = [](const base::Context& ctx, Classifier& classifier,
                        std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& c) {
     runSession(ctx, classifier, driftCancelled, chord, c);
-    // What the session freed goes back to the system now, not when a later
-    // allocation happens to shrink the heap: the daemon idles far longer than
-    // it dictates.
-    malloc_trim(0);
-    // Likewise the code only a session runs: it is mapped back, from memory,
-    // when the next one starts.
-    base::ReleaseCodePages();
+    ReleaseSessionMemory();
   };
   // Start-up runs much code that idling never runs again: a second after the
   // audio system is ready, what it left mapped is given back.
