@@ -136,7 +136,6 @@ void startController() {
       mine.RTURL = gURL;
     }
     session::runSessionWith(ctx, cl, drift, chord, mine, env);
-    session::ReleaseSessionMemory();  // as session::Run does
   };
   deps.Log = [](const std::string&) {};
   // The controller runs until the process ends.

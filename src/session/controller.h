@@ -59,8 +59,4 @@ base::Result<void> Run(const Config& cfg);
 
 base::Result<void> RunWith(const Config& cfg, const ControllerDeps& deps);
 
-// Gives back, after a session, the memory it freed and the code pages only it
-// ran (controller_desktop.cpp): the daemon idles far longer than it dictates.
-void ReleaseSessionMemory();
-
 }  // namespace session
