@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -19,7 +20,7 @@ bool hasTextRelocations(const dl_phdr_info* info) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_DYNAMIC) continue;
-    const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
+    const auto* dyn = std::bit_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
     for (; dyn->d_tag != DT_NULL; ++dyn) {
       if (dyn->d_tag == DT_TEXTREL) return true;
       if (dyn->d_tag == DT_FLAGS && (dyn->d_un.d_val & DF_TEXTREL) != 0) return true;
@@ -42,7 +43,7 @@ int releaseObject(dl_phdr_info* info, size_t, void* data) {
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0 || ph.p_memsz == 0) continue;
     uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
     uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
-    if (madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0) {
+    if (madvise(std::bit_cast<void*>(start), end - start, MADV_DONTNEED) == 0) {
       *total += end - start;
     }
   }
