@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/tray_mode.h"
+#include "audio/recorder.h"
 #include "auth/account.h"
 #include "auth/browser.h"
 #include "base/file.h"
@@ -55,8 +56,10 @@ TrayDeps ProductionTrayDeps() {
   };
   d.NewShell = tray::NewGtkShell;
   d.AccessibilityGranted = permissions::AccessibilityGranted;
-  d.MicrophoneGranted = permissions::MicrophoneGranted;
-  d.RequestMicrophoneAccess = permissions::RequestMicrophoneAccess;
+  // Asked through the recorder's own module: it looks only at the default
+  // device, and takes its turn with the audio standby.
+  d.MicrophoneGranted = audio::HasDefaultInput;
+  d.RequestMicrophoneAccess = audio::HasDefaultInput;
   d.OpenAccessibilitySettings = permissions::OpenAccessibilitySettings;
   d.OpenMicrophoneSettings = permissions::OpenMicrophoneSettings;
   d.NotifyReady = permissions::NotifyReady;

@@ -187,10 +187,10 @@ std::set<std::string> dependencies(const std::string& lib) {
   return deps;
 }
 
-// Getting ready lists only the default device (here PulseAudio's plugin) and
-// what it is built on: no other device's plugin is loaded (the a52 encoder's
-// brings libavcodec and, through it, libraries that are never unloaded again),
-// nor is any by a session.
+// Looking for the microphone and getting ready list only the default device
+// (here PulseAudio's plugin) and what it is built on: no other device's plugin
+// is loaded (the a52 encoder's brings libavcodec and, through it, libraries
+// that are never unloaded again), nor is any by a session.
 TEST(StandbyDesktop, LoadsOnlyTheDefaultDevicesPlugin) {
   std::set<std::string> before = mappedFiles();
   std::string pluginDir;
@@ -206,6 +206,8 @@ TEST(StandbyDesktop, LoadsOnlyTheDefaultDevicesPlugin) {
   }
   ASSERT_GT(allowed.size(), 2u) << "no dependencies found for PulseAudio's plugin";
 
+  EXPECT_TRUE(HasDefaultInput());  // as tray mode asks at start-up
+  EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized) << "the question left PortAudio up";
   Standby standby;
   ASSERT_TRUE(standby.WaitReady(20s));
   EXPECT_GE(sessionPeak(2), 0.0f);
