@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "inject/backend.h"
+#include "inject/inject.h"
+
 namespace drift {
 
 namespace {
@@ -38,8 +41,22 @@ void Disable() { gEnabled = false; }
 base::Result<base::Channel<Event>*> Start(const hotkey::Key& hotkey) {
   static std::mutex mu;
   static std::unique_ptr<Detector> detector;  // stopped at exit
+  static std::unique_ptr<WaylandDetector> wayland;
   std::lock_guard<std::mutex> l(mu);
-  if (!detector) {
+  if (detector || wayland) return &Queue();
+  if (const auto& layer = inject::ChosenLayer(); layer && *layer == inject::Layer::kWlroots) {
+    // The injector's keyboard first: its arrival on the seat takes the focus
+    // from the window for a moment, which must not be seen.
+    inject::Default();
+    auto created = WaylandDetector::Create({}, &Queue(), &gEnabled);
+    if (!created) {
+      return base::Fail(base::Errorf(
+          "drift: Wayland focus listener failed — {}: run kelo on a compositor that lists its "
+          "windows (sway, Hyprland, river) or in an X11 session",
+          created.error().message()));
+    }
+    wayland = std::move(*created);
+  } else {
     Detector::Options options;
     options.hotkey = hotkey;
     auto created = Detector::Create(options, &Queue(), &gEnabled);

@@ -10,18 +10,25 @@
 // Key and mouse drift are reported only while enabled; focus drift always.
 // The program's own synthetic keys are never drift (x11/ledger.h), nor
 // are modifiers or the push-to-talk key, whatever the layout makes of them.
+//
+// On Wayland no client sees another's keys or clicks: there the focused
+// application's own accessibility events stand in (text inserted or deleted,
+// the caret moved, which is what a click does), less the echo of what the
+// injector typed (inject/own_edits.h).
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "base/channel.h"
 #include "base/error.h"
 #include "hotkey/keys.h"
+#include "inject/own_edits.h"
 
 namespace drift {
 
@@ -38,7 +45,8 @@ struct Event {
 // The process-wide queue: one slot, never closed.
 base::Channel<Event>& Queue();
 
-// Starts the detector on $DISPLAY and returns the queue. A later call returns
+// Starts the detector of the session's desktop layer (inject/backend.h) and
+// returns the queue. A later call returns
 // the same queue and starts nothing; after a failure a later call tries again.
 // The error says what is missing, in the form "drift: XInput2 event listener
 // failed — DISPLAY is not set: run kelo in an X11 session whose X server has
@@ -70,6 +78,30 @@ class Detector {
  private:
   struct Impl;
   explicit Detector(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The detector on a wlroots compositor: focus from the activated toplevel
+// (zwlr_foreign_toplevel_manager_v1), keys and clicks from the AT-SPI events
+// of the focused element. Without an accessibility bus it watches focus only.
+class WaylandDetector {
+ public:
+  struct Options {
+    std::string display;                     // "" means $WAYLAND_DISPLAY
+    inject::OwnEdits* own = &inject::Own();  // what our own typing changes
+    std::chrono::milliseconds wait{5000};    // the longest wait for an answer at start
+  };
+  static base::Result<std::unique_ptr<WaylandDetector>> Create(const Options& options,
+                                                               base::Channel<Event>* queue,
+                                                               std::atomic<bool>* enabled);
+  ~WaylandDetector();
+  // Whether text and caret changes are watched (an accessibility bus was found).
+  bool WatchesText() const;
+
+  struct Impl;
+
+ private:
+  explicit WaylandDetector(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

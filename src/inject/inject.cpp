@@ -11,8 +11,9 @@ namespace inject {
 
 namespace {
 
-// Obsidian's windows carry the class "obsidian".
-constexpr std::string_view kReturnKeyApps[] = {"obsidian"};
+// Obsidian's windows carry the class "obsidian" on X11; on Wayland its app_id
+// was "obsidian" too and is "md.obsidian.Obsidian" in newer releases.
+constexpr std::string_view kReturnKeyApps[] = {"obsidian", "md.obsidian.Obsidian"};
 
 bool isVariationSelector(char32_t r) { return r == 0xFE0E || r == 0xFE0F; }
 constexpr char32_t kZeroWidthJoiner = 0x200D;
@@ -82,7 +83,7 @@ void RouteText(std::string_view text, bool return_key_app,
 KeyInjector& Default() {
   // Destroyed at exit, which puts back any key it still has remapped.
   static std::unique_ptr<KeyInjector> injector = []() -> std::unique_ptr<KeyInjector> {
-    if (auto layer = ChooseLayer(CurrentSessionEnv()); layer && *layer == Layer::kWlroots) {
+    if (const auto& layer = ChosenLayer(); layer && *layer == Layer::kWlroots) {
       auto w = WaylandInjector::Create(WaylandInjector::Options{});
       if (w) return std::move(*w);
     }

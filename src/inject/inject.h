@@ -29,7 +29,8 @@ class KeyInjector {
   // Presses Shift+Left count times, extending the selection leftwards;
   // nothing for a count of 0 or less.
   virtual void ShiftLeftN(int count) = 0;
-  // The WM_CLASS class of the active window, "" when there is none.
+  // The WM_CLASS class of the active window (on Wayland the activated
+  // toplevel's app_id), "" when there is none.
   virtual std::string FrontmostBundleID() = 0;
 };
 
@@ -44,7 +45,7 @@ void Backspace(int count);
 void ShiftLeftN(int count);
 std::string FrontmostBundleID();
 
-// Applications (by WM_CLASS class) in which a newline is sent as a press of
+// Applications (by WM_CLASS class, or app_id on Wayland) in which a newline is sent as a press of
 // Return between separately typed parts of the text.
 bool IsReturnKeyApp(std::string_view id);
 

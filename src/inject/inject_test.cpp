@@ -75,6 +75,7 @@ TEST(RouteText, ReturnKeyAppsGetReturnBetweenParts) {
     EXPECT_EQ(got, c.want) << c.text;
   }
   EXPECT_TRUE(IsReturnKeyApp("obsidian"));
+  EXPECT_TRUE(IsReturnKeyApp("md.obsidian.Obsidian"));  // its Wayland app_id
   EXPECT_FALSE(IsReturnKeyApp("Obsidian"));
   EXPECT_FALSE(IsReturnKeyApp(""));
 }

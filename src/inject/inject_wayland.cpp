@@ -1,6 +1,5 @@
 #include "inject/inject_wayland.h"
 
-#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -20,6 +19,8 @@
 #include "base/unique_c_ptr.h"
 #include "base/utf8.h"
 #include "inject/backend.h"
+#include "inject/own_edits.h"
+#include "inject/toplevels_wayland.h"
 #include "wayland/virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland/wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -68,10 +69,6 @@ using SeatPtr = base::UniqueCPtr<wl_seat, wl_seat_destroy>;
 using KeyboardManagerPtr =
     base::UniqueCPtr<zwp_virtual_keyboard_manager_v1, zwp_virtual_keyboard_manager_v1_destroy>;
 using KeyboardPtr = base::UniqueCPtr<zwp_virtual_keyboard_v1, zwp_virtual_keyboard_v1_destroy>;
-using ToplevelManagerPtr =
-    base::UniqueCPtr<zwlr_foreign_toplevel_manager_v1, zwlr_foreign_toplevel_manager_v1_destroy>;
-using ToplevelPtr =
-    base::UniqueCPtr<zwlr_foreign_toplevel_handle_v1, zwlr_foreign_toplevel_handle_v1_destroy>;
 using ContextPtr = base::UniqueCPtr<xkb_context, xkb_context_unref>;
 using KeymapPtr = base::UniqueCPtr<xkb_keymap, xkb_keymap_unref>;
 using KeymapTextPtr = base::UniqueCPtr<char, free>;
@@ -79,17 +76,11 @@ using KeymapTextPtr = base::UniqueCPtr<char, free>;
 }  // namespace
 
 struct WaylandInjector::Impl {
-  struct Toplevel {
-    ToplevelPtr handle;
-    std::string app_id, pending_app_id;
-    bool activated = false, pending_activated = false;
-  };
-
   explicit Impl(Options o) : options(std::move(o)) {}
   ~Impl() {
     // Objects go before the connection they live on.
-    toplevels.clear();
-    toplevel_manager.reset();
+    toplevels.reset();
+    if (toplevel_manager) zwlr_foreign_toplevel_manager_v1_destroy(toplevel_manager);
     keyboard.reset();
     keyboard_manager.reset();
     seat.reset();
@@ -122,7 +113,6 @@ struct WaylandInjector::Impl {
   double tokens = 0;
   Clock::time_point tokens_at = Clock::now();
   Clock::time_point epoch = Clock::now();
-  std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels;
 
   ContextPtr xkb;
   // Declaration order is creation order; ~Impl releases them in reverse.
@@ -130,7 +120,8 @@ struct WaylandInjector::Impl {
   RegistryPtr registry;
   SeatPtr seat;
   KeyboardManagerPtr keyboard_manager;
-  ToplevelManagerPtr toplevel_manager;
+  zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;  // until toplevels takes it
+  std::unique_ptr<Toplevels> toplevels;
   KeyboardPtr keyboard;
 };
 
@@ -147,8 +138,8 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
     impl->keyboard_manager.reset(static_cast<zwp_virtual_keyboard_manager_v1*>(
         wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1)));
   } else if (iface == zwlr_foreign_toplevel_manager_v1_interface.name) {
-    impl->toplevel_manager.reset(static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
-        registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u))));
+    impl->toplevel_manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
+        registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u)));
   }
 }
 
@@ -157,68 +148,6 @@ void onGlobalRemove(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
 
 using Impl = WaylandInjector::Impl;
-
-Impl::Toplevel* find(void* data, zwlr_foreign_toplevel_handle_v1* h) {
-  auto* impl = static_cast<Impl*>(data);
-  auto it = impl->toplevels.find(h);
-  return it == impl->toplevels.end() ? nullptr : &it->second;
-}
-
-const zwlr_foreign_toplevel_handle_v1_listener kToplevelListener = {
-    .title = [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
-    .app_id =
-        [](void* data, zwlr_foreign_toplevel_handle_v1* h, const char* app_id) {
-          if (auto* t = find(data, h)) t->pending_app_id = app_id;
-        },
-    .output_enter = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
-    .output_leave = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
-    .state =
-        [](void* data, zwlr_foreign_toplevel_handle_v1* h, wl_array* states) {
-          auto* t = find(data, h);
-          if (!t) return;
-          t->pending_activated = false;
-          const auto* s = static_cast<const uint32_t*>(states->data);
-          for (size_t i = 0; i < states->size / sizeof(uint32_t); ++i) {
-            if (s[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) {
-              t->pending_activated = true;
-            }
-          }
-        },
-    .done =
-        [](void* data, zwlr_foreign_toplevel_handle_v1* h) {
-          if (auto* t = find(data, h)) {
-            t->app_id = t->pending_app_id;
-            t->activated = t->pending_activated;
-          }
-        },
-    .closed =
-        [](void* data, zwlr_foreign_toplevel_handle_v1* h) {
-          static_cast<Impl*>(data)->toplevels.erase(h);
-        },
-    .parent = [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
-};
-
-const zwlr_foreign_toplevel_manager_v1_listener kToplevelManagerListener = {
-    .toplevel =
-        [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* h) {
-          auto* impl = static_cast<Impl*>(data);
-          auto& t = impl->toplevels[h];
-          t.handle.reset(h);
-          zwlr_foreign_toplevel_handle_v1_add_listener(h, &kToplevelListener, data);
-        },
-    .finished =
-        [](void* data, zwlr_foreign_toplevel_manager_v1*) {
-          // The compositor is done with the manager; it has no destroy request.
-          static_cast<Impl*>(data)->toplevel_manager.reset();
-        },
-};
-
-const wl_callback_listener kSyncListener = {
-    [](void* data, wl_callback* cb, uint32_t) {
-      *static_cast<bool*>(data) = true;
-      wl_callback_destroy(cb);
-    },
-};
 
 }  // namespace
 
@@ -230,56 +159,9 @@ base::Result<void> Impl::fail(base::Error e) {
   return base::Fail(*failed);
 }
 
-// A round trip that gives up when the compositor is gone or does not answer
-// within compositor_wait, where wl_display_roundtrip would wait forever.
 base::Result<void> Impl::roundTrip() {
   if (failed) return base::Fail(*failed);
-  wl_display* d = display.get();
-  bool done = false;
-  wl_callback* cb = wl_display_sync(d);
-  if (!cb) return fail(base::Error("the Wayland compositor closed the connection"));
-  wl_callback_add_listener(cb, &kSyncListener, &done);
-  const auto deadline = Clock::now() + options.compositor_wait;
-  auto lost = [&](int err) {
-    if (!done) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(cb));
-    return fail(base::Errorf("the Wayland compositor closed the connection ({})",
-                             std::strerror(err ? err : EPIPE)));
-  };
-  while (!done) {
-    while (wl_display_prepare_read(d) != 0) {
-      if (wl_display_dispatch_pending(d) < 0) return lost(wl_display_get_error(d));
-    }
-    if (done) {
-      wl_display_cancel_read(d);
-      break;
-    }
-    int flushed = wl_display_flush(d);
-    if (flushed < 0 && errno != EAGAIN) {
-      int err = errno;
-      wl_display_cancel_read(d);
-      return lost(err);
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{wl_display_get_fd(d), static_cast<short>(POLLIN | (flushed < 0 ? POLLOUT : 0)), 0};
-    int r = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (r < 0 && errno == EINTR) {
-      wl_display_cancel_read(d);
-      continue;
-    }
-    if (r <= 0) {
-      wl_display_cancel_read(d);
-      if (!done) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(cb));
-      return fail(base::Errorf("the Wayland compositor did not answer within {} ms",
-                               options.compositor_wait.count()));
-    }
-    if (p.revents & POLLIN) {
-      if (wl_display_read_events(d) < 0) return lost(errno);
-    } else {
-      wl_display_cancel_read(d);
-      if (p.revents & (POLLERR | POLLHUP)) return lost(EPIPE);
-    }
-    if (wl_display_dispatch_pending(d) < 0) return lost(wl_display_get_error(d));
-  }
+  if (auto r = RoundTrip(display.get(), options.compositor_wait); !r) return fail(r.error());
   return base::Ok();
 }
 
@@ -304,10 +186,8 @@ base::Result<void> Impl::connect() {
         "the Wayland compositor does not offer zwp_virtual_keyboard_manager_v1 (virtual "
         "keyboards)");
   }
-  if (toplevel_manager) {
-    zwlr_foreign_toplevel_manager_v1_add_listener(toplevel_manager.get(), &kToplevelManagerListener,
-                                                  this);
-  }
+  if (toplevel_manager)
+    toplevels = std::make_unique<Toplevels>(std::exchange(toplevel_manager, nullptr));
   keyboard.reset(
       zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboard_manager.get(), seat.get()));
   if (auto r = uploadKeymap({}); !r) return r;
@@ -467,14 +347,31 @@ base::Result<void> Impl::pressN(uint32_t key, int count, bool shift) {
 }
 
 std::string Impl::frontmost() {
-  if (!toplevel_manager || !roundTrip()) return "";
-  for (const auto& [h, t] : toplevels) {
-    if (t.activated) return t.app_id;
-  }
-  return "";
+  if (!toplevels || !toplevels->Live() || !roundTrip()) return "";
+  return toplevels->ActivatedAppId();
 }
 
 // ---- WaylandInjector ----
+
+namespace {
+
+// Notes a burst in the ledger of our own edits for as long as it lasts.
+class Noted {
+ public:
+  Noted(OwnEdits* own, const std::function<void(OwnEdits&)>& begin) : own_(own) {
+    if (own_) begin(*own_);
+  }
+  ~Noted() {
+    if (own_) own_->End();
+  }
+  Noted(const Noted&) = delete;
+  Noted& operator=(const Noted&) = delete;
+
+ private:
+  OwnEdits* own_;
+};
+
+}  // namespace
 
 base::Result<CompositorOffers> ProbeCompositor(const std::string& display) {
   WaylandInjector::Options options;
@@ -482,8 +379,9 @@ base::Result<CompositorOffers> ProbeCompositor(const std::string& display) {
   Impl impl(std::move(options));
   impl.quiet = true;
   if (auto r = impl.connectGlobals(); !r) {
-    // Only the message: a probe is not a typing failure.
-    return base::Fail(r.error());
+    // What the compositor did, not the typing failure it would be later.
+    const base::Error* cause = impl.failed ? r.error().cause() : nullptr;
+    return base::Fail(cause ? *cause : r.error());
   }
   return CompositorOffers{impl.keyboard_manager != nullptr && impl.seat != nullptr,
                           impl.toplevel_manager != nullptr};
@@ -508,6 +406,7 @@ base::Result<void> WaylandInjector::Type(std::string_view text) {
   text = TypeableText(text);
   if (impl_->failed) return base::Fail(*impl_->failed);
   if (text.empty()) return base::Ok();
+  Noted noted(impl_->options.own, [&](OwnEdits& o) { o.BeginTyping(text); });
   const auto& is_return_app = impl_->options.is_return_key_app;
   bool return_key_app = text.find('\n') != std::string_view::npos && is_return_app &&
                         is_return_app(impl_->frontmost());
@@ -525,11 +424,15 @@ base::Result<void> WaylandInjector::Type(std::string_view text) {
 
 base::Result<void> WaylandInjector::PressBackspace(int count) {
   std::lock_guard lock(impl_->mu);
+  if (count <= 0 || impl_->failed) return impl_->pressN(kBackspaceKey, count, false);
+  Noted noted(impl_->options.own, [&](OwnEdits& o) { o.BeginDeletes(count); });
   return impl_->pressN(kBackspaceKey, count, false);
 }
 
 base::Result<void> WaylandInjector::PressShiftLeft(int count) {
   std::lock_guard lock(impl_->mu);
+  if (count <= 0 || impl_->failed) return impl_->pressN(kLeftKey, count, true);
+  Noted noted(impl_->options.own, [](OwnEdits& o) { o.BeginSelecting(); });
   return impl_->pressN(kLeftKey, count, true);
 }
 
@@ -544,7 +447,7 @@ std::string WaylandInjector::FrontmostBundleID() {
 
 bool WaylandInjector::HasToplevels() {
   std::lock_guard lock(impl_->mu);
-  return impl_->toplevel_manager != nullptr;
+  return impl_->toplevels && impl_->toplevels->Live();
 }
 
 size_t WaylandInjector::KeymapUploads() {

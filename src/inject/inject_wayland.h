@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "inject/inject.h"
+#include "inject/own_edits.h"
 
 namespace inject {
 
@@ -42,6 +43,9 @@ class WaylandInjector : public KeyInjector {
     int chunk = 40;
     // The longest wait for the compositor to answer a round trip.
     std::chrono::milliseconds compositor_wait{5000};
+    // Where each burst is noted before it goes out, so the drift detector
+    // knows its echo; nullptr notes nothing.
+    OwnEdits* own = &Own();
   };
 
   // Fails when the compositor cannot be reached or offers no virtual keyboard

@@ -3,14 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,12 +14,14 @@
 #include "ax/ax.h"
 #include "base/utf8.h"
 #include "inject/backend.h"
+#include "support/private_sway.h"
 #include "support/test_window.h"
 
 namespace inject {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::PrivateSway;
 using testsupport::TestWindow;
 
 class InjectWayland : public ::testing::Test {
@@ -73,8 +71,15 @@ TEST_F(InjectWayland, TextArrivesExactly) {
     auto r = inj_->Type(c.text);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(window_->WaitViewText(c.text, 10s), c.text) << c.name;
-    // What an accessibility client reads from the native window.
-    EXPECT_EQ(ax::ReadValue(), std::make_pair(c.text, true)) << c.name;
+    // What an accessibility client reads from the native window, once the
+    // accessibility bus has heard where the focus is (late under load).
+    auto read = ax::ReadValue();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         read != std::make_pair(c.text, true) && std::chrono::steady_clock::now() < until;
+         read = ax::ReadValue()) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(read, std::make_pair(c.text, true)) << c.name;
   }
   // Control characters other than newline and tab are not text.
   ASSERT_TRUE(window_->SetViewText(""));
@@ -156,41 +161,6 @@ TEST_F(InjectWayland, LongBurstArrivesWholeAndTheWindowStaysConnected) {
   EXPECT_TRUE(window_->SetViewText("still here"));
   EXPECT_EQ(window_->ViewText(), "still here");
 }
-
-// A compositor of the test's own, to stop or kill under a typing burst.
-class PrivateSway {
- public:
-  PrivateSway() {
-    char tmpl[] = "/tmp/kelo-sway.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    run("start-wayland " + dir_ + " --watch " + std::to_string(getpid()) + " >/dev/null");
-    std::ifstream env(dir_ + "/env");
-    for (std::string l; std::getline(env, l);) {
-      const std::string key = "export WAYLAND_DISPLAY='";
-      if (l.rfind(key, 0) == 0)
-        socket_ = dir_ + "/run/" + l.substr(key.size(), l.size() - key.size() - 1);
-    }
-    // The script writes its pids in start order: the bus, then sway.
-    std::ifstream pids(dir_ + "/pids");
-    pids >> sway_ >> sway_;
-  }
-  ~PrivateSway() {
-    if (sway_ > 0) kill(sway_, SIGCONT);
-    run("stop " + dir_);
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& Socket() const { return socket_; }
-  pid_t Pid() const { return sway_; }
-
- private:
-  static void run(const std::string& args) {
-    std::string cmd =
-        std::string("bash ") + KELO_SOURCE_DIR + "/scripts/headless-desktop.sh " + args;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  std::string dir_, socket_;
-  pid_t sway_ = 0;
-};
 
 TEST(InjectWaylandFailure, CompositorGoneOrStoppedMidBurstIsAClearError) {
   const struct {

@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "drift/drift.h"
 #include "inject/graphemes.h"
+#include "inject/own_edits.h"
 #include "kelo/run.h"
 #include "rt/client.h"
 #include "session/debug.h"
@@ -661,6 +662,22 @@ void Dictation::Pump() {
 
 }  // namespace
 
+namespace {
+
+// Accessibility edits are ours too: on Wayland the drift detector knows our
+// edits only from the changes they make to the focused text.
+class NotedAccessor : public ax::FocusedAccessor {
+ public:
+  bool ReplaceRange(int64_t location, int64_t length, const std::string& text) override {
+    inject::Own().BeginReplacing(length, text);
+    const bool ok = FocusedAccessor::ReplaceRange(location, length, text);
+    inject::Own().End();
+    return ok;
+  }
+};
+
+}  // namespace
+
 SessionEnv SessionEnv::Real() {
   SessionEnv env;
   env.CreateRecorder = [](base::Channel<std::string>& out) { return audio::Recorder::New(out); };
@@ -668,7 +685,7 @@ SessionEnv SessionEnv::Real() {
   env.DisableDrift = [] { drift::Disable(); };
   env.CheckPolishSupport = [] { return ax::checkPolishSupport(); };
   env.Keys = &inject::Default();
-  static ax::FocusedAccessor focused;
+  static NotedAccessor focused;
   env.AX = &focused;
   return env;
 }

@@ -1,0 +1,336 @@
+// Drift on a wlroots compositor. Focus comes from the foreign-toplevel
+// protocol on a connection of our own; keys and clicks, which no Wayland
+// client may see, from what they do to the focused element as its AT-SPI
+// events tell: text inserted or deleted, the caret moved.
+//
+// The accessibility events come straight off the AT-SPI bus over GDBus, not
+// through libatspi: that library keeps process-wide state, and the ax module
+// already uses it from a thread of its own. One thread runs a GLib main
+// context of ours with both the compositor's socket and the bus on it.
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <wayland-client.h>
+
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/unique_c_ptr.h"
+#include "drift/drift.h"
+#include "inject/toplevels_wayland.h"
+#include "wayland/wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+
+namespace drift {
+
+namespace {
+
+using DisplayPtr = base::UniqueCPtr<wl_display, wl_display_disconnect>;
+using RegistryPtr = base::UniqueCPtr<wl_registry, wl_registry_destroy>;
+using ContextPtr = base::UniqueCPtr<GMainContext, g_main_context_unref>;
+using LoopPtr = base::UniqueCPtr<GMainLoop, g_main_loop_unref>;
+template <typename T>
+using Ref = base::UniqueCPtr<T, g_object_unref>;
+using VariantPtr = base::UniqueCPtr<GVariant, g_variant_unref>;
+using ErrorPtr = base::UniqueCPtr<GError, g_error_free>;
+
+constexpr const char* kEventInterface = "org.a11y.atspi.Event.Object";
+// The events GTK and Qt send only once someone has asked for them.
+constexpr const char* kEvents[] = {"object:text-caret-moved", "object:text-changed",
+                                   "object:state-changed:focused"};
+// An application that does not say whether an element has the focus.
+constexpr int kStateCallMs = 1000;
+constexpr uint32_t kFocusedBit = 1u << 12;  // ATSPI_STATE_FOCUSED in the first word
+
+std::string errorText(const ErrorPtr& e) { return e ? e->message : "unknown error"; }
+
+// The accessibility bus: $AT_SPI_BUS_ADDRESS, else the one the session bus names.
+base::Result<Ref<GDBusConnection>> connectAccessibilityBus(int wait_ms) {
+  std::string address;
+  if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
+    address = a;
+  } else {
+    GError* raw = nullptr;
+    Ref<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    ErrorPtr err(raw);
+    if (!session) return base::Fail(base::Errorf("no session bus: {}", errorText(err)));
+    VariantPtr reply(g_dbus_connection_call_sync(
+        session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, wait_ms, nullptr, &raw));
+    err.reset(raw);
+    if (!reply) return base::Fail(base::Errorf("no accessibility bus: {}", errorText(err)));
+    const char* s = nullptr;
+    g_variant_get(reply.get(), "(&s)", &s);
+    address = s;
+  }
+  GError* raw = nullptr;
+  Ref<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw));
+  ErrorPtr err(raw);
+  if (!bus) return base::Fail(base::Errorf("accessibility bus {}: {}", address, errorText(err)));
+  return bus;
+}
+
+}  // namespace
+
+struct WaylandDetector::Impl {
+  base::Channel<Event>* queue = nullptr;
+  std::atomic<bool>* enabled = nullptr;
+  inject::OwnEdits* own = nullptr;
+
+  ContextPtr context{g_main_context_new()};
+  LoopPtr loop{g_main_loop_new(context.get(), FALSE)};
+  Ref<GCancellable> cancel{g_cancellable_new()};
+  std::thread thread;
+
+  // The compositor, on the thread once it runs. Declaration order is
+  // creation order; ~Impl releases them in reverse.
+  DisplayPtr display;
+  RegistryPtr registry;
+  zwlr_foreign_toplevel_manager_v1* manager = nullptr;  // until toplevels takes it
+  std::unique_ptr<inject::Toplevels> toplevels;
+  uint64_t last_active = 0;  // the toplevel most recently seen activated, 0 for none yet
+
+  // The accessibility bus, and the element that has the focus as far as its
+  // events said; on the thread once it runs.
+  Ref<GDBusConnection> bus;
+  std::vector<guint> subscriptions;
+  std::string focused_sender, focused_path;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      g_cancellable_cancel(cancel.get());
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop.get(), nullptr);
+      g_source_attach(quit, context.get());
+      g_source_unref(quit);
+      thread.join();
+    }
+    for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
+    bus.reset();
+    toplevels.reset();
+    if (manager) zwlr_foreign_toplevel_manager_v1_destroy(manager);
+    registry.reset();
+  }
+
+  void focusChanged() {
+    const uint64_t now = toplevels->Activated();
+    // Between two windows the compositor may activate none, and a window
+    // that loses the focus for a moment (a new keyboard on the seat) and
+    // regains it has not changed: neither is drift.
+    if (now == 0 || now == last_active) return;
+    const bool first = last_active == 0;
+    last_active = now;
+    if (!first) tryEmit(*queue, Event{KindFocus});
+  }
+
+  // A change in the focused element: drift unless it is our typing's echo,
+  // which is used up whether or not drift is enabled, to stay in step.
+  void textChanged(const inject::TextChange& change) {
+    if (own && own->Echo(change)) return;
+    if (enabled->load()) tryEmit(*queue, Event{KindKey});
+  }
+
+  void onEvent(const char* sender, const char* path, const char* member, GVariant* params) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(params) < 4) {
+      return;
+    }
+    const char* kind = nullptr;
+    gint32 detail1 = 0, detail2 = 0;
+    g_variant_get_child(params, 0, "&s", &kind);
+    g_variant_get_child(params, 1, "i", &detail1);
+    g_variant_get_child(params, 2, "i", &detail2);
+    const std::string_view event(member), what(kind);
+    if (event == "StateChanged") {
+      if (what != "focused") return;
+      if (detail1 != 0) {
+        focused_sender = sender;
+        focused_path = path;
+      } else if (focused_sender == sender && focused_path == path) {
+        focused_sender.clear();
+        focused_path.clear();
+      }
+      return;
+    }
+    inject::TextChange change;
+    if (event == "TextCaretMoved") {
+      change.kind = inject::TextChange::Kind::kCaret;
+      change.offset = detail1;
+    } else if (event == "TextChanged" &&
+               (what.starts_with("insert") || what.starts_with("delete"))) {
+      change.kind = what.starts_with("insert") ? inject::TextChange::Kind::kInsert
+                                               : inject::TextChange::Kind::kDelete;
+      change.offset = detail1;
+      change.length = detail2;
+      VariantPtr data(g_variant_get_child_value(params, 3));
+      VariantPtr inner(g_variant_get_variant(data.get()));
+      if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_STRING)) {
+        change.text = g_variant_get_string(inner.get(), nullptr);
+      }
+    } else {
+      return;
+    }
+    if (focused_sender == sender && focused_path == path) {
+      textChanged(change);
+      return;
+    }
+    // Another element, or one whose focus we have not seen (it had it before
+    // we started): ask whether it has the focus now. Background windows
+    // change their text too (a chat, a terminal), and that is no drift.
+    struct Asked {
+      Impl* impl;
+      std::string sender, path;
+      inject::TextChange change;
+    };
+    g_dbus_connection_call(
+        bus.get(), sender, path, "org.a11y.atspi.Accessible", "GetState", nullptr,
+        G_VARIANT_TYPE("(au)"), G_DBUS_CALL_FLAGS_NONE, kStateCallMs, cancel.get(),
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+          GError* raw = nullptr;
+          VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
+          ErrorPtr err(raw);
+          if (!reply) return;  // gone, not answering, or we are stopping
+          VariantPtr words(g_variant_get_child_value(reply.get(), 0));
+          gsize n = 0;
+          const auto* w = static_cast<const guint32*>(
+              g_variant_get_fixed_array(words.get(), &n, sizeof(guint32)));
+          if (n < 1 || !(w[0] & kFocusedBit)) return;
+          Impl* impl = asked->impl;
+          impl->focused_sender = asked->sender;
+          impl->focused_path = asked->path;
+          impl->textChanged(asked->change);
+        },
+        new Asked{this, sender, path, std::move(change)});
+  }
+
+  base::Result<void> connectCompositor(const std::string& name, std::chrono::milliseconds wait);
+  void watchAccessibility(int wait_ms);
+};
+
+namespace {
+
+using Impl = WaylandDetector::Impl;
+
+const wl_registry_listener kRegistryListener = {
+    [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+      auto* impl = static_cast<Impl*>(data);
+      if (std::string_view(interface) == zwlr_foreign_toplevel_manager_v1_interface.name &&
+          !impl->manager) {
+        impl->manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
+            registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u)));
+      }
+    },
+    [](void*, wl_registry*, uint32_t) {},
+};
+
+gboolean onCompositor(gint, GIOCondition cond, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  wl_display* d = impl->display.get();
+  if ((cond & (G_IO_HUP | G_IO_ERR)) || wl_display_dispatch(d) < 0 || wl_display_flush(d) < 0) {
+    if (g_cancellable_is_cancelled(impl->cancel.get())) return G_SOURCE_REMOVE;
+    base::Logf(
+        "drift: the Wayland compositor closed the connection; focus changes are no "
+        "longer watched");
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+base::Result<void> Impl::connectCompositor(const std::string& name,
+                                           std::chrono::milliseconds wait) {
+  display.reset(wl_display_connect(name.empty() ? nullptr : name.c_str()));
+  if (!display) {
+    const char* env = std::getenv("WAYLAND_DISPLAY");
+    return base::Fail(base::Errorf("cannot connect to the Wayland compositor {}",
+                                   name.empty() ? (env ? env : "wayland-0") : name));
+  }
+  registry.reset(wl_display_get_registry(display.get()));
+  wl_registry_add_listener(registry.get(), &kRegistryListener, this);
+  if (auto r = inject::RoundTrip(display.get(), wait); !r) return r;
+  if (!manager) {
+    return base::Fail(
+        "the Wayland compositor does not offer zwlr_foreign_toplevel_manager_v1 (the list of "
+        "windows)");
+  }
+  toplevels = std::make_unique<inject::Toplevels>(std::exchange(manager, nullptr),
+                                                  [this] { focusChanged(); });
+  // The windows as they are now: the one active at start is no drift.
+  return inject::RoundTrip(display.get(), wait);
+}
+
+void Impl::watchAccessibility(int wait_ms) {
+  auto connected = connectAccessibilityBus(wait_ms);
+  if (!connected) {
+    base::Logf("drift: {}; typed keys and clicks are not watched, only focus changes",
+               connected.error().message());
+    return;
+  }
+  bus = std::move(*connected);
+  // Signals are delivered in the main context current where they are
+  // subscribed: ours, which the thread runs.
+  g_main_context_push_thread_default(context.get());
+  subscriptions.push_back(g_dbus_connection_signal_subscribe(
+      bus.get(), nullptr, kEventInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+         const gchar* member, GVariant* params,
+         gpointer data) { static_cast<Impl*>(data)->onEvent(sender, path, member, params); },
+      this, nullptr));
+  g_main_context_pop_thread_default(context.get());
+  for (const char* event : kEvents) {
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+        "RegisterEvent", g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, wait_ms, nullptr, &raw));
+    ErrorPtr err(raw);
+    if (!reply) {
+      base::Logf("drift: the accessibility registry did not take {}: {}", event, errorText(err));
+    }
+  }
+}
+
+WaylandDetector::WaylandDetector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WaylandDetector::~WaylandDetector() = default;
+
+bool WaylandDetector::WatchesText() const { return impl_->bus != nullptr; }
+
+base::Result<std::unique_ptr<WaylandDetector>> WaylandDetector::Create(const Options& options,
+                                                                       base::Channel<Event>* queue,
+                                                                       std::atomic<bool>* enabled) {
+  auto impl = std::make_unique<Impl>();
+  impl->queue = queue;
+  impl->enabled = enabled;
+  impl->own = options.own;
+  if (auto r = impl->connectCompositor(options.display, options.wait); !r) {
+    return base::Fail(r.error());
+  }
+  impl->last_active = impl->toplevels->Activated();
+  impl->watchAccessibility(static_cast<int>(options.wait.count()));
+
+  GSource* source = g_unix_fd_source_new(wl_display_get_fd(impl->display.get()),
+                                         static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  g_source_set_callback(source, G_SOURCE_FUNC(onCompositor), impl.get(), nullptr);
+  g_source_attach(source, impl->context.get());
+  g_source_unref(source);
+
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] {
+    g_main_context_push_thread_default(raw->context.get());
+    g_main_loop_run(raw->loop.get());
+    g_main_context_pop_thread_default(raw->context.get());
+  });
+  return std::unique_ptr<WaylandDetector>(new WaylandDetector(std::move(impl)));
+}
+
+}  // namespace drift

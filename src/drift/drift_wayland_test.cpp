@@ -1,0 +1,227 @@
+// The detector on headless sway with native GTK windows: the user is played
+// by a second virtual keyboard, the compositor's IPC and AT-SPI edits.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ax/ax.h"
+#include "base/context.h"
+#include "drift/drift.h"
+#include "inject/inject_wayland.h"
+#include "support/log_capture.h"
+#include "support/private_sway.h"
+#include "support/test_window.h"
+
+namespace drift {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TestWindow;
+
+class DriftWayland : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The keyboards first: the headless seat has none until one exists.
+    auto inj = inject::WaylandInjector::Create({});
+    ASSERT_TRUE(inj) << inj.error().message();
+    inj_ = inj->release();
+    inject::WaylandInjector::Options as_user;
+    as_user.own = nullptr;
+    auto user = inject::WaylandInjector::Create(as_user);
+    ASSERT_TRUE(user) << user.error().message();
+    user_ = user->release();
+    auto a = TestWindow::Create("drift-a");
+    ASSERT_TRUE(a) << a.error().message();
+    a_ = a->release();
+    // GTK takes --name as the program's name, which is its app_id here.
+    auto b = TestWindow::Create("--name=kelo-other");
+    ASSERT_TRUE(b) << b.error().message();
+    b_ = b->release();
+  }
+  static void TearDownTestSuite() {
+    delete b_;
+    delete a_;
+    delete user_;
+    delete inj_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(inj_ && user_ && a_ && b_);
+    ASSERT_TRUE(focus("kelo-testwin"));
+    ASSERT_TRUE(a_->SetViewText(""));
+    ASSERT_TRUE(a_->FocusView());
+    ASSERT_TRUE(b_->SetViewText(""));
+  }
+  void TearDown() override { detector_.reset(); }
+
+  // Focuses the window with this app_id through the compositor and waits
+  // until the compositor reports it activated.
+  static bool focus(const std::string& app_id) {
+    std::string cmd = "swaymsg '[app_id=\"^" + app_id + "$\"] focus' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) return false;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (inj_->FrontmostBundleID() == app_id) return true;
+    }
+    return false;
+  }
+  void start() {
+    detector_.reset();
+    auto det = WaylandDetector::Create({}, &queue_, &enabled_);
+    ASSERT_TRUE(det) << det.error().message();
+    ASSERT_TRUE((*det)->WatchesText());
+    detector_ = std::move(*det);
+    enabled_ = true;
+  }
+  // The next drift, or none within the limit.
+  std::optional<Event> next(std::chrono::milliseconds limit = 3s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto e = queue_.Receive(ctx);
+    cancel();
+    return e;
+  }
+
+  static inline inject::WaylandInjector* inj_ = nullptr;
+  static inline inject::WaylandInjector* user_ = nullptr;  // the user's own keyboard
+  static inline TestWindow* a_ = nullptr;                  // app_id kelo-testwin
+  static inline TestWindow* b_ = nullptr;                  // app_id kelo-other
+  base::Channel<Event> queue_{1};
+  std::atomic<bool> enabled_{false};
+  std::unique_ptr<WaylandDetector> detector_;
+};
+
+TEST_F(DriftWayland, FrontmostAppIdFollowsFocus) {
+  for (const char* app : {"kelo-other", "kelo-testwin", "kelo-other"}) {
+    ASSERT_TRUE(focus(app)) << app;
+    EXPECT_EQ(inj_->FrontmostBundleID(), app);
+  }
+}
+
+TEST_F(DriftWayland, OwnTypingIsNoDriftTheUsersKeysAndOthersEditsAre) {
+  start();
+  ASSERT_TRUE(inj_->Type("Hello wörld 😀\nline two"));
+  ASSERT_TRUE(inj_->PressBackspace(3));
+  ASSERT_TRUE(inj_->PressShiftLeft(2));
+  ASSERT_TRUE(inj_->Type("ONE"));
+  ASSERT_EQ(a_->WaitViewText("Hello wörld 😀\nlinONE"), "Hello wörld 😀\nlinONE");
+  EXPECT_EQ(next(1s), std::nullopt) << "the program's own typing";
+  // A polished text put in place over AT-SPI, as the session notes it.
+  inject::Own().BeginReplacing(5, "Howdy");
+  ASSERT_TRUE(ax::ReplaceText(0, 5, "Howdy"));
+  inject::Own().End();
+  ASSERT_EQ(a_->WaitViewText("Howdy wörld 😀\nlinONE"), "Howdy wörld 😀\nlinONE");
+  EXPECT_EQ(next(1s), std::nullopt) << "the program's own accessibility edit";
+
+  const struct {
+    const char* name;
+    std::function<bool()> act;
+  } users[] = {
+      {"a key from the user's keyboard", [] { return bool(user_->Type("z")); }},
+      {"text inserted over AT-SPI", [] { return ax::ReplaceText(0, 0, "intruder "); }},
+      {"the caret moved (a click does that)", [] { return bool(user_->PressShiftLeft(1)); }},
+  };
+  for (const auto& u : users) {
+    ASSERT_TRUE(u.act()) << u.name;
+    EXPECT_EQ(next(), Event{KindKey}) << u.name;
+    std::this_thread::sleep_for(300ms);  // the rest of that change's events
+    while (queue_.TryReceive().value) {
+    }
+  }
+
+  enabled_ = false;
+  ASSERT_TRUE(user_->Type("y"));
+  EXPECT_EQ(next(500ms), std::nullopt) << "disabled";
+}
+
+TEST_F(DriftWayland, ANewKeyboardOnTheSeatIsNoDrift) {
+  start();
+  auto another = inject::WaylandInjector::Create({});
+  ASSERT_TRUE(another) << another.error().message();
+  EXPECT_EQ(next(1s), std::nullopt);
+  another->reset();
+  EXPECT_EQ(next(1s), std::nullopt);
+}
+
+// As a session types: word by word while no drift has come. The focus moves
+// to another window on the way, and the rest goes nowhere.
+TEST_F(DriftWayland, FocusMovingStopsTyping) {
+  start();
+  enabled_ = false;  // focus drift does not depend on it
+  const std::vector<std::string> words = {"one ", "two ", "three ", "four ", "five "};
+  std::string typed;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (queue_.Size() > 0) break;
+    ASSERT_TRUE(inj_->Type(words[i]));
+    typed += words[i];
+    if (i == 1) {
+      ASSERT_EQ(a_->WaitViewText(typed), typed);
+      ASSERT_TRUE(focus("kelo-other"));
+      for (int t = 0; t < 150 && queue_.Size() == 0; ++t) std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(typed, "one two ");
+  EXPECT_EQ(next(), Event{KindFocus});
+  EXPECT_EQ(a_->ViewText(), "one two ");
+  EXPECT_EQ(b_->ViewText(), "");
+
+  ASSERT_TRUE(focus("kelo-testwin"));
+  EXPECT_EQ(next(), Event{KindFocus}) << "and back";
+}
+
+TEST(DriftWaylandFailure, NoCompositorIsAClearError) {
+  base::Channel<Event> queue(1);
+  std::atomic<bool> enabled{false};
+  WaylandDetector::Options options;
+  options.display = "/nonexistent/wayland-9";
+  auto det = WaylandDetector::Create(options, &queue, &enabled);
+  ASSERT_FALSE(det);
+  EXPECT_EQ(det.error().message(),
+            "cannot connect to the Wayland compositor /nonexistent/wayland-9");
+}
+
+TEST(DriftWaylandFailure, ACompositorGoneOrStoppedIsAClearErrorNeverAHang) {
+  base::Channel<Event> queue(1);
+  std::atomic<bool> enabled{true};
+  {
+    testsupport::PrivateSway sway;
+    ASSERT_FALSE(sway.Socket().empty());
+    WaylandDetector::Options options;
+    options.display = sway.Socket();
+    options.wait = 1s;
+    testsupport::LogCapture log;
+    auto det = WaylandDetector::Create(options, &queue, &enabled);
+    ASSERT_TRUE(det) << det.error().message();
+    kill(sway.Pid(), SIGKILL);
+    const std::string lost = "drift: the Wayland compositor closed the connection";
+    for (int i = 0; i < 250 && !log.Has(lost); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(log.Has(lost)) << log.Text();
+    EXPECT_EQ(queue.Size(), 0u);
+    det->reset();  // stops at once
+  }
+  testsupport::PrivateSway sway;
+  ASSERT_FALSE(sway.Socket().empty());
+  kill(sway.Pid(), SIGSTOP);
+  WaylandDetector::Options options;
+  options.display = sway.Socket();
+  options.wait = 1s;
+  auto det = WaylandDetector::Create(options, &queue, &enabled);
+  ASSERT_FALSE(det);
+  EXPECT_EQ(det.error().message(), "the Wayland compositor did not answer within 1000 ms");
+}
+
+TEST(DriftWaylandStart, TheSessionsLayerIsWatchedOnce) {
+  auto first = Start();
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(*first, &Queue());
+}
+
+}  // namespace
+}  // namespace drift
