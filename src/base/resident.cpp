@@ -39,8 +39,15 @@ int releaseObject(dl_phdr_info* info, size_t, void* data) {
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    // Writable segments hold relocated pointers and data: never dropped.
-    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0 || ph.p_memsz == 0) continue;
+    // Only code. Writable segments hold relocated pointers and data; the
+    // read-only ones hold the symbol tables, which the loader searches, in
+    // every object, whenever a library is opened or a function first called:
+    // mapping those back would slow the next session's start many times more
+    // than they weigh.
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0 || (ph.p_flags & PF_X) == 0 ||
+        ph.p_memsz == 0) {
+      continue;
+    }
     uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
     uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
     if (madvise(std::bit_cast<void*>(start), end - start, MADV_DONTNEED) == 0) {
