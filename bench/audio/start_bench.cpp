@@ -1,9 +1,11 @@
 // Key press to first captured audio: from the call that starts a session's
 // recorder (Recorder::New, then Start) to its first chunk, on the desktop's
 // default input. Each process is a fresh daemon: its first session is "cold",
-// the later ones "warm". Two ways of running sessions side by side:
+// the later ones "warm". Three ways of running sessions side by side:
 //   - per session: every session initialises PortAudio afresh (no Standby);
-//   - standby: a Standby prepared at start-up, as the controller keeps one.
+//   - standby: a Standby prepared at start-up, as the controller keeps one;
+//   - standby after idling: the same, with the code pages given back before
+//     each session, as the daemon does once it has idled for a while.
 // Also the process's resident memory while idle, before the first session and
 // after the last.
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "audio/recorder.h"
+#include "base/resident.h"
 #include "common/stats.h"
 
 namespace {
@@ -58,15 +61,18 @@ double session() {
 }
 
 // A fresh process: its timings and memory, one line per value, on `fd`.
-void child(bool standby, int sessions, int fd) {
+enum class Mode { PerSession, Standby, StandbyIdled };
+
+void child(Mode mode, int sessions, int fd) {
   std::optional<audio::Standby> s;
-  if (standby) {
+  if (mode != Mode::PerSession) {
     s.emplace();
     (void)s->WaitReady(20s);
   }
   std::this_thread::sleep_for(300ms);  // the daemon idles before the first press
   std::string res = "rss0 " + std::to_string(rssMB()) + "\n";
   for (int i = 0; i < sessions; ++i) {
+    if (mode == Mode::StandbyIdled) base::ReleaseCodePages();
     res += (i == 0 ? "cold " : "warm ") + std::to_string(session()) + "\n";
     std::this_thread::sleep_for(300ms);
   }
@@ -79,7 +85,7 @@ struct Result {
   int failed = 0;
 };
 
-Result run(bool standby, int processes, int sessions) {
+Result run(Mode mode, int processes, int sessions) {
   Result r;
   for (int p = 0; p < processes; ++p) {
     int fds[2];
@@ -87,7 +93,7 @@ Result run(bool standby, int processes, int sessions) {
     pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      child(standby, sessions, fds[1]);
+      child(mode, sessions, fds[1]);
       _exit(0);
     }
     close(fds[1]);
@@ -124,10 +130,13 @@ int main(int argc, char** argv) {
       processes, sessions);
   // A freshly started sound server takes its time over the very first
   // stream; that is no daemon's start, so it is left out.
-  (void)run(false, 1, 1);
-  for (bool standby : {false, true}) {
-    Result r = run(standby, processes, sessions);
-    std::printf("%s\n", standby ? "standby (prepared at start-up)" : "per session (no standby)");
+  (void)run(Mode::PerSession, 1, 1);
+  for (Mode mode : {Mode::PerSession, Mode::Standby, Mode::StandbyIdled}) {
+    Result r = run(mode, processes, sessions);
+    std::printf("%s\n", mode == Mode::PerSession ? "per session (no standby)"
+                        : mode == Mode::Standby
+                            ? "standby (prepared at start-up)"
+                            : "standby, code pages given back before each session");
     r.cold.print("cold: first session", "ms");
     r.warm.print("warm: later sessions", "ms");
     r.rss0.print("idle RSS before the first session", "MB");

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     std::printf("memory of kelo debug (pid %d)\n", kelo.Pid());
     report("at start", kelo.Pid());
     std::this_thread::sleep_for(3s);
-    report("idle, 3 s after start", kelo.Pid());
+    report("idle 3 s after start", kelo.Pid());
     const Mappings atStart = mappings(kelo.Pid());
     breakdown(atStart, nullptr);
     std::printf("  %-36s target: under 20 MB idle\n", "");
@@ -175,11 +175,16 @@ int main(int argc, char** argv) {
       }
       // The session file is written before the session's threads are gone.
       std::this_thread::sleep_for(2s);
-      std::string label = "idle 2 s after spoken session " + std::to_string(i);
+      std::string label = "2 s after spoken session " + std::to_string(i);
       report(label.c_str(), kelo.Pid());
+      if (i == 1 || i == sessions) {
+        // The daemon gives back what a session left mapped once it has been
+        // idle for 10 s.
+        std::this_thread::sleep_for(10s);
+        label = "idle 12 s after spoken session " + std::to_string(i);
+        report(label.c_str(), kelo.Pid());
+      }
     }
-    std::this_thread::sleep_for(3s);
-    report("idle again, 5 s after the last", kelo.Pid());
     const Mappings after = mappings(kelo.Pid());
     breakdown(after, &atStart);
   }

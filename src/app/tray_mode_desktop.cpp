@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/tray_mode.h"
+#include "audio/recorder.h"
 #include "auth/account.h"
 #include "auth/browser.h"
 #include "base/file.h"
@@ -60,8 +61,10 @@ TrayDeps ProductionTrayDeps() {
   const auto input = layer && *layer == inject::Layer::kWlroots ? permissions::InputLayer::kWayland
                                                                 : permissions::InputLayer::kX11;
   d.AccessibilityGranted = [input] { return permissions::AccessibilityGranted(input); };
-  d.MicrophoneGranted = permissions::MicrophoneGranted;
-  d.RequestMicrophoneAccess = permissions::RequestMicrophoneAccess;
+  // Asked through the recorder's own module: it looks only at the default
+  // device, and takes its turn with the audio standby.
+  d.MicrophoneGranted = audio::HasDefaultInput;
+  d.RequestMicrophoneAccess = audio::HasDefaultInput;
   d.OpenAccessibilitySettings = [input] { permissions::OpenAccessibilitySettings(input); };
   d.OpenMicrophoneSettings = permissions::OpenMicrophoneSettings;
   d.NotifyReady = permissions::NotifyReady;

@@ -10,8 +10,8 @@ namespace {
 // PortAudio skips these when it lists devices; other definitions are built
 // on them, so they stay whether or not a reference to them is seen.
 constexpr std::array<std::string_view, 11> kBuildingBlocks = {
-    "default", "hw", "plughw", "plug", "dsnoop", "tee", "file", "null", "shm", "cards",
-    "rate_convert"};
+    "default", "hw",   "plughw", "plug",  "dsnoop",      "tee",
+    "file",    "null", "shm",    "cards", "rate_convert"};
 
 bool nameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -46,8 +46,8 @@ class Reach {
       return;
     }
     const char* s = nullptr;
-    if (snd_config_get_type(node) != SND_CONFIG_TYPE_STRING || snd_config_get_string(node, &s) < 0 ||
-        s == nullptr) {
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_STRING ||
+        snd_config_get_string(node, &s) < 0 || s == nullptr) {
       return;
     }
     std::string_view text(s);

@@ -82,6 +82,10 @@ class Recorder {
   std::unique_ptr<Stream> stream_;
 };
 
+// Whether PortAudio finds a default input device, looked for as New looks
+// for it (so loading no other device's plugin); leaves PortAudio as it was.
+bool HasDefaultInput();
+
 // Keeps PortAudio initialised while it lives, so that a Recorder's New only
 // opens a stream instead of probing every sound device first. No stream is
 // open between recorders: nothing is captured, and the default input is still

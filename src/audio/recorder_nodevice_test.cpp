@@ -18,6 +18,8 @@ TEST(RecorderNoDevice, NewFailsWithPortAudiosTextAndShutsItDown) {
   }
   EXPECT_EQ(out.Size(), 0u);
   EXPECT_FALSE(out.Closed());
+  EXPECT_FALSE(HasDefaultInput());
+  EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized) << "PortAudio left initialised";
 }
 
 // A standby that found no input changes nothing: each session start tries

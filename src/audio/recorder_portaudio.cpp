@@ -346,6 +346,18 @@ void Standby::Refresh() {
   (void)eventfd_write(impl_->wake, 1);
 }
 
+bool HasDefaultInput() {
+  silenceBackends();
+  PaState& st = paState();
+  std::lock_guard<std::mutex> l(st.m);
+  if (initialize() != paNoError) return false;
+  PaDeviceIndex dev = Pa_GetDefaultInputDevice();
+  const PaDeviceInfo* info = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
+  bool found = info != nullptr && info->maxInputChannels > 0;
+  Pa_Terminate();
+  return found;
+}
+
 base::Result<std::unique_ptr<Recorder>> Recorder::New(base::Channel<std::string>& out) {
   return WithStream(out, openDefaultInput);
 }

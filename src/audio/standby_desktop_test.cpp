@@ -1,6 +1,6 @@
 // The Standby against the headless desktop's PulseAudio: warm recorders
-// capture, follow the default source chosen while idle, and hold nothing
-// open between sessions.
+// capture, follow the default source plugged in or chosen while idle, hold
+// nothing open between sessions, and load no plugin but the default's.
 #include <gtest/gtest.h>
 #include <portaudio.h>
 
@@ -99,19 +99,24 @@ class SecondSource {
   std::string module_;
 };
 
-TEST(StandbyDesktop, WarmSessionsCaptureAndFollowTheDefaultSourceWithNothingOpenBetween) {
-  SecondSource tone;
-  ASSERT_TRUE(tone.Loaded());
+TEST(StandbyDesktop, WarmSessionsFollowTheDefaultSourcePluggedInOrChosenWhileIdle) {
+  ASSERT_EQ(Shell("timeout 10 pactl set-default-source kelo_mic"), 0);
   Standby standby;
   ASSERT_TRUE(standby.WaitReady(20s));
   EXPECT_GE(Pa_GetDeviceCount(), 1) << "PortAudio is not kept ready";
   EXPECT_EQ(clientSourceOutputs(), 0) << "a capture stream is open while idle";
+  float first = sessionPeak();
+  ASSERT_GE(first, 0.0f);
+  EXPECT_LT(first, 0.01f) << "the first session did not record from the desktop's microphone";
 
-  // Each round switches the default while idle; the next session hears it.
+  // A second microphone arrives while idle, after the device list was made.
+  SecondSource tone;
+  ASSERT_TRUE(tone.Loaded());
+  // Each round makes a source the default while idle; the next session hears it.
   struct Round {
     const char* source;
     bool tone;
-  } rounds[] = {{"kelo_mic", false}, {"kelo_tone", true}, {"kelo_mic", false}, {"kelo_tone", true}};
+  } rounds[] = {{"kelo_tone", true}, {"kelo_mic", false}, {"kelo_tone", true}};
   for (const auto& r : rounds) {
     ASSERT_EQ(Shell(std::string("timeout 10 pactl set-default-source ") + r.source), 0);
     float peak = sessionPeak();
@@ -182,10 +187,10 @@ std::set<std::string> dependencies(const std::string& lib) {
   return deps;
 }
 
-// Getting ready lists only the default device (here PulseAudio's plugin) and
-// what it is built on: no other device's plugin is loaded (the a52 encoder's
-// brings libavcodec and, through it, libraries that are never unloaded again),
-// nor is any by a session.
+// Looking for the microphone and getting ready list only the default device
+// (here PulseAudio's plugin) and what it is built on: no other device's plugin
+// is loaded (the a52 encoder's brings libavcodec and, through it, libraries
+// that are never unloaded again), nor is any by a session.
 TEST(StandbyDesktop, LoadsOnlyTheDefaultDevicesPlugin) {
   std::set<std::string> before = mappedFiles();
   std::string pluginDir;
@@ -201,6 +206,8 @@ TEST(StandbyDesktop, LoadsOnlyTheDefaultDevicesPlugin) {
   }
   ASSERT_GT(allowed.size(), 2u) << "no dependencies found for PulseAudio's plugin";
 
+  EXPECT_TRUE(HasDefaultInput());  // as tray mode asks at start-up
+  EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized) << "the question left PortAudio up";
   Standby standby;
   ASSERT_TRUE(standby.WaitReady(20s));
   EXPECT_GE(sessionPeak(2), 0.0f);

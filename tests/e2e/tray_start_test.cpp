@@ -94,6 +94,16 @@ TEST(TrayStart, FirstStartSignsInAndDictates) {
     const auto* item = menu->Find("Kelo — ");
     return item ? item->Text() : "no status line";
   };
+  // The log names a status as it is handed to the menu's loop, which shows it
+  // a moment later.
+  auto shownStatus = [&](const std::string& want) {
+    std::string line = statusLine();
+    for (int i = 0; i < 100 && line != want; ++i) {
+      std::this_thread::sleep_for(50ms);
+      line = statusLine();
+    }
+    return line;
+  };
 
   testsupport::ChildProcess::Options o;
   const char* path = std::getenv("PATH");
@@ -138,14 +148,14 @@ TEST(TrayStart, FirstStartSignsInAndDictates) {
   }
   ASSERT_TRUE(recording) << log.Text();
   ASSERT_TRUE((*panel)->WaitRegistered(10s)) << log.Text();
-  EXPECT_EQ(statusLine(), "Kelo — recording");
+  EXPECT_EQ(shownStatus("Kelo — recording"), "Kelo — recording");
   std::this_thread::sleep_for(500ms);  // the recognition session connects
   ASSERT_EQ(sh("paplay --latency-msec=20 --device=kelo_sink " + speech.string()), 0);
   ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
   ASSERT_TRUE(log.Wait("[lifecycle] tray.SetStatus(Transcribing)", 20s)) << log.Text();
   ASSERT_TRUE(log.Wait("[lifecycle] tray.SetStatus(Idle)", 60s)) << log.Text();
 
-  EXPECT_EQ(statusLine(), "Kelo — idle");
+  EXPECT_EQ(shownStatus("Kelo — idle"), "Kelo — idle");
   auto props = (*panel)->Props();
   ASSERT_TRUE(props.has_value()) << props.error().message();
   EXPECT_EQ(props->value("Title", ""), "Kelo — idle");

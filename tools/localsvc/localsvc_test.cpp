@@ -585,6 +585,35 @@ TEST(LocalService, CapsConnectionsAndStreams) {
   EXPECT_EQ((*svc)->Stop(), 0);
 }
 
+// With one decoder, a stream opened as soon as the last one's closing
+// handshake is over finds it free, whether that stream ended with its
+// transcript or was closed midway.
+TEST(LocalService, AStreamRightAfterTheLastIsNeverBusy) {
+  auto svc = Child::Start(KELO_LOCALSVC, {"--port", "0", "--max-sessions", "1"});
+  ASSERT_TRUE(svc) << svc.error().message();
+  int port = (*svc)->Port();
+  const std::string normalClose("\x03\xe8", 2);
+  for (int i = 0; i < 40; ++i) {
+    RawClient cl(port);
+    ASSERT_TRUE(cl.Upgraded()) << "stream " << i;
+    cl.Send(kText, startJSON("pcm_f32le", 16000, "en"));
+    json started = cl.NextReply();
+    ASSERT_EQ(started["message"], "RecognitionStarted") << "stream " << i << ": " << started;
+    cl.Send(kBinary, std::string(2048, '\0'));
+    if (i % 2 == 0) {
+      cl.Send(kText, endJSON(1));
+      ASSERT_EQ(cl.NextReply()["message"], "EndOfTranscript") << "stream " << i;
+    }
+    cl.Send(kClose, normalClose);
+    std::pair<int, std::string> reply;
+    do {
+      reply = cl.Next();
+    } while (reply.first != kClose && reply.first != -1);
+    ASSERT_EQ(reply.first, kClose) << "stream " << i;
+  }
+  EXPECT_EQ((*svc)->Stop(), 0);
+}
+
 TEST(LocalService, EndsIdleAndSlowClients) {
   auto svc = Child::Start(
       KELO_LOCALSVC, {"--port", "0", "--idle-timeout-ms", "300", "--handshake-timeout-ms", "300"});

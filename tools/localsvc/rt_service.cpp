@@ -76,6 +76,7 @@ class RtConn {
       recordLine(ev);
     }
     if (opts_.script && !fire(ScriptStep::On::Connect)) return finish();
+    ws_.OnPeerClose([this] { decoder_.reset(); });
     for (;;) {
       auto msg = ws_.Read();
       if (!msg) {
@@ -127,6 +128,7 @@ class RtConn {
   // Sends an "Error" and closes; always false, to end the connection.
   bool fail(std::string_view code, std::string_view reason, uint16_t closeCode) {
     outcome_ = fmt::format("error {}: {}", code, reason);
+    decoder_.reset();
     if (ws_.WriteText(ErrorJSON(code, reason))) ws_.Close(closeCode, "");
     return false;
   }
@@ -245,7 +247,11 @@ class RtConn {
   bool maybeEnd() {
     if (endAt_ < 0 || ended_ || audio_ < endAt_) return true;
     ended_ = true;
-    for (const auto& finals : decoder_->Finish()) {
+    auto rest = decoder_->Finish();
+    // Back to the pool before the client hears the end: it may start its
+    // next stream the moment it does.
+    decoder_.reset();
+    for (const auto& finals : rest) {
       for (const auto& msg : transcriptJSON(finals)) {
         if (!send(msg)) return false;
       }

@@ -100,6 +100,11 @@ class BeastWebSocket final : public WebSocket {
     ws_.next_layer().close(ec);
   }
   int PeerCloseCode() const override { return peerCode_; }
+  void OnPeerClose(std::function<void()> f) override {
+    ws_.control_callback([f = std::move(f)](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) f();
+    });
+  }
 
  private:
   base::Result<void> write(bool binary, std::string_view data) {

@@ -71,6 +71,10 @@ class WebSocket {
   virtual void Drop() = 0;
   // The status code of the peer's close frame, or -1 when it sent none.
   virtual int PeerCloseCode() const = 0;
+  // Runs f, on the reading thread, as soon as the peer's close frame arrives
+  // and before it is answered: a client that saw its close answered may
+  // count on what the connection held being free again.
+  virtual void OnPeerClose(std::function<void()> f) = 0;
 };
 
 using HttpHandler = std::function<Response(const Request&)>;
