@@ -1,11 +1,9 @@
 // Key press to first captured audio: from the call that starts a session's
 // recorder (Recorder::New, then Start) to its first chunk, on the desktop's
 // default input. Each process is a fresh daemon: its first session is "cold",
-// the later ones "warm". Three ways of running sessions side by side:
+// the later ones "warm". Two ways of running sessions side by side:
 //   - per session: every session initialises PortAudio afresh (no Standby);
-//   - standby: a Standby prepared at start-up, as the controller keeps one;
-//   - standby after idling: the same, with the code pages given back before
-//     each session, as the daemon does once it has idled for a while.
+//   - standby: a Standby prepared at start-up, as the controller keeps one.
 // Also the process's resident memory while idle, before the first session and
 // after the last.
 #include <sys/wait.h>
@@ -24,7 +22,6 @@
 #include <vector>
 
 #include "audio/recorder.h"
-#include "base/resident.h"
 #include "common/stats.h"
 
 namespace {
@@ -61,7 +58,7 @@ double session() {
 }
 
 // A fresh process: its timings and memory, one line per value, on `fd`.
-enum class Mode { PerSession, Standby, StandbyIdled };
+enum class Mode { PerSession, Standby };
 
 void child(Mode mode, int sessions, int fd) {
   std::optional<audio::Standby> s;
@@ -72,7 +69,6 @@ void child(Mode mode, int sessions, int fd) {
   std::this_thread::sleep_for(300ms);  // the daemon idles before the first press
   std::string res = "rss0 " + std::to_string(rssMB()) + "\n";
   for (int i = 0; i < sessions; ++i) {
-    if (mode == Mode::StandbyIdled) base::ReleaseCodePages();
     res += (i == 0 ? "cold " : "warm ") + std::to_string(session()) + "\n";
     std::this_thread::sleep_for(300ms);
   }
@@ -131,12 +127,10 @@ int main(int argc, char** argv) {
   // A freshly started sound server takes its time over the very first
   // stream; that is no daemon's start, so it is left out.
   (void)run(Mode::PerSession, 1, 1);
-  for (Mode mode : {Mode::PerSession, Mode::Standby, Mode::StandbyIdled}) {
+  for (Mode mode : {Mode::PerSession, Mode::Standby}) {
     Result r = run(mode, processes, sessions);
     std::printf("%s\n", mode == Mode::PerSession ? "per session (no standby)"
-                        : mode == Mode::Standby
-                            ? "standby (prepared at start-up)"
-                            : "standby, code pages given back before each session");
+                                                 : "standby (prepared at start-up)");
     r.cold.print("cold: first session", "ms");
     r.warm.print("warm: later sessions", "ms");
     r.rss0.print("idle RSS before the first session", "MB");

@@ -39,9 +39,23 @@ int sh(const std::string& cmd) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// Pss and private memory, from /proc/PID/smaps_rollup: what the process
+// costs beyond the library pages it shares with others.
+long rollupKB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long total = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) total += std::atol(line.c_str() + key.size());
+  }
+  return total;
+}
+
 void report(const char* when, pid_t pid) {
-  std::printf("  %-36s VmRSS %6.1f MB   VmHWM (peak) %6.1f MB\n", when,
-              statusKB(pid, "VmRSS") / 1024.0, statusKB(pid, "VmHWM") / 1024.0);
+  std::printf("  %-36s VmRSS %6.1f MB   VmHWM (peak) %6.1f MB   Pss %6.1f MB   private %6.1f MB\n",
+              when, statusKB(pid, "VmRSS") / 1024.0, statusKB(pid, "VmHWM") / 1024.0,
+              rollupKB(pid, "Pss:") / 1024.0,
+              (rollupKB(pid, "Private_Clean:") + rollupKB(pid, "Private_Dirty:")) / 1024.0);
 }
 
 // Resident kB per mapping of /proc/PID/smaps: [heap], other anonymous memory
@@ -178,8 +192,7 @@ int main(int argc, char** argv) {
       std::string label = "2 s after spoken session " + std::to_string(i);
       report(label.c_str(), kelo.Pid());
       if (i == 1 || i == sessions) {
-        // The daemon gives back what a session left mapped once it has been
-        // idle for 10 s.
+        // And once the daemon has idled a while longer.
         std::this_thread::sleep_for(10s);
         label = "idle 12 s after spoken session " + std::to_string(i);
         report(label.c_str(), kelo.Pid());
