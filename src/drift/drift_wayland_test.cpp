@@ -169,6 +169,11 @@ TEST_F(DriftWayland, FocusMovingStopsTyping) {
   EXPECT_EQ(a_->ViewText(), "one two ");
   EXPECT_EQ(b_->ViewText(), "");
 
+  // Text changing in a window in the background is no one's typing.
+  enabled_ = true;
+  ASSERT_TRUE(a_->SetViewText("a message arrives"));
+  EXPECT_EQ(next(1s), std::nullopt);
+
   ASSERT_TRUE(focus("kelo-testwin"));
   EXPECT_EQ(next(), Event{KindFocus}) << "and back";
 }
