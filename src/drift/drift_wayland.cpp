@@ -43,34 +43,77 @@ constexpr uint32_t kFocusedBit = 1u << 12;  // ATSPI_STATE_FOCUSED in the first 
 
 std::string errorText(const ErrorPtr& e) { return e ? e->message : "unknown error"; }
 
-// The accessibility bus: $AT_SPI_BUS_ADDRESS, else the one the session bus names.
-base::Result<Ref<GDBusConnection>> connectAccessibilityBus(int wait_ms) {
-  std::string address;
-  if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
-    address = a;
-  } else {
-    GError* raw = nullptr;
-    Ref<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    ErrorPtr err(raw);
-    if (!session) return base::Fail(base::Errorf("no session bus: {}", errorText(err)));
-    VariantPtr reply(g_dbus_connection_call_sync(
-        session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, wait_ms, nullptr, &raw));
-    err.reset(raw);
-    if (!reply) return base::Fail(base::Errorf("no accessibility bus: {}", errorText(err)));
-    const char* s = nullptr;
-    g_variant_get(reply.get(), "(&s)", &s);
-    address = s;
-  }
-  GError* raw = nullptr;
-  Ref<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+// A private connection (the shared one of GLib ends the process when its bus
+// goes away), made within wait_ms in the current thread's default main
+// context; a bus that does not answer is given up, not waited for.
+base::Result<Ref<GDBusConnection>> connectTo(const std::string& address, int wait_ms) {
+  struct Connecting {
+    GDBusConnection* bus = nullptr;
+    std::string error;
+    bool done = false, abandoned = false;
+  };
+  auto* c = new Connecting;
+  g_dbus_connection_new_for_address(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
-  ErrorPtr err(raw);
-  if (!bus) return base::Fail(base::Errorf("accessibility bus {}: {}", address, errorText(err)));
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        auto* c = static_cast<Connecting*>(data);
+        GError* raw = nullptr;
+        c->bus = g_dbus_connection_new_for_address_finish(res, &raw);
+        ErrorPtr err(raw);
+        c->error = errorText(err);
+        c->done = true;
+        if (c->abandoned) {
+          if (c->bus) g_object_unref(c->bus);
+          delete c;
+        }
+      },
+      c);
+  GMainContext* context = g_main_context_get_thread_default();
+  bool late = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(wait_ms));
+  g_source_set_callback(
+      timer,
+      [](gpointer late) {
+        *static_cast<bool*>(late) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late, nullptr);
+  g_source_attach(timer, context);
+  while (!c->done && !late) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  if (!c->done) {
+    c->abandoned = true;  // it ends when the bus answers or never
+    return base::Fail(base::Errorf("D-Bus {} did not answer within {} ms", address, wait_ms));
+  }
+  Ref<GDBusConnection> bus(c->bus);
+  std::string error = std::move(c->error);
+  delete c;
+  if (!bus) return base::Fail(base::Errorf("D-Bus {}: {}", address, error));
   return bus;
+}
+
+// The accessibility bus: $AT_SPI_BUS_ADDRESS, else the one the session bus names.
+base::Result<Ref<GDBusConnection>> connectAccessibilityBus(int wait_ms) {
+  if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) return connectTo(a, wait_ms);
+  GError* raw = nullptr;
+  base::UniqueCPtr<gchar, g_free> address(
+      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  ErrorPtr err(raw);
+  if (!address) return base::Fail(base::Errorf("no session bus: {}", errorText(err)));
+  auto session = connectTo(address.get(), wait_ms);
+  if (!session) return base::Fail(session.error());
+  VariantPtr reply(g_dbus_connection_call_sync(
+      session->get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, wait_ms, nullptr, &raw));
+  err.reset(raw);
+  if (!reply) return base::Fail(base::Errorf("no accessibility bus: {}", errorText(err)));
+  const char* s = nullptr;
+  g_variant_get(reply.get(), "(&s)", &s);
+  return connectTo(s, wait_ms);
 }
 
 }  // namespace
@@ -270,6 +313,13 @@ base::Result<void> Impl::connectCompositor(const std::string& name,
 }
 
 void Impl::watchAccessibility(int wait_ms) {
+  // A connection's own signals and the ones subscribed on it are delivered
+  // in the main context current where that is done: ours, which the thread runs.
+  g_main_context_push_thread_default(context.get());
+  struct Pop {
+    GMainContext* c;
+    ~Pop() { g_main_context_pop_thread_default(c); }
+  } pop{context.get()};
   auto connected = connectAccessibilityBus(wait_ms);
   if (!connected) {
     base::Logf("drift: {}; typed keys and clicks are not watched, only focus changes",
@@ -277,16 +327,18 @@ void Impl::watchAccessibility(int wait_ms) {
     return;
   }
   bus = std::move(*connected);
-  // Signals are delivered in the main context current where they are
-  // subscribed: ours, which the thread runs.
-  g_main_context_push_thread_default(context.get());
+  g_signal_connect(bus.get(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*) {
+                     base::Logf(
+                         "drift: the accessibility bus closed the connection; typed keys "
+                         "and clicks are no longer watched");
+                   }),
+                   nullptr);
   subscriptions.push_back(g_dbus_connection_signal_subscribe(
       bus.get(), nullptr, kEventInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
          const gchar* member, GVariant* params,
          gpointer data) { static_cast<Impl*>(data)->onEvent(sender, path, member, params); },
       this, nullptr));
-  g_main_context_pop_thread_default(context.get());
   for (const char* event : kEvents) {
     GError* raw = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(
@@ -298,6 +350,12 @@ void Impl::watchAccessibility(int wait_ms) {
       base::Logf("drift: the accessibility registry did not take {}: {}", event, errorText(err));
     }
   }
+  // The bus answers in order: once it has, our subscription is in place.
+  GError* raw = nullptr;
+  VariantPtr id(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, wait_ms, nullptr, &raw));
+  ErrorPtr err(raw);
 }
 
 WaylandDetector::WaylandDetector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -2,9 +2,14 @@
 // by a second virtual keyboard, the compositor's IPC and AT-SPI edits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,6 +82,18 @@ class DriftWayland : public ::testing::Test {
     ASSERT_TRUE((*det)->WatchesText());
     detector_ = std::move(*det);
     enabled_ = true;
+    // Applications hear of a new listener in their own time and send it
+    // nothing before: wait until a change in the window comes through.
+    bool live = false;
+    for (int i = 0; i < 50 && !live; ++i) {
+      ASSERT_TRUE(a_->SetViewText(i % 2 ? "" : "?"));
+      live = next(100ms).has_value();
+    }
+    ASSERT_TRUE(live) << "the window's accessibility events do not arrive";
+    ASSERT_TRUE(a_->SetViewText(""));
+    std::this_thread::sleep_for(300ms);
+    while (queue_.TryReceive().value) {
+    }
   }
   // The next drift, or none within the limit.
   std::optional<Event> next(std::chrono::milliseconds limit = 3s) {
@@ -217,6 +234,43 @@ TEST(DriftWaylandFailure, ACompositorGoneOrStoppedIsAClearErrorNeverAHang) {
   auto det = WaylandDetector::Create(options, &queue, &enabled);
   ASSERT_FALSE(det);
   EXPECT_EQ(det.error().message(), "the Wayland compositor did not answer within 1000 ms");
+}
+
+// An accessibility bus that takes the connection and never answers.
+TEST(DriftWaylandFailure, ASilentAccessibilityBusLeavesFocusWatchedOnly) {
+  char dir[] = "/tmp/kelo-silent-bus.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/bus";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  const char* saved = std::getenv("AT_SPI_BUS_ADDRESS");
+  const std::string restore = saved ? saved : "";
+  setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+  base::Channel<Event> queue(1);
+  std::atomic<bool> enabled{true};
+  WaylandDetector::Options options;
+  options.wait = 1s;
+  testsupport::LogCapture log;
+  auto det = WaylandDetector::Create(options, &queue, &enabled);
+  if (saved) {
+    setenv("AT_SPI_BUS_ADDRESS", restore.c_str(), 1);
+  } else {
+    unsetenv("AT_SPI_BUS_ADDRESS");
+  }
+  close(fd);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(det) << det.error().message();
+  EXPECT_FALSE((*det)->WatchesText());
+  EXPECT_TRUE(
+      log.Has("did not answer within 1000 ms; typed keys and clicks are not watched, "
+              "only focus changes"))
+      << log.Text();
 }
 
 TEST(DriftWaylandStart, TheSessionsLayerIsWatchedOnce) {
