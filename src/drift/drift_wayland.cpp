@@ -13,6 +13,7 @@
 
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/unique_c_ptr.h"
@@ -46,13 +47,18 @@ std::string errorText(const ErrorPtr& e) { return e ? e->message : "unknown erro
 // A private connection (the shared one of GLib ends the process when its bus
 // goes away), made within wait_ms in the current thread's default main
 // context; a bus that does not answer is given up, not waited for.
-base::Result<Ref<GDBusConnection>> connectTo(const std::string& address, int wait_ms) {
-  struct Connecting {
-    GDBusConnection* bus = nullptr;
-    std::string error;
-    bool done = false, abandoned = false;
-  };
-  auto* c = new Connecting;
+// A connection given up on is kept in `abandoned` until the detector goes.
+struct Connecting {
+  GDBusConnection* bus = nullptr;
+  std::string error;
+  bool done = false, abandoned = false;
+};
+using Abandoned = std::vector<std::unique_ptr<Connecting>>;
+
+base::Result<Ref<GDBusConnection>> connectTo(const std::string& address, int wait_ms,
+                                             Abandoned& abandoned) {
+  auto owned = std::make_unique<Connecting>();
+  Connecting* c = owned.get();
   g_dbus_connection_new_for_address(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -65,10 +71,7 @@ base::Result<Ref<GDBusConnection>> connectTo(const std::string& address, int wai
         ErrorPtr err(raw);
         c->error = errorText(err);
         c->done = true;
-        if (c->abandoned) {
-          if (c->bus) g_object_unref(c->bus);
-          delete c;
-        }
+        if (c->abandoned && c->bus) g_object_unref(std::exchange(c->bus, nullptr));
       },
       c);
   GMainContext* context = g_main_context_get_thread_default();
@@ -87,24 +90,25 @@ base::Result<Ref<GDBusConnection>> connectTo(const std::string& address, int wai
   g_source_unref(timer);
   if (!c->done) {
     c->abandoned = true;  // it ends when the bus answers or never
+    abandoned.push_back(std::move(owned));
     return base::Fail(base::Errorf("D-Bus {} did not answer within {} ms", address, wait_ms));
   }
   Ref<GDBusConnection> bus(c->bus);
-  std::string error = std::move(c->error);
-  delete c;
-  if (!bus) return base::Fail(base::Errorf("D-Bus {}: {}", address, error));
+  if (!bus) return base::Fail(base::Errorf("D-Bus {}: {}", address, c->error));
   return bus;
 }
 
 // The accessibility bus: $AT_SPI_BUS_ADDRESS, else the one the session bus names.
-base::Result<Ref<GDBusConnection>> connectAccessibilityBus(int wait_ms) {
-  if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) return connectTo(a, wait_ms);
+base::Result<Ref<GDBusConnection>> connectAccessibilityBus(int wait_ms, Abandoned& abandoned) {
+  if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
+    return connectTo(a, wait_ms, abandoned);
+  }
   GError* raw = nullptr;
   base::UniqueCPtr<gchar, g_free> address(
       g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   ErrorPtr err(raw);
   if (!address) return base::Fail(base::Errorf("no session bus: {}", errorText(err)));
-  auto session = connectTo(address.get(), wait_ms);
+  auto session = connectTo(address.get(), wait_ms, abandoned);
   if (!session) return base::Fail(session.error());
   VariantPtr reply(g_dbus_connection_call_sync(
       session->get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
@@ -113,7 +117,7 @@ base::Result<Ref<GDBusConnection>> connectAccessibilityBus(int wait_ms) {
   if (!reply) return base::Fail(base::Errorf("no accessibility bus: {}", errorText(err)));
   const char* s = nullptr;
   g_variant_get(reply.get(), "(&s)", &s);
-  return connectTo(s, wait_ms);
+  return connectTo(s, wait_ms, abandoned);
 }
 
 }  // namespace
@@ -141,6 +145,8 @@ struct WaylandDetector::Impl {
   Ref<GDBusConnection> bus;
   std::vector<guint> subscriptions;
   std::string focused_sender, focused_path;
+  Abandoned abandoned;            // connections to a bus that did not answer in time
+  GSource* compositor = nullptr;  // the compositor's socket on our context
 
   ~Impl() {
     if (thread.joinable()) {
@@ -158,6 +164,11 @@ struct WaylandDetector::Impl {
       thread.join();
     }
     for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
+    if (compositor) g_source_destroy(compositor);
+    // What is still queued for us (cancelled calls) ends here, reporting nothing.
+    while (g_main_context_iteration(context.get(), FALSE)) {
+    }
+    if (compositor) g_source_unref(compositor);
     bus.reset();
     toplevels.reset();
     if (manager) zwlr_foreign_toplevel_manager_v1_destroy(manager);
@@ -320,7 +331,7 @@ void Impl::watchAccessibility(int wait_ms) {
     GMainContext* c;
     ~Pop() { g_main_context_pop_thread_default(c); }
   } pop{context.get()};
-  auto connected = connectAccessibilityBus(wait_ms);
+  auto connected = connectAccessibilityBus(wait_ms, abandoned);
   if (!connected) {
     base::Logf("drift: {}; typed keys and clicks are not watched, only focus changes",
                connected.error().message());
@@ -380,7 +391,7 @@ base::Result<std::unique_ptr<WaylandDetector>> WaylandDetector::Create(const Opt
                                          static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
   g_source_set_callback(source, G_SOURCE_FUNC(onCompositor), impl.get(), nullptr);
   g_source_attach(source, impl->context.get());
-  g_source_unref(source);
+  impl->compositor = source;
 
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
