@@ -12,8 +12,8 @@
 #
 #   headless-desktop.sh start-wayland DIR [--watch PID]
 #   headless-desktop.sh run --wayland [--dir DIR] -- CMD..
-#       the same with headless sway instead of Xvfb and openbox (no X server
-#       and no PulseAudio): DIR/env then names WAYLAND_DISPLAY and SWAYSOCK.
+#       the same with headless sway instead of Xvfb and openbox (no X server):
+#       DIR/env then names WAYLAND_DISPLAY and SWAYSOCK.
 #
 # HOME and the XDG folders of everything started point into DIR. sway refuses
 # to run as root, so it runs as nobody and owns the runtime folder (0700);
@@ -45,6 +45,34 @@ stop_desktop() {
   rm -f "$dir/pids" "$dir/env"
 }
 
+# PulseAudio with the null sink whose monitor is the microphone; exports
+# PULSE_SERVER.
+start_pulse() {
+  local dir=$1 log=$2
+  # Its own runtime folder: PulseAudio refuses one that another user owns
+  # (the Wayland desktop's belongs to sway's user).
+  mkdir -p "$dir/pulse/run"
+  chmod 700 "$dir/pulse/run"
+  cat > "$dir/pulse/default.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse/native
+load-module module-null-sink sink_name=kelo_sink sink_properties=device.description=kelo_sink
+load-module module-remap-source source_name=kelo_mic master=kelo_sink.monitor source_properties=device.description=kelo_mic
+set-default-sink kelo_sink
+set-default-source kelo_mic
+PA
+  export PULSE_SERVER="unix:$dir/pulse/native"
+  XDG_RUNTIME_DIR="$dir/pulse/run" pulseaudio -n -F "$dir/pulse/default.pa" --daemonize=no --exit-idle-time=-1 \
+    --disallow-exit --use-pid-file=no --log-target=stderr >>"$log" 2>&1 &
+  echo $! >> "$dir/pids"
+  wait_for 30 pactl info || die "PulseAudio did not start (see $log)"
+  # Without a stream playing, the monitor source runs slower than real time.
+  pacat --playback --device=kelo_sink --raw --format=s16le --rate=16000 --channels=1 \
+    --latency-msec=20 < /dev/zero >>"$log" 2>&1 &
+  echo $! >> "$dir/pids"
+  # PortAudio reaches PulseAudio through ALSA's pulse plugin.
+  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' > "$HOME/.asoundrc"
+}
+
 start_desktop() {
   local dir=$1 watch=${2:-}
   mkdir -p "$dir"
@@ -58,6 +86,10 @@ start_desktop() {
 
   export HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data"
   export XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run"
+  # An X11 session, even when started from a Wayland one: kelo must not reach
+  # the compositor of the desktop the tests run on.
+  export XDG_SESSION_TYPE=x11
+  unset WAYLAND_DISPLAY SWAYSOCK
 
   # Xvfb picks a free display itself and tells us which.
   local dfile="$dir/display"
@@ -84,28 +116,11 @@ start_desktop() {
   echo $! >> "$dir/pids"
   wait_for 30 sh -c "xprop -root AT_SPI_BUS | grep -q unix" || die "AT-SPI bus did not start"
 
-  cat > "$dir/pulse/default.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse/native
-load-module module-null-sink sink_name=kelo_sink sink_properties=device.description=kelo_sink
-load-module module-remap-source source_name=kelo_mic master=kelo_sink.monitor source_properties=device.description=kelo_mic
-set-default-sink kelo_sink
-set-default-source kelo_mic
-PA
-  export PULSE_SERVER="unix:$dir/pulse/native"
-  pulseaudio -n -F "$dir/pulse/default.pa" --daemonize=no --exit-idle-time=-1 \
-    --disallow-exit --use-pid-file=no --log-target=stderr >>"$log" 2>&1 &
-  echo $! >> "$dir/pids"
-  wait_for 30 pactl info || die "PulseAudio did not start (see $log)"
-  # Without a stream playing, the monitor source runs slower than real time.
-  pacat --playback --device=kelo_sink --raw --format=s16le --rate=16000 --channels=1 \
-    --latency-msec=20 < /dev/zero >>"$log" 2>&1 &
-  echo $! >> "$dir/pids"
-  # PortAudio reaches PulseAudio through ALSA's pulse plugin.
-  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' > "$HOME/.asoundrc"
+  start_pulse "$dir" "$log"
 
   {
     for v in DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER HOME XDG_CONFIG_HOME XDG_DATA_HOME \
-             XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+             XDG_CACHE_HOME XDG_RUNTIME_DIR XDG_SESSION_TYPE; do
       printf "export %s='%s'\n" "$v" "${!v}"
     done
     echo "export NO_AT_BRIDGE=0"
@@ -166,10 +181,11 @@ start_wayland() {
   echo $! >> "$dir/pids"
   wait_for 30 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
     org.a11y.Bus.GetAddress || die "AT-SPI bus did not start"
+  start_pulse "$dir" "$log"
 
   {
-    for v in WAYLAND_DISPLAY SWAYSOCK DBUS_SESSION_BUS_ADDRESS HOME XDG_CONFIG_HOME XDG_DATA_HOME \
-             XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+    for v in WAYLAND_DISPLAY SWAYSOCK DBUS_SESSION_BUS_ADDRESS PULSE_SERVER HOME XDG_CONFIG_HOME \
+             XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR; do
       printf "export %s='%s'\n" "$v" "${!v}"
     done
     echo "export XDG_SESSION_TYPE='wayland'"

@@ -20,6 +20,8 @@ base::Result<void> runCommand();
 base::Result<void> debugCommand(const std::string& url, double maxDelay, const std::string& hotkey);
 base::Result<void> installCommand();
 base::Result<void> uninstallCommand();
+// Sends "down", "up" or "toggle" to the running daemon's push-to-talk key.
+base::Result<void> pttCommand(const std::string& action);
 // Prints the text a recorded debug session produces.
 base::Result<void> replayCommand(const std::string& path);
 

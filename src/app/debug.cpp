@@ -18,7 +18,9 @@
 #include "base/log.h"
 #include "base/secret.h"
 #include "config/config.h"
+#include "hotkey/hotkey.h"
 #include "hotkey/keys.h"
+#include "inject/backend.h"
 #include "rt/vocab.h"
 #include "session/controller.h"
 
@@ -44,6 +46,7 @@ void finishRecordingsOnInterrupt() {
     while (sigwait(&set, &sig) != 0) {
     }
     session::FinishDebugRecordings(std::chrono::seconds(3));
+    hotkey::Stop();  // sway would keep our key bindings after we are gone
     std::signal(sig, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     std::raise(sig);
@@ -87,13 +90,16 @@ base::Result<void> debugCommand(const std::string& url, double maxDelay,
   std::shared_ptr<config::Config> settings = std::move(*loaded);
 
   const hotkey::Key pushToTalk = chosen.value_or(settings->GetHotkey());
+  const auto& layer = inject::ChosenLayer();
+  if (!layer) return base::Fail(layer.error());
 
   base::SetLogDiscard(true);
   finishRecordingsOnInterrupt();
   std::printf("kelo debug — hold %s to speak, Ctrl-C to quit\n",
               std::string(pushToTalk.Name).c_str());
-  std::printf("mode: %s  language: %s\n\n", settings->GetFormattingMode().c_str(),
+  std::printf("mode: %s  language: %s\n", settings->GetFormattingMode().c_str(),
               settings->GetLanguage().c_str());
+  std::printf("desktop layer: %s\n\n", std::string(inject::LayerName(*layer)).c_str());
   std::fflush(stdout);
 
   session::Config cfg;

@@ -96,6 +96,14 @@ int main(int argc, char** argv) {
   on(debug,
      app::Alone("debug", [&] { return app::debugCommand(debugURL, debugDelay, debugHotkey); }));
 
+  std::string pttAction;
+  auto* ptt = root.add_subcommand(
+      "ptt", "Press (down), release (up) or tap (toggle) the running daemon's push-to-talk key");
+  ptt->add_option("action", pttAction, "down, up or toggle")
+      ->required()
+      ->check(CLI::IsMember({"down", "up", "toggle"}));
+  on(ptt, [&] { return app::pttCommand(pttAction); });
+
   on(root.add_subcommand("install",
                          "Install kelo to ~/.local/bin and register it as a systemd user service"),
      app::installCommand);

@@ -19,6 +19,7 @@
 #include "config/app_id.h"
 #include "e2e/line_process.h"
 #include "keychain/store.h"
+#include "support/fake_compositor.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/xvfb.h"
@@ -28,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) { return testsupport::ReadFile(p.string()); }
+
+// A display no X server serves: the X11 layer is chosen, and fails later.
+constexpr const char* kNoXServer = ":987";
 
 struct Outcome {
   int status = -1;
@@ -113,17 +117,73 @@ TEST_F(CommandTest, DebugRejectsAnInvalidSettingsFile) {
 
 TEST_F(CommandTest, DebugWithAKeyFileStartsAndReportsAMissingDisplay) {
   // The key file's trailing newline and spaces are not part of the key; the
-  // run gets as far as the hotkey listener, which needs an X display.
+  // run gets as far as the hotkey listener, which finds no X server there.
   std::ofstream(keyFile()) << "the-key\n   ";
   std::ofstream(home_ / ".config" / "kelo" / "config.json") << R"({"formatting_mode":"legal"})";
-  auto o = Kelo("debug --max-delay 1.5 --url ws://127.0.0.1:1/v2");
+  auto o = Kelo("debug --max-delay 1.5 --url ws://127.0.0.1:1/v2", {{"DISPLAY", kNoXServer}});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out,
             "kelo debug — hold Right Alt to speak, Ctrl-C to quit\n"
-            "mode: legal  language: en\n\n");
+            "mode: legal  language: en\n"
+            "desktop layer: X11\n\n");
   EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
-  EXPECT_NE(o.err.find("DISPLAY"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(kNoXServer), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("[lifecycle]"), std::string::npos) << "the process log is discarded";
+}
+
+// With no desktop layer that fits, debug and the tray commands stop before
+// anything starts, saying what is missing and what the user can do.
+TEST_F(CommandTest, NoDesktopLayerIsAStartError) {
+  const std::vector<std::string> wlroots{"wl_compositor", "wl_seat",
+                                         "zwp_virtual_keyboard_manager_v1"};
+  auto compositor = testsupport::FakeCompositor::Start(dir_, wlroots);
+  ASSERT_TRUE(compositor) << compositor.error().message();
+  const std::string socket = (*compositor)->Socket();
+  fs::create_directories(dir_ / "hung");
+  auto hung = testsupport::FakeCompositor::Start(dir_ / "hung", wlroots, /*mute=*/true);
+  ASSERT_TRUE(hung) << hung.error().message();
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string err;
+    bool everyCommand = true;  // else debug alone: the three share the choice
+  } cases[] = {
+      {"no session at all",
+       {},
+       "no graphical session: neither WAYLAND_DISPLAY nor DISPLAY is set (run Kelo inside the "
+       "desktop session)"},
+      {"GNOME on Wayland (Xwayland does not count)",
+       {{"WAYLAND_DISPLAY", socket},
+        {"DISPLAY", kNoXServer},
+        {"XDG_SESSION_TYPE", "wayland"},
+        {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}},
+       "this Wayland compositor does not offer the list of windows "
+       "(zwlr_foreign_toplevel_management_v1). On GNOME, Kelo types in an X11 session for now: "
+       "log out, and at the login screen choose \"GNOME on Xorg\" (\"Ubuntu on Xorg\" on Ubuntu) "
+       "from the gear button"},
+      {"a compositor that never answers",
+       {{"WAYLAND_DISPLAY", (*hung)->Socket()}},
+       "Wayland session: the Wayland compositor did not answer within 5000 ms",
+       false},
+      {"a compositor that has gone",
+       {{"WAYLAND_DISPLAY", (dir_ / "wayland-gone").string()}},
+       "Wayland session: cannot connect to the Wayland compositor " +
+           (dir_ / "wayland-gone").string(),
+       false},
+  };
+  for (const auto& c : cases) {
+    for (std::string cmd : {"debug", "start", "run"}) {
+      if (cmd != "debug" && !c.everyCommand) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + cmd);
+      auto env = c.env;
+      env.emplace("TALVERN_API_KEY", "k");
+      auto o = Kelo(cmd, env);
+      EXPECT_EQ(o.status, 1);
+      // Tray mode logs its start before the error line.
+      EXPECT_NE(("\n" + o.err).find("\nError: " + c.err + "\n"), std::string::npos) << o.err;
+      EXPECT_EQ(o.out, "");
+    }
+  }
 }
 
 // Every text that names the push-to-talk key names the chosen one: the flag
@@ -144,8 +204,9 @@ TEST_F(CommandTest, DebugNamesTheChosenHotkey) {
     SCOPED_TRACE(c.named);
     fs::remove(settings);
     if (c.setting) std::ofstream(settings) << R"({"hotkey": ")" << c.setting << R"("})";
-    auto o = Kelo(std::string("debug ") + c.flag, {{"TALVERN_API_KEY", "k"}});
-    EXPECT_EQ(o.status, 1) << "no display";
+    auto o =
+        Kelo(std::string("debug ") + c.flag, {{"TALVERN_API_KEY", "k"}, {"DISPLAY", kNoXServer}});
+    EXPECT_EQ(o.status, 1) << "no X server";
     const std::string line =
         std::string("kelo debug — hold ") + c.named + " to speak, Ctrl-C to quit\n";
     EXPECT_EQ(o.out.rfind(line, 0), 0u) << o.out;
@@ -290,7 +351,8 @@ TEST_F(CommandTest, CompletionComesFromTheCommandTree) {
   std::ofstream(dir_ / "zsh.sh") << Kelo("completion zsh").out;
   EXPECT_EQ(testsupport::Shell("timeout 20 zsh -n " + (dir_ / "zsh.sh").string()), 0);
 
-  EXPECT_EQ(offered(dir_, "bash", "kelo "), "completion debug help install login start uninstall ");
+  EXPECT_EQ(offered(dir_, "bash", "kelo "),
+            "completion debug help install login ptt start uninstall ");
   EXPECT_EQ(offered(dir_, "bash", "kelo -"), "--help -h ");
   EXPECT_EQ(offered(dir_, "bash", "kelo de"), "debug ");
   EXPECT_EQ(offered(dir_, "bash", "kelo debug --"), "--help --hotkey --max-delay --url ");
@@ -518,6 +580,21 @@ TEST_F(LoginTerminalTest, InterruptedPromptGivesTheEchoBack) {
   }
   auto got = keychain::NewSystemStore(config::AppID())->Load(keychain::kAPIKey);
   EXPECT_TRUE(base::Is(got.error(), keychain::ErrNoCredentials)) << "nothing was stored";
+}
+
+TEST_F(CommandTest, DebugOnAnXServerUsesTheX11Layer) {
+  testsupport::Xvfb x({});
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  e2e::LineProcess kelo(KELO_BINARY, {"debug", "--url", "ws://127.0.0.1:1/v2"},
+                        {{"HOME", home_.string()},
+                         {"DISPLAY", x.display()},
+                         {"XDG_SESSION_TYPE", "x11"},
+                         {"XDG_RUNTIME_DIR", runDir().string()},
+                         {"TALVERN_API_KEY", "k"}},
+                        (dir_ / "kelo.err").string());
+  EXPECT_TRUE(kelo.WaitLine("desktop layer: X11", std::chrono::seconds(20)))
+      << kelo.printed() << slurp(dir_ / "kelo.err");
+  kelo.Stop();
 }
 
 TEST_F(CommandTest, OneDaemonPerSession) {

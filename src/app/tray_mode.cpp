@@ -150,6 +150,9 @@ base::Result<void> TrayMode::Prepare() {
   settings_ = std::move(*settings);
   log(fmt::format("[lifecycle] runWithTray: config loaded (lang={} mode={})",
                   settings_->GetLanguage(), settings_->GetFormattingMode()));
+  if (deps_.CheckDesktop) {
+    if (auto desktop = deps_.CheckDesktop(); !desktop) return desktop;
+  }
 
   auto account = deps_.NewAccount(ctx_);
   if (!account) return base::Fail(base::Wrap("auth init", account.error()));

@@ -54,6 +54,9 @@ struct TrayDeps {
   // The menu's platform shell; made and destroyed on the calling (main)
   // thread, which runs its loop.
   std::function<base::Result<std::unique_ptr<tray::MenuShell>>()> NewShell;
+  // The desktop layer the process types on, checked once the settings are
+  // read; its error says what the user can do. Unset: nothing to check.
+  std::function<base::Result<void>()> CheckDesktop;
 
   std::function<bool()> AccessibilityGranted, MicrophoneGranted;
   std::function<bool()> RequestMicrophoneAccess;

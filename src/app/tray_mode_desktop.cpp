@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "config/app_id.h"
 #include "config/deployment.h"
+#include "inject/backend.h"
 #include "permissions/permissions.h"
 #include "session/controller.h"
 #include "sound/sound.h"
@@ -54,10 +55,14 @@ TrayDeps ProductionTrayDeps() {
     return *dir / "key";
   };
   d.NewShell = tray::NewGtkShell;
-  d.AccessibilityGranted = permissions::AccessibilityGranted;
+  // Input control is checked on the layer the process types on.
+  const auto& layer = inject::ChosenLayer();
+  const auto input = layer && *layer == inject::Layer::kWlroots ? permissions::InputLayer::kWayland
+                                                                : permissions::InputLayer::kX11;
+  d.AccessibilityGranted = [input] { return permissions::AccessibilityGranted(input); };
   d.MicrophoneGranted = permissions::MicrophoneGranted;
   d.RequestMicrophoneAccess = permissions::RequestMicrophoneAccess;
-  d.OpenAccessibilitySettings = permissions::OpenAccessibilitySettings;
+  d.OpenAccessibilitySettings = [input] { permissions::OpenAccessibilitySettings(input); };
   d.OpenMicrophoneSettings = permissions::OpenMicrophoneSettings;
   d.NotifyReady = permissions::NotifyReady;
   d.PlayAlertSound = sound::PlayAlertSound;

@@ -1,6 +1,8 @@
 // The Recorder's PortAudio stream: the default input device, callback mode;
 // and the Standby that keeps PortAudio initialised between recorders.
 #include <alsa/asoundlib.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <jack/jack.h>
 #include <poll.h>
 #include <portaudio.h>
@@ -13,11 +15,61 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "audio/alsa_prune.h"
 #include "audio/recorder.h"
+
+namespace {
+
+// Whether a JACK server runs on this machine: jackd's socket (jack_NAME_UID_N)
+// or jack1's folder (jack-UID) in /dev/shm, where both keep them.
+bool jackServerRuns() {
+  DIR* d = opendir("/dev/shm");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if ((name.starts_with("jack_") && e->d_type == DT_SOCK) ||
+        (name.starts_with("jack-") && e->d_type == DT_DIR)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+// PortAudio's JACK host API opens a JACK client at every initialisation. With
+// no server running, libjack still sets up its metadata store (Berkeley DB)
+// first, a megabyte and a half that stays resident, only to find no server.
+// This definition takes the place of libjack's for the whole program and hands
+// the call on only when a server is there to answer it.
+extern "C" jack_client_t* jack_client_open(const char* clientName, jack_options_t options,
+                                           jack_status_t* status, ...) {
+  if (!jackServerRuns()) {
+    if (status != nullptr) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+    return nullptr;
+  }
+  using Open = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+  static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "jack_client_open"));
+  if (real == nullptr) {
+    if (status != nullptr) *status = JackFailure;
+    return nullptr;
+  }
+  if ((options & JackServerName) == 0) return real(clientName, options, status);
+  va_list args;
+  va_start(args, status);
+  const char* server = va_arg(args, const char*);
+  va_end(args);
+  return real(clientName, options, status, server);
+}
 
 namespace audio {
 namespace {
@@ -62,6 +114,17 @@ void dropAlsaCaches(const PaState& st) {
   if (!st.warm || st.streams > 0) return;
   snd_config_update_free_global();
   (void)snd_config_update();  // a failure here shows again, and is reported, at the open
+}
+
+// Pa_Initialize. When PortAudio is about to list the devices (it does only
+// when it is not up already), ALSA's configuration is cut down to what the
+// default device needs first, so that listing loads no other plugin. The cut
+// lasts until ALSA next reads its configuration files.
+PaError initialize() {
+  if (Pa_GetDeviceCount() == paNotInitialized && snd_config_update() >= 0) {
+    (void)PruneToDefaultPcm(snd_config);
+  }
+  return Pa_Initialize();
 }
 
 base::Error paError(PaError err) { return base::Error(Pa_GetErrorText(err)); }
@@ -121,7 +184,7 @@ base::Result<std::unique_ptr<Stream>> openDefaultInput(Recorder& r) {
     st.warm = false;
     st.stale = false;
   }
-  if (PaError err = Pa_Initialize(); err != paNoError) return base::Fail(paError(err));
+  if (PaError err = initialize(); err != paNoError) return base::Fail(paError(err));
 
   PaStreamParameters in{};
   in.device = Pa_GetDefaultInputDevice();
@@ -202,7 +265,7 @@ struct Standby::Impl {
     if (st.streams > 0) return false;
     if (st.warm && !st.stale) return true;
     if (st.warm) Pa_Terminate();
-    st.warm = Pa_Initialize() == paNoError;
+    st.warm = initialize() == paNoError;
     st.stale = false;
     dropAlsaCaches(st);
     return true;

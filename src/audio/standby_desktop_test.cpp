@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -146,6 +149,66 @@ TEST(StandbyDesktop, ReleasesPortAudioAtShutdownUsedOrNot) {
   (*rec)->Close();
   EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);
   EXPECT_EQ(clientSourceOutputs(), 0);
+}
+
+// The files mapped into this process, by path.
+std::set<std::string> mappedFiles() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t at = line.find('/');
+    if (at != std::string::npos) found.insert(line.substr(at));
+  }
+  return found;
+}
+
+// The libraries `lib` needs, by real path, as the dynamic linker finds them.
+std::set<std::string> dependencies(const std::string& lib) {
+  std::set<std::string> deps;
+  FILE* p = popen(("timeout 10 ldd '" + lib + "'").c_str(), "r");
+  if (p == nullptr) return deps;
+  char line[1024];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string l(line);
+    size_t at = l.find("=> /");
+    if (at == std::string::npos) continue;
+    std::string path = l.substr(at + 3);
+    std::error_code ec;  // as mapped: the file itself, not a link to it
+    auto real = std::filesystem::canonical(path.substr(0, path.find(' ')), ec);
+    if (!ec) deps.insert(real.string());
+  }
+  pclose(p);
+  return deps;
+}
+
+// Getting ready lists only the default device (here PulseAudio's plugin) and
+// what it is built on: no other device's plugin is loaded (the a52 encoder's
+// brings libavcodec and, through it, libraries that are never unloaded again),
+// nor is any by a session.
+TEST(StandbyDesktop, LoadsOnlyTheDefaultDevicesPlugin) {
+  std::set<std::string> before = mappedFiles();
+  std::string pluginDir;
+  for (const auto& f : before) {
+    if (f.find("/libasound.so") != std::string::npos) {
+      pluginDir = f.substr(0, f.rfind('/')) + "/alsa-lib/";
+    }
+  }
+  ASSERT_FALSE(pluginDir.empty());
+  std::set<std::string> allowed;
+  for (const char* plugin : {"libasound_module_pcm_pulse.so", "libasound_module_conf_pulse.so"}) {
+    for (const auto& d : dependencies(pluginDir + plugin)) allowed.insert(d);
+  }
+  ASSERT_GT(allowed.size(), 2u) << "no dependencies found for PulseAudio's plugin";
+
+  Standby standby;
+  ASSERT_TRUE(standby.WaitReady(20s));
+  EXPECT_GE(sessionPeak(2), 0.0f);
+  for (const auto& f : mappedFiles()) {
+    // Files the sound server shares with us (its memory) are not libraries.
+    if (before.contains(f) || f.find(".so") == std::string::npos) continue;
+    EXPECT_TRUE(allowed.contains(f)) << f << " was loaded and kept";
+  }
 }
 
 // Rebuilding the device list in the background (as a card plugged in does)

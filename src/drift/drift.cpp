@@ -44,8 +44,7 @@ base::Result<base::Channel<Event>*> Start(const hotkey::Key& hotkey) {
   static std::unique_ptr<WaylandDetector> wayland;
   std::lock_guard<std::mutex> l(mu);
   if (detector || wayland) return &Queue();
-  if (auto layer = inject::ChooseLayer(inject::CurrentSessionEnv());
-      layer && *layer == inject::Layer::kWlroots) {
+  if (const auto& layer = inject::ChosenLayer(); layer && *layer == inject::Layer::kWlroots) {
     // The injector's keyboard first: its arrival on the seat takes the focus
     // from the window for a moment, which must not be seen.
     inject::Default();

@@ -1,6 +1,12 @@
 #include "hotkey/hotkey.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+
+#include "base/log.h"
+#include "hotkey/hotkey_sway.h"
+#include "hotkey/ptt.h"
 
 namespace hotkey {
 
@@ -13,22 +19,100 @@ void goKeyEvent(int keycode, int event_type, bool modifier) {
   Queue().TrySend(Event{keycode & 0xFFFF, event_type, modifier});
 }
 
+namespace {
+
+std::string getenvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The session type wins over the variables: a Wayland session has DISPLAY too
+// (Xwayland), but X11 sees only the keys of its own windows.
+bool waylandSession() {
+  const std::string type = getenvOr("XDG_SESSION_TYPE");
+  return type == "wayland" || (type != "x11" && !getenvOr("WAYLAND_DISPLAY").empty());
+}
+
+struct Started {
+  std::mutex mu;
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<SwayBindings> sway;
+  std::unique_ptr<PttServer> ptt;
+  bool started = false;
+};
+
+// Stopped at exit: the sway bindings are removed then.
+Started& started() {
+  static Started s;
+  return s;
+}
+
+}  // namespace
+
+void Stop() {
+  auto& s = started();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.sway.reset();
+  s.ptt.reset();
+  s.listener.reset();
+  s.started = false;
+}
+
 base::Result<base::Channel<Event>*> Start(const Key& hotkey) {
-  static std::mutex mu;
-  static std::unique_ptr<Listener> listener;  // stopped at exit
-  std::lock_guard<std::mutex> l(mu);
-  if (!listener) {
-    auto created = Listener::Create({.display = "", .hotkey = hotkey}, [](const Event& e) {
-      goKeyEvent(e.Keycode, e.EventType, e.Modifier);
-    });
+  auto& s = started();
+  std::lock_guard<std::mutex> l(s.mu);
+  if (s.started) return &Queue();
+  const bool wayland = waylandSession();
+  const bool onSway = wayland && !getenvOr("SWAYSOCK").empty();
+
+  if (!s.ptt) {
+    auto path = PttSocketPath();
+    auto created = path ? PttServer::Create({.path = *path, .hotkey = hotkey},
+                                            [](const Event& e) { return Queue().TrySend(e); })
+                        : base::Result<std::unique_ptr<PttServer>>(base::Fail(path.error()));
+    if (created) {
+      s.ptt = std::move(*created);
+    } else if (wayland && !onSway) {
+      return base::Fail(base::Errorf(
+          "push-to-talk socket failed — {}: this compositor gives no keys to programs, so kelo "
+          "listens for kelo ptt; run it in the desktop session (with XDG_RUNTIME_DIR set)",
+          created.error().message()));
+    } else {
+      base::Logf("[lifecycle] kelo ptt unavailable — {}", created.error().message());
+    }
+  }
+  auto sink = [](const Event& e) { goKeyEvent(e.Keycode, e.EventType, e.Modifier); };
+  if (onSway) {
+    std::string state;
+    if (auto path = PttSocketPath()) {
+      state = std::filesystem::path(*path).replace_filename("sway-bindings").string();
+    }
+    auto created =
+        SwayBindings::Create({.socket = "", .hotkey = hotkey, .state_file = state}, sink);
+    if (!created) {
+      return base::Fail(base::Errorf(
+          "sway key bindings failed — {}: run kelo inside the sway session (SWAYSOCK must name "
+          "its IPC socket), then restart the daemon",
+          created.error().message()));
+    }
+    s.sway = std::move(*created);
+  } else if (wayland) {
+    base::Logf(
+        "[lifecycle] hotkey: this compositor gives programs no keys — bind \"kelo ptt down\" to "
+        "the press and \"kelo ptt up\" to the release of {} (or \"kelo ptt toggle\" to one "
+        "key) in its settings",
+        hotkey.Name);
+  } else {
+    auto created = Listener::Create({.display = "", .hotkey = hotkey}, sink);
     if (!created) {
       return base::Fail(base::Errorf(
           "XInput2 key listener failed — {}: run kelo in an X11 session whose X server has "
           "XInput 2.2, then restart the daemon",
           created.error().message()));
     }
-    listener = std::move(*created);
+    s.listener = std::move(*created);
   }
+  s.started = true;
   return &Queue();
 }
 

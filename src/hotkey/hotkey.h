@@ -35,13 +35,21 @@ inline constexpr size_t kQueueCapacity = 64;
 // The process-wide queue, never closed.
 base::Channel<Event>& Queue();
 
-// Starts listening on $DISPLAY and returns the queue; keys that are the chosen
-// push-to-talk key come as its keycode. A later call returns the same queue
+// Starts listening and returns the queue; keys that are the chosen
+// push-to-talk key come as its keycode. In an X11 session it listens on
+// $DISPLAY; on sway it adds key bindings for the chosen key over sway's IPC
+// (see hotkey_sway.h); in every session it also takes `kelo ptt` commands on a
+// socket (see ptt.h), on other Wayland compositors only those. A later call returns the same queue
 // and starts nothing; after a failure a later call tries again.
 // The error says what is missing, in the form "XInput2 key listener failed —
 // DISPLAY is not set: run kelo in an X11 session whose X server has XInput
 // 2.2, then restart the daemon".
 base::Result<base::Channel<Event>*> Start(const Key& hotkey = DefaultKey());
+
+// Undoes what Start added to the desktop (sway's key bindings, the kelo ptt
+// socket) and stops listening; for a process that is about to end by a
+// signal, where nothing else would. A later Start starts again.
+void Stop();
 
 // Offers an event to Queue() without waiting; dropped when the queue is full.
 void goKeyEvent(int keycode, int event_type, bool modifier = false);

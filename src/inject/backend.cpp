@@ -7,9 +7,20 @@ namespace inject {
 
 namespace {
 
-constexpr std::string_view kWhatToDo =
-    "Kelo types on Wayland only where the compositor offers it (sway, Hyprland, river and "
-    "other wlroots compositors); on GNOME or KDE, log in to their X11 session instead";
+// What the user can do when the compositor lacks what Kelo needs. GNOME and
+// KDE offer neither protocol; their X11 sessions work today.
+std::string whatToDo(std::string_view desktop) {
+  if (desktop.find("GNOME") != std::string_view::npos) {
+    return "On GNOME, Kelo types in an X11 session for now: log out, and at the login screen "
+           "choose \"GNOME on Xorg\" (\"Ubuntu on Xorg\" on Ubuntu) from the gear button";
+  }
+  if (desktop.find("KDE") != std::string_view::npos) {
+    return "On KDE, Kelo types in an X11 session for now: log out, and at the login screen "
+           "choose \"Plasma (X11)\" as the session";
+  }
+  return "Kelo types on Wayland where the compositor offers them (sway, Hyprland, river and "
+         "other wlroots compositors); elsewhere, log in to an X11 session";
+}
 
 std::string getenvOr(const char* name) {
   const char* v = std::getenv(name);
@@ -23,7 +34,8 @@ std::string_view LayerName(Layer layer) {
 }
 
 SessionEnv CurrentSessionEnv() {
-  return {getenvOr("WAYLAND_DISPLAY"), getenvOr("DISPLAY"), getenvOr("XDG_SESSION_TYPE")};
+  return {getenvOr("WAYLAND_DISPLAY"), getenvOr("DISPLAY"), getenvOr("XDG_SESSION_TYPE"),
+          getenvOr("XDG_CURRENT_DESKTOP")};
 }
 
 base::Result<Layer> ChooseLayer(
@@ -51,7 +63,12 @@ base::Result<Layer> ChooseLayer(
   std::string names(missing[0]);
   if (missing.size() > 1) names += " or " + std::string(missing[1]);
   return base::Fail(
-      base::Errorf("this Wayland compositor does not offer {}. {}", names, kWhatToDo));
+      base::Errorf("this Wayland compositor does not offer {}. {}", names, whatToDo(env.desktop)));
+}
+
+const base::Result<Layer>& ChosenLayer() {
+  static const base::Result<Layer> layer = ChooseLayer(CurrentSessionEnv());
+  return layer;
 }
 
 }  // namespace inject

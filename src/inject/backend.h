@@ -22,6 +22,7 @@ struct SessionEnv {
   std::string wayland_display;  // $WAYLAND_DISPLAY
   std::string display;          // $DISPLAY
   std::string session_type;     // $XDG_SESSION_TYPE
+  std::string desktop;          // $XDG_CURRENT_DESKTOP ("GNOME", "ubuntu:GNOME", "KDE", ...)
 };
 SessionEnv CurrentSessionEnv();
 
@@ -41,5 +42,10 @@ base::Result<Layer> ChooseLayer(
     const SessionEnv& env,
     const std::function<base::Result<CompositorOffers>(const std::string&)>& probe =
         ProbeCompositor);
+
+// The layer of this process: ChooseLayer on its environment, decided on the
+// first call and kept for the life of the process, so the commands that print
+// it, the injector and the listeners all use the same one.
+const base::Result<Layer>& ChosenLayer();
 
 }  // namespace inject

@@ -7,54 +7,74 @@ namespace {
 
 TEST(ChooseLayer, Table) {
   const CompositorOffers all{true, true};
-  const std::string what_to_do =
-      ". Kelo types on Wayland only where the compositor offers it (sway, Hyprland, river and "
-      "other wlroots compositors); on GNOME or KDE, log in to their X11 session instead";
+  const std::string elsewhere =
+      ". Kelo types on Wayland where the compositor offers them (sway, Hyprland, river and "
+      "other wlroots compositors); elsewhere, log in to an X11 session";
+  const std::string gnome =
+      ". On GNOME, Kelo types in an X11 session for now: log out, and at the login screen choose "
+      "\"GNOME on Xorg\" (\"Ubuntu on Xorg\" on Ubuntu) from the gear button";
+  const std::string kde =
+      ". On KDE, Kelo types in an X11 session for now: log out, and at the login screen choose "
+      "\"Plasma (X11)\" as the session";
+  const std::string neither =
+      "this Wayland compositor does not offer virtual keyboards (zwp_virtual_keyboard_v1) or "
+      "the list of windows (zwlr_foreign_toplevel_management_v1)";
   const struct {
     const char* name;
     SessionEnv env;
     base::Result<CompositorOffers> offers;
-    const char* want;    // the layer's name, or the error
+    std::string want;    // the layer's name, or the error
     const char* probed;  // the display asked, or nullptr when no probe is due
   } cases[] = {
-      {"x11 session", {"", ":0", "x11"}, all, "X11", nullptr},
+      {"x11 session", {"", ":0", "x11", "GNOME"}, all, "X11", nullptr},
       {"x11 session wins over a stray WAYLAND_DISPLAY",
-       {"wayland-1", ":0", "x11"},
+       {"wayland-1", ":0", "x11", ""},
        all,
        "X11",
        nullptr},
-      {"no session type, X only", {"", ":1", ""}, all, "X11", nullptr},
-      {"sway", {"wayland-1", ":0", "wayland"}, all, "Wayland (wlroots)", "wayland-1"},
+      {"no session type, X only", {"", ":1", "", ""}, all, "X11", nullptr},
+      {"sway", {"wayland-1", ":0", "wayland", "sway"}, all, "Wayland (wlroots)", "wayland-1"},
       {"no session type, Wayland variable",
-       {"wayland-0", "", "tty"},
+       {"wayland-0", "", "tty", ""},
        all,
        "Wayland (wlroots)",
        "wayland-0"},
       {"Wayland session with Xwayland is not X11",
-       {"wayland-0", ":0", "wayland"},
+       {"wayland-0", ":0", "wayland", "Hyprland"},
        CompositorOffers{false, false},
-       "this Wayland compositor does not offer virtual keyboards (zwp_virtual_keyboard_v1) or "
-       "the list of windows (zwlr_foreign_toplevel_management_v1)",
+       neither + elsewhere,
+       "wayland-0"},
+      {"GNOME on Wayland",
+       {"wayland-0", ":0", "wayland", "ubuntu:GNOME"},
+       CompositorOffers{false, false},
+       neither + gnome,
+       "wayland-0"},
+      {"KDE on Wayland",
+       {"wayland-0", ":1", "wayland", "KDE"},
+       CompositorOffers{false, false},
+       neither + kde,
        "wayland-0"},
       {"no foreign toplevel",
-       {"wayland-0", "", "wayland"},
+       {"wayland-0", "", "wayland", ""},
        CompositorOffers{true, false},
        "this Wayland compositor does not offer the list of windows "
-       "(zwlr_foreign_toplevel_management_v1)",
+       "(zwlr_foreign_toplevel_management_v1)" +
+           elsewhere,
        "wayland-0"},
       {"no virtual keyboard",
-       {"wayland-0", "", "wayland"},
+       {"wayland-0", "", "wayland", ""},
        CompositorOffers{false, true},
-       "this Wayland compositor does not offer virtual keyboards (zwp_virtual_keyboard_v1)",
+       "this Wayland compositor does not offer virtual keyboards (zwp_virtual_keyboard_v1)" +
+           elsewhere,
        "wayland-0"},
       {"compositor unreachable",
-       {"wayland-5", ":0", "wayland"},
+       {"wayland-5", ":0", "wayland", ""},
        base::Fail("cannot connect to the Wayland compositor wayland-5"),
        "Wayland session: cannot connect to the Wayland compositor wayland-5",
        "wayland-5"},
-      {"x11 without DISPLAY", {"", "", "x11"}, all, "the X11 session has no DISPLAY", nullptr},
+      {"x11 without DISPLAY", {"", "", "x11", ""}, all, "the X11 session has no DISPLAY", nullptr},
       {"nothing",
-       {"", "", ""},
+       {"", "", "", ""},
        all,
        "no graphical session: neither WAYLAND_DISPLAY nor DISPLAY is set (run Kelo inside the "
        "desktop session)",
@@ -67,9 +87,7 @@ TEST(ChooseLayer, Table) {
       return c.offers;
     });
     std::string text = got ? std::string(LayerName(*got)) : got.error().message();
-    std::string want = c.want;
-    if (!got && want.rfind("this Wayland", 0) == 0) want += what_to_do;
-    EXPECT_EQ(text, want) << c.name;
+    EXPECT_EQ(text, c.want) << c.name;
     if (c.probed) {
       EXPECT_EQ(asked, std::vector<std::string>{c.probed}) << c.name;
     } else {

@@ -83,7 +83,7 @@ void RouteText(std::string_view text, bool return_key_app,
 KeyInjector& Default() {
   // Destroyed at exit, which puts back any key it still has remapped.
   static std::unique_ptr<KeyInjector> injector = []() -> std::unique_ptr<KeyInjector> {
-    if (auto layer = ChooseLayer(CurrentSessionEnv()); layer && *layer == Layer::kWlroots) {
+    if (const auto& layer = ChosenLayer(); layer && *layer == Layer::kWlroots) {
       auto w = WaylandInjector::Create(WaylandInjector::Options{});
       if (w) return std::move(*w);
     }

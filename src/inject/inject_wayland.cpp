@@ -379,8 +379,9 @@ base::Result<CompositorOffers> ProbeCompositor(const std::string& display) {
   Impl impl(std::move(options));
   impl.quiet = true;
   if (auto r = impl.connectGlobals(); !r) {
-    // Only the message: a probe is not a typing failure.
-    return base::Fail(r.error());
+    // What the compositor did, not the typing failure it would be later.
+    const base::Error* cause = impl.failed ? r.error().cause() : nullptr;
+    return base::Fail(cause ? *cause : r.error());
   }
   return CompositorOffers{impl.keyboard_manager != nullptr && impl.seat != nullptr,
                           impl.toplevel_manager != nullptr};

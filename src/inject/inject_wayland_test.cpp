@@ -71,8 +71,15 @@ TEST_F(InjectWayland, TextArrivesExactly) {
     auto r = inj_->Type(c.text);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(window_->WaitViewText(c.text, 10s), c.text) << c.name;
-    // What an accessibility client reads from the native window.
-    EXPECT_EQ(ax::ReadValue(), std::make_pair(c.text, true)) << c.name;
+    // What an accessibility client reads from the native window, once the
+    // accessibility bus has heard where the focus is (late under load).
+    auto read = ax::ReadValue();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         read != std::make_pair(c.text, true) && std::chrono::steady_clock::now() < until;
+         read = ax::ReadValue()) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(read, std::make_pair(c.text, true)) << c.name;
   }
   // Control characters other than newline and tab are not text.
   ASSERT_TRUE(window_->SetViewText(""));

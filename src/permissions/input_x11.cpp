@@ -7,8 +7,8 @@
 
 namespace permissions {
 
-bool AccessibilityGranted() {
-  auto d = x11::OpenDisplay("");
+bool X11InputControl(const std::string& display) {
+  auto d = x11::OpenDisplay(display);
   if (!d) return false;
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d->get(), &event, &error, &major, &minor)) return false;

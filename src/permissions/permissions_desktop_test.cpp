@@ -35,15 +35,18 @@ class ScopedEnv {
 };
 
 TEST(PermissionsDesktopTest, InputControlNeedsTheDisplay) {
-  EXPECT_TRUE(AccessibilityGranted());
+  EXPECT_TRUE(AccessibilityGranted(InputLayer::kX11));
   {
     ScopedEnv none("DISPLAY", nullptr);
-    EXPECT_FALSE(AccessibilityGranted());
+    EXPECT_FALSE(AccessibilityGranted(InputLayer::kX11));
   }
   {
     ScopedEnv gone("DISPLAY", ":97");  // no server there
-    EXPECT_FALSE(AccessibilityGranted());
+    EXPECT_FALSE(AccessibilityGranted(InputLayer::kX11));
   }
+  // An X server is no Wayland compositor.
+  ScopedEnv noCompositor("WAYLAND_DISPLAY", "/nonexistent/wayland-9");
+  EXPECT_FALSE(AccessibilityGranted(InputLayer::kWayland));
 }
 
 TEST(PermissionsDesktopTest, MicrophoneIsPulseAudiosSource) {

@@ -13,7 +13,10 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "support/fake_compositor.h"
 #include "support/notification_listener.h"
 #include "support/private_bus.h"
 
@@ -75,10 +78,15 @@ class PermissionsTest : public ::testing::Test {
 std::unique_ptr<testsupport::PrivateBus> PermissionsTest::bus_;
 
 TEST_F(PermissionsTest, OpenersStartTheDesktopsProgramAndNeverWait) {
-  Program("xdg-open", /*slow=*/true);  // a browser xdg-open waits for
-  auto opened = std::async(std::launch::async, [] { OpenAccessibilitySettings(); });
-  ASSERT_EQ(opened.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(Args("xdg-open"), std::string(kInputControlHelpURL) + "\n");
+  // The help page of the layer the app chose.
+  for (auto [layer, url] : {std::pair{InputLayer::kX11, kInputControlHelpURL},
+                            std::pair{InputLayer::kWayland, kWaylandInputHelpURL}}) {
+    Program("xdg-open", /*slow=*/true);  // a browser xdg-open waits for
+    auto opened = std::async(std::launch::async, [l = layer] { OpenAccessibilitySettings(l); });
+    ASSERT_EQ(opened.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(Args("xdg-open"), std::string(url) + "\n");
+    fs::remove(bin_ / "xdg-open.args");
+  }
 
   // GNOME's own settings when it has them, else the volume control.
   setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
@@ -92,10 +100,48 @@ TEST_F(PermissionsTest, OpenersStartTheDesktopsProgramAndNeverWait) {
 
 TEST_F(PermissionsTest, OpenersWithoutAnyProgramDoNothing) {
   setenv("PATH", bin_.c_str(), 1);  // not even a shell
-  OpenAccessibilitySettings();
+  OpenAccessibilitySettings(InputLayer::kX11);
   OpenMicrophoneSettings();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::is_empty(bin_));
+}
+
+// Input control on Wayland is what the compositor offers: a seat, virtual
+// keyboards and the list of windows, all three.
+TEST(WaylandInputControl, NeedsEveryProtocolAndAnAnswer) {
+  const std::vector<std::string> all{"wl_compositor", "wl_seat", "zwp_virtual_keyboard_manager_v1",
+                                     "zwlr_foreign_toplevel_manager_v1"};
+  const struct {
+    const char* name;
+    std::vector<std::string> globals;
+    bool mute;
+    bool want;
+  } cases[] = {
+      {"a wlroots compositor", all, false, true},
+      {"no list of windows", {"wl_seat", "zwp_virtual_keyboard_manager_v1"}, false, false},
+      {"no virtual keyboards", {"wl_seat", "zwlr_foreign_toplevel_manager_v1"}, false, false},
+      {"no seat",
+       {"zwp_virtual_keyboard_manager_v1", "zwlr_foreign_toplevel_manager_v1"},
+       false,
+       false},
+      {"GNOME-like: neither protocol",
+       {"wl_compositor", "wl_seat", "zwp_input_method_manager_v2"},
+       false,
+       false},
+      {"a compositor that never answers", all, true, false},
+  };
+  fs::path dir = fs::path(::testing::TempDir()) / ("perm-wl-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    auto comp = testsupport::FakeCompositor::Start(dir, c.globals, c.mute);
+    ASSERT_TRUE(comp) << comp.error().message();
+    auto check =
+        std::async(std::launch::async, [&] { return WaylandInputControl((*comp)->Socket()); });
+    ASSERT_EQ(check.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_EQ(check.get(), c.want) << c.name;
+  }
+  EXPECT_FALSE(WaylandInputControl((dir / "nothing-here").string()));
+  fs::remove_all(dir);
 }
 
 TEST_F(PermissionsTest, NoMicrophoneWithoutASoundServer) {

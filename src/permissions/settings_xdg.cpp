@@ -34,7 +34,13 @@ void runDetached(std::vector<std::string> cmd) {
 
 }  // namespace
 
-void OpenAccessibilitySettings() { runDetached({"xdg-open", kInputControlHelpURL}); }
+const char* InputControlHelpURL(InputLayer layer) {
+  return layer == InputLayer::kWayland ? kWaylandInputHelpURL : kInputControlHelpURL;
+}
+
+void OpenAccessibilitySettings(InputLayer layer) {
+  runDetached({"xdg-open", InputControlHelpURL(layer)});
+}
 
 void OpenMicrophoneSettings() {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");

@@ -113,6 +113,7 @@ TEST(TrayStart, FirstStartSignsInAndDictates) {
   ASSERT_TRUE(kelo.has_value()) << kelo.error().message();
   Log log(**kelo);
 
+  ASSERT_TRUE(log.Wait("[lifecycle] desktop layer: X11", 30s)) << log.Text();
   // First start: signed out, then signed in through the browser by itself.
   ASSERT_TRUE(log.Wait("[lifecycle] tray.SetStatus(Unauthenticated)", 30s)) << log.Text();
   ASSERT_TRUE(log.Wait("[lifecycle] onReady: auto-invoking OnSignIn", 10s)) << log.Text();

@@ -1,0 +1,17 @@
+// `kelo ptt down|up|toggle`: presses the push-to-talk key of the running
+// daemon, for compositors that give programs no keys.
+#include "hotkey/ptt.h"
+
+#include "app/commands.h"
+
+namespace app {
+
+base::Result<void> pttCommand(const std::string& action) {
+  auto path = hotkey::PttSocketPath();
+  if (!path) {
+    return base::Fail(base::Wrap("no kelo daemon can be reached", path.error()));
+  }
+  return hotkey::SendPtt(*path, action);
+}
+
+}  // namespace app

@@ -1,0 +1,107 @@
+// The push-to-talk key through real sway bindings on the headless sway
+// desktop, pressed by a virtual keyboard the way a user presses it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "hotkey/hotkey_sway.h"
+#include "support/child_process.h"
+
+namespace hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+class SwayKeys : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ChildProcess::Options o;
+    o.stdinPipe = true;
+    auto p = ChildProcess::Spawn({KELO_WLKEY, "-"}, o);
+    ASSERT_TRUE(p) << p.error().message();
+    keys_ = p->release();
+    ASSERT_EQ(keys_->ReadLine(20s), "ready");
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(keys_);
+    ASSERT_NE(std::getenv("SWAYSOCK"), nullptr);
+    char tmpl[] = "/tmp/kelo-sway-keys.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<SwayBindings> bind() {
+    auto b =
+        SwayBindings::Create({.socket = "", .hotkey = DefaultKey(), .state_file = dir_ + "/bound"},
+                             [this](const Event& e) { events_.TrySend(e); });
+    EXPECT_TRUE(b) << b.error().message();
+    return b ? std::move(*b) : nullptr;
+  }
+  // Plays "press Alt_R" and the like, each seen by the compositor on return.
+  static void play(std::initializer_list<const char*> steps) {
+    for (const char* s : steps) {
+      ASSERT_TRUE(keys_->Write(std::string(s) + "\n"));
+      ASSERT_EQ(keys_->ReadLine(10s), "ok") << s;
+    }
+  }
+  std::optional<Event> next(std::chrono::milliseconds wait = 10s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), wait);
+    auto e = events_.Receive(ctx);
+    cancel();
+    return e;
+  }
+
+  static inline ChildProcess* keys_ = nullptr;
+  std::string dir_;
+  base::Channel<Event> events_{64};
+};
+
+const Event kDown{61, kKeyDown, true}, kUp{61, kKeyUp, true};
+
+TEST_F(SwayKeys, HoldAndTapArriveInOrder) {
+  auto b = bind();
+  ASSERT_TRUE(b);
+  play({"press Alt_R"});
+  EXPECT_EQ(next(), kDown);
+  play({"release Alt_R", "tap Alt_R", "tap a"});
+  for (const Event& want : {kUp, kDown, kUp}) EXPECT_EQ(next(), want);
+
+  // Another key inside the hold: sway sends no release. The next press and
+  // release of the key come through whole, and the controller ends the
+  // session at that release (the press is ignored as busy).
+  play({"press Alt_R", "tap a", "release Alt_R", "tap Alt_R"});
+  for (const Event& want : {kDown, kDown, kUp}) EXPECT_EQ(next(), want);
+  EXPECT_FALSE(next(50ms));
+}
+
+TEST_F(SwayKeys, BindingsAreGoneOnceStopped) {
+  bind().reset();
+  // Watch binding events with a marker of the test's own after the key.
+  auto events = ConnectUnix(std::getenv("SWAYSOCK"));
+  ASSERT_TRUE(events);
+  auto sub = swayipc::Frame(swayipc::kSubscribe, R"(["binding"])");
+  ASSERT_TRUE(WriteAll(events->get(), sub, After(5s)));
+  ASSERT_TRUE(swayipc::Read(events->get(), After(5s), 5s));
+  ASSERT_EQ(std::system("swaymsg -q 'bindsym --no-warn F12 nop kelo-test-end'"), 0);
+  play({"tap Alt_R", "tap F12"});
+  for (;;) {
+    auto m = swayipc::Read(events->get(), After(10s), 5s);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(swayipc::BindingEventType(m->payload), std::nullopt) << m->payload;
+    if (m->payload.find("kelo-test-end") != std::string::npos) break;
+  }
+  EXPECT_EQ(std::system("swaymsg -q 'unbindsym F12'"), 0);
+  EXPECT_FALSE(next(50ms));
+}
+
+}  // namespace
+}  // namespace hotkey

@@ -1,0 +1,253 @@
+#include "hotkey/ptt.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <thread>
+
+#include "base/file.h"
+#include "hotkey/unix_socket.h"
+
+namespace hotkey {
+
+namespace {
+
+constexpr size_t kMaxLine = 64;
+constexpr size_t kMaxClients = 16;
+
+struct Client {
+  Fd fd;
+  std::string line;
+  Deadline deadline;
+};
+
+// Best effort: the answer is short and the socket fresh, so it fits at once;
+// a client that does not read it loses nothing of ours.
+void answer(int fd, std::string_view text) {
+  (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
+  while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+base::Result<void> privateFolder(const std::filesystem::path& dir) {
+  if (auto r = base::MakeDirs(dir, 0700); !r) return r;
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Fail(base::Errorf("{} is not a folder", dir.string()));
+  }
+  if (st.st_uid != geteuid()) {
+    return base::Fail(base::Errorf("{} belongs to another user", dir.string()));
+  }
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+    return base::Fail(base::Errorf("chmod {}: {}", dir.string(), std::strerror(errno)));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::string> PttSocketPath() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (!run || run[0] != '/') return base::Fail("XDG_RUNTIME_DIR is not set");
+  return std::string(run) + "/kelo/ptt.sock";
+}
+
+struct PttServer::Impl {
+  Options options;
+  Sink sink;
+  Fd listener;
+  Fd wake;
+  std::thread thread;
+  std::list<Client> clients;
+
+  // One line from a client: the answer it gets.
+  std::string run(const std::string& line) {
+    const Event down{options.hotkey.Keycode(), kKeyDown, !options.hotkey.Word.empty()};
+    Event up = down;
+    up.EventType = kKeyUp;
+    bool taken = false;
+    if (line == "down") {
+      taken = sink(down);
+    } else if (line == "up") {
+      taken = sink(up);
+    } else if (line == "toggle") {
+      taken = sink(down) && sink(up);
+    } else {
+      return fmt::format("error: unknown command \"{}\": use down, up or toggle\n",
+                         line.substr(0, kMaxLine));
+    }
+    return taken ? "ok\n" : "error: kelo is busy, try again\n";
+  }
+
+  void accept() {
+    Fd fd(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+      answer(fd.get(), "error: permission denied: only the user running kelo may use it\n");
+      return;
+    }
+    if (clients.size() >= kMaxClients) {
+      answer(fd.get(), "error: kelo is busy, try again\n");
+      return;
+    }
+    clients.push_back({std::move(fd), "", After(options.line_wait)});
+  }
+
+  // Reads what c has sent; true when c is done with.
+  bool read(Client& c) {
+    char buf[128];
+    for (;;) {
+      ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno != EAGAIN;
+      // A client may end its line by closing its side instead of a newline.
+      const bool eof = n == 0;
+      c.line.append(buf, static_cast<size_t>(n));
+      auto nl = c.line.find('\n');
+      if (nl == std::string::npos && c.line.size() > kMaxLine) {
+        answer(c.fd.get(), "error: the command is too long\n");
+        return true;
+      }
+      if (nl != std::string::npos || eof) {
+        std::string line = trim(std::string_view(c.line).substr(0, nl));
+        if (nl == std::string::npos && line.empty()) return true;
+        if (line.size() > kMaxLine) {
+          answer(c.fd.get(), "error: the command is too long\n");
+        } else {
+          answer(c.fd.get(), run(line));
+        }
+        return true;
+      }
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds = {{wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+      Deadline next = kNever;
+      for (auto& c : clients) {
+        fds.push_back({c.fd.get(), POLLIN, 0});
+        next = std::min(next, c.deadline);
+      }
+      int timeout = -1;
+      if (next != kNever) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            next - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<long long>(0, left.count() + 1));
+      }
+      int r = poll(fds.data(), fds.size(), timeout);
+      if (r < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      const auto now = std::chrono::steady_clock::now();
+      size_t i = 2;
+      for (auto it = clients.begin(); it != clients.end(); ++i) {
+        bool done = false;
+        if (fds[i].revents) done = read(*it);
+        // A client that says nothing in time is let go, so it holds up no one.
+        if (!done && now >= it->deadline) {
+          answer(it->fd.get(), "error: no command in time\n");
+          done = true;
+        }
+        it = done ? clients.erase(it) : std::next(it);
+      }
+      if (fds[1].revents & POLLIN) accept();
+    }
+  }
+};
+
+PttServer::PttServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PttServer::~PttServer() {
+  (void)eventfd_write(impl_->wake.get(), 1);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  unlink(impl_->options.path.c_str());
+}
+
+base::Result<std::unique_ptr<PttServer>> PttServer::Create(const Options& options, Sink sink) {
+  auto fail = [&](base::Error e) {
+    return base::Fail(
+        base::Wrap(fmt::format("push-to-talk socket {}", options.path), std::move(e)));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (options.path.empty() || options.path.size() >= sizeof addr.sun_path) {
+    return fail(base::Error("the path is empty or too long"));
+  }
+  std::memcpy(addr.sun_path, options.path.data(), options.path.size());
+  if (auto r = privateFolder(std::filesystem::path(options.path).parent_path()); !r) {
+    return fail(r.error());
+  }
+  // Another daemon answering there keeps it; a socket nobody answers is what
+  // a crashed run left behind.
+  struct stat st {};
+  if (lstat(options.path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(base::Error("something other than a socket is there"));
+    if (ConnectUnix(options.path)) return fail(base::Error("another kelo is already listening"));
+    unlink(options.path.c_str());
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->sink = std::move(sink);
+  impl->wake = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->listener = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!impl->wake || !impl->listener) {
+    return fail(base::Errorf("socket: {}", std::strerror(errno)));
+  }
+  if (bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(base::Errorf("bind: {}", std::strerror(errno)));
+  }
+  // The folder already keeps others out; the socket's own mode says so too.
+  if (chmod(options.path.c_str(), 0600) != 0 || listen(impl->listener.get(), 16) != 0) {
+    auto e = base::Errorf("listen: {}", std::strerror(errno));
+    unlink(options.path.c_str());
+    return fail(std::move(e));
+  }
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->loop(); });
+  return std::unique_ptr<PttServer>(new PttServer(std::move(impl)));
+}
+
+base::Result<void> SendPtt(const std::string& path, std::string_view command,
+                           std::chrono::milliseconds wait) {
+  auto fd = ConnectUnix(path);
+  if (!fd) {
+    return base::Fail(base::Errorf(
+        "no kelo daemon is running (nothing listens on {}): start it with kelo start", path));
+  }
+  const Deadline deadline = After(wait);
+  // A daemon that refuses us answers and closes before it reads, so the send
+  // can fail while the answer saying why is already waiting.
+  auto sent = WriteAll(fd->get(), std::string(command) + "\n", deadline);
+  std::string reply;
+  char c = 0;
+  while (reply.size() <= kMaxLine * 2) {
+    auto r = ReadExact(fd->get(), &c, 1, deadline);
+    if (!r && !sent) return base::Fail(base::Wrap("kelo ptt", sent.error()));
+    if (!r) {
+      return base::Fail(base::Wrap("kelo ptt: no answer from the daemon", r.error()));
+    }
+    if (c == '\n') break;
+    reply += c;
+  }
+  if (reply == "ok") return base::Ok();
+  if (reply.rfind("error: ", 0) == 0) return base::Fail(reply.substr(7));
+  return base::Fail("kelo ptt: the daemon's answer makes no sense");
+}
+
+}  // namespace hotkey

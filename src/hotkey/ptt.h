@@ -1,0 +1,46 @@
+// `kelo ptt down|up|toggle`: the push-to-talk key for any compositor. The
+// running daemon listens on a socket only its own user can reach; a user binds
+// the commands to a key in the compositor's own settings. Each connection
+// carries one short line ("down", "up" or "toggle") and gets "ok" or
+// "error: ..." back.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "hotkey/hotkey.h"
+
+namespace hotkey {
+
+// $XDG_RUNTIME_DIR/kelo/ptt.sock.
+base::Result<std::string> PttSocketPath();
+
+class PttServer {
+ public:
+  struct Options {
+    std::string path;  // the socket; its folder is made 0700 when missing
+    Key hotkey = DefaultKey();
+    std::chrono::milliseconds line_wait{2000};  // a client's time to send its line
+  };
+  // Takes a key event; false when it could not (the queue is full).
+  using Sink = std::function<bool(const Event&)>;
+  // Fails when another daemon already listens at path.
+  static base::Result<std::unique_ptr<PttServer>> Create(const Options& options, Sink sink);
+  ~PttServer();  // stops listening and removes the socket
+
+ private:
+  struct Impl;
+  explicit PttServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends command to the daemon listening at path and waits for its answer.
+// Fails with the daemon's error, or says that no daemon is running.
+base::Result<void> SendPtt(const std::string& path, std::string_view command,
+                           std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+}  // namespace hotkey

@@ -1,0 +1,180 @@
+// `kelo ptt` against the daemon's socket: the real command from other
+// processes, and clients that misbehave.
+#include "hotkey/ptt.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "hotkey/unix_socket.h"
+#include "support/child_process.h"
+
+namespace hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+class PttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelo-ptt-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    run_ = tmpl;
+    path_ = run_ + "/kelo/ptt.sock";
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(run_);
+  }
+
+  void start(std::chrono::milliseconds line_wait = 5s) {
+    auto s = PttServer::Create({.path = path_, .hotkey = DefaultKey(), .line_wait = line_wait},
+                               [this](const Event& e) { return events_.TrySend(e); });
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+  }
+
+  std::optional<Event> next(std::chrono::milliseconds wait = 10s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), wait);
+    auto e = events_.Receive(ctx);
+    cancel();
+    return e;
+  }
+
+  // Runs `kelo ptt action` (as another user when prefix says so): its exit
+  // status and first line on standard error.
+  std::pair<int, std::string> kelo(const std::string& action,
+                                   std::vector<std::string> prefix = {}) {
+    prefix.insert(prefix.end(), {KELO_BINARY, "ptt", action});
+    ChildProcess::Options o;
+    o.env = {{"XDG_RUNTIME_DIR", run_}};
+    o.out = ChildProcess::Stream::Null;
+    o.err = ChildProcess::Stream::Lines;
+    auto p = ChildProcess::Spawn(prefix, o);
+    if (!p) return {-1, p.error().message()};
+    auto line = (*p)->ReadErrLine(20s);
+    auto st = (*p)->Wait(20s);
+    return {st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1, line.value_or("")};
+  }
+
+  // A raw client: sends bytes (and closes its side when told), returns the answer.
+  Fd connectRaw() {
+    auto fd = ConnectUnix(path_);
+    EXPECT_TRUE(fd) << fd.error().message();
+    return fd ? std::move(*fd) : Fd();
+  }
+  static std::string answer(const Fd& fd, std::chrono::milliseconds wait = 10s) {
+    std::string out;
+    char c;
+    while (ReadExact(fd.get(), &c, 1, After(wait)) && c != '\n') out += c;
+    return out;
+  }
+
+  std::string run_, path_;
+  base::Channel<Event> events_{64};
+  std::unique_ptr<PttServer> server_;
+};
+
+TEST_F(PttTest, TheCommandPressesTheKeyFromAnotherProcess) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(stat((run_ + "/kelo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(kelo("down").first, 0);
+  EXPECT_EQ(kelo("up").first, 0);
+  EXPECT_EQ(kelo("toggle").first, 0);
+  const Event down{61, kKeyDown, true}, up{61, kKeyUp, true};
+  for (const Event& want : {down, up, down, up}) EXPECT_EQ(next(), want);
+  EXPECT_FALSE(next(50ms)) << "nothing more";
+}
+
+TEST_F(PttTest, WithoutADaemonTheCommandSaysSo) {
+  auto [status, err] = kelo("down");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "Error: no kelo daemon is running (nothing listens on " + path_ +
+                     "): start it with kelo start");
+  // What a crashed daemon leaves behind: a socket nobody answers.
+  start();
+  server_.reset();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  Fd stale(socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_EQ(bind(stale.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  stale = Fd();
+  EXPECT_EQ(kelo("down").first, 1);
+  start();  // takes the place over
+  EXPECT_EQ(kelo("down").first, 0);
+  EXPECT_EQ(next(), (Event{61, kKeyDown, true}));
+  // But never from a daemon that answers.
+  auto second =
+      PttServer::Create({.path = path_, .hotkey = DefaultKey()}, [](const Event&) { return true; });
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("another kelo is already listening"), std::string::npos);
+  EXPECT_EQ(kelo("up").first, 0) << "the first one still listens";
+}
+
+TEST_F(PttTest, BadClientsGetAClearErrorAndNoKey) {
+  start();
+  const struct {
+    const char* name;
+    std::string sent;
+    bool close;
+    std::string want;
+  } cases[] = {
+      {"unknown command", "sideways\n", false,
+       "error: unknown command \"sideways\": use down, up or toggle"},
+      {"empty line", "\n", false, "error: unknown command \"\": use down, up or toggle"},
+      {"over-long line", std::string(300, 'd'), false, "error: the command is too long"},
+      {"over-long line ended", std::string(100, 'd') + "\n", false,
+       "error: the command is too long"},
+      {"two commands", "down\nup\n", false, "ok"},  // one line per connection
+      {"no newline, then closed", "up", true, "ok"},
+  };
+  for (const auto& c : cases) {
+    Fd fd = connectRaw();
+    ASSERT_EQ(write(fd.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (c.close) shutdown(fd.get(), SHUT_WR);
+    EXPECT_EQ(answer(fd), c.want) << c.name;
+  }
+  EXPECT_EQ(next(), (Event{61, kKeyDown, true}));
+  EXPECT_EQ(next(), (Event{61, kKeyUp, true}));
+  EXPECT_FALSE(next(50ms));
+}
+
+TEST_F(PttTest, ASilentClientHoldsUpNoOne) {
+  start(500ms);
+  Fd silent = connectRaw();
+  EXPECT_EQ(kelo("down").first, 0);
+  EXPECT_EQ(next(), (Event{61, kKeyDown, true}));
+  EXPECT_EQ(answer(silent), "error: no command in time");
+}
+
+TEST_F(PttTest, AnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  start();
+  // Open the folder and the socket to everyone: the peer's identity still
+  // keeps other users out.
+  ASSERT_EQ(chmod((run_ + "/kelo").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(run_.c_str(), 0755), 0);
+  auto [status, err] =
+      kelo("down", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "Error: permission denied: only the user running kelo may use it");
+  EXPECT_FALSE(next(50ms));
+}
+
+}  // namespace
+}  // namespace hotkey
