@@ -11,6 +11,9 @@
 #include <glib-unix.h>
 #include <wayland-client.h>
 
+#include <cstring>
+#include <map>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,6 +44,8 @@ constexpr const char* kEvents[] = {"object:text-caret-moved", "object:text-chang
 // An application that does not say whether an element has the focus.
 constexpr int kStateCallMs = 1000;
 constexpr uint32_t kFocusedBit = 1u << 12;  // ATSPI_STATE_FOCUSED in the first word
+// Changes held for one element while it is asked about the focus.
+constexpr size_t kMaxHeld = 256;
 
 std::string errorText(const ErrorPtr& e) { return e ? e->message : "unknown error"; }
 
@@ -145,8 +150,19 @@ struct WaylandDetector::Impl {
   Ref<GDBusConnection> bus;
   std::vector<guint> subscriptions;
   std::string focused_sender, focused_path;
-  Abandoned abandoned;            // connections to a bus that did not answer in time
-  GSource* compositor = nullptr;  // the compositor's socket on our context
+  using Element = std::pair<std::string, std::string>;  // bus name, object path
+  struct Held {
+    std::vector<inject::TextChange> changes;
+    bool overflowed = false;
+  };
+  struct Asked {
+    Impl* impl;
+    Element element;
+  };
+  std::map<Element, Held> asking;  // elements asked whether they have the focus
+  std::set<Element> unfocused;     // elements that had not, since the focus last moved
+  Abandoned abandoned;             // connections to a bus that did not answer in time
+  GSource* compositor = nullptr;   // the compositor's socket on our context
 
   ~Impl() {
     if (thread.joinable()) {
@@ -194,7 +210,9 @@ struct WaylandDetector::Impl {
   }
 
   void onEvent(const char* sender, const char* path, const char* member, GVariant* params) {
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(params) < 4) {
+    // Any client on the bus may send anything under this name.
+    if (!sender || !path || !member ||
+        std::strncmp(g_variant_get_type_string(params), "(siiv", 5) != 0) {
       return;
     }
     const char* kind = nullptr;
@@ -205,6 +223,7 @@ struct WaylandDetector::Impl {
     const std::string_view event(member), what(kind);
     if (event == "StateChanged") {
       if (what != "focused") return;
+      unfocused.clear();  // the focus moved: ask again
       if (detail1 != 0) {
         focused_sender = sender;
         focused_path = path;
@@ -239,11 +258,17 @@ struct WaylandDetector::Impl {
     // Another element, or one whose focus we have not seen (it had it before
     // we started): ask whether it has the focus now. Background windows
     // change their text too (a chat, a terminal), and that is no drift.
-    struct Asked {
-      Impl* impl;
-      std::string sender, path;
-      inject::TextChange change;
-    };
+    // One question per element until the focus moves, its changes held in
+    // order meanwhile.
+    Element key{sender, path};
+    if (unfocused.count(key)) return;
+    auto [it, first] = asking.try_emplace(key);
+    if (it->second.changes.size() < kMaxHeld) {
+      it->second.changes.push_back(std::move(change));
+    } else {
+      it->second.overflowed = true;
+    }
+    if (!first) return;
     g_dbus_connection_call(
         bus.get(), sender, path, "org.a11y.atspi.Accessible", "GetState", nullptr,
         G_VARIANT_TYPE("(au)"), G_DBUS_CALL_FLAGS_NONE, kStateCallMs, cancel.get(),
@@ -252,18 +277,36 @@ struct WaylandDetector::Impl {
           GError* raw = nullptr;
           VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
           ErrorPtr err(raw);
-          if (!reply) return;  // gone, not answering, or we are stopping
-          VariantPtr words(g_variant_get_child_value(reply.get(), 0));
-          gsize n = 0;
-          const auto* w = static_cast<const guint32*>(
-              g_variant_get_fixed_array(words.get(), &n, sizeof(guint32)));
-          if (n < 1 || !(w[0] & kFocusedBit)) return;
-          Impl* impl = asked->impl;
-          impl->focused_sender = asked->sender;
-          impl->focused_path = asked->path;
-          impl->textChanged(asked->change);
+          if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // stopping
+          asked->impl->answered(asked->element, reply.get());
         },
-        new Asked{this, sender, path, std::move(change)});
+        new Asked{this, std::move(key)});
+  }
+
+  // Whether the element asked about has the focus: its held changes count
+  // only if so. An element that does not answer has not.
+  void answered(const Element& element, GVariant* reply) {
+    auto it = asking.find(element);
+    if (it == asking.end()) return;
+    Held held = std::move(it->second);
+    asking.erase(it);
+    bool focused = false;
+    if (reply) {
+      VariantPtr words(g_variant_get_child_value(reply, 0));
+      gsize n = 0;
+      const auto* w =
+          static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &n, sizeof(guint32)));
+      focused = n >= 1 && (w[0] & kFocusedBit);
+    }
+    if (!focused) {
+      unfocused.insert(element);
+      return;
+    }
+    focused_sender = element.first;
+    focused_path = element.second;
+    for (const auto& change : held.changes) textChanged(change);
+    // Changes not held are not known to be ours.
+    if (held.overflowed && enabled->load()) tryEmit(*queue, Event{KindKey});
   }
 
   base::Result<void> connectCompositor(const std::string& name, std::chrono::milliseconds wait);

@@ -1,5 +1,6 @@
 // The detector on headless sway with native GTK windows: the user is played
 // by a second virtual keyboard, the compositor's IPC and AT-SPI edits.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -153,6 +154,50 @@ TEST_F(DriftWayland, OwnTypingIsNoDriftTheUsersKeysAndOthersEditsAre) {
   enabled_ = false;
   ASSERT_TRUE(user_->Type("y"));
   EXPECT_EQ(next(500ms), std::nullopt) << "disabled";
+}
+
+// Any client of the accessibility bus may send events: malformed ones, and
+// a flood from elements that do not have the focus, are no drift and break
+// nothing.
+TEST_F(DriftWayland, EventsFromOtherClientsOfTheBusAreNoDrift) {
+  start();
+  // A client of the accessibility bus that is no application.
+  GError* err = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_TRUE(session) << err->message;
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  ASSERT_TRUE(reply) << err->message;
+  const char* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  g_variant_unref(reply);
+  g_object_unref(session);
+  ASSERT_TRUE(bus) << err->message;
+  auto emit = [&](const char* member, GVariant* params) {
+    EXPECT_TRUE(g_dbus_connection_emit_signal(bus, nullptr, "/org/a11y/atspi/accessible/9",
+                                              "org.a11y.atspi.Event.Object", member, params,
+                                              nullptr));
+  };
+  emit("TextChanged", g_variant_new("(i)", 42));
+  emit("TextChanged", g_variant_new("(si)", "insert", 0));
+  emit("TextCaretMoved", g_variant_new("(ssiv)", "x", "y", 1, g_variant_new_int32(0)));
+  emit("StateChanged", g_variant_new("(iiiv)", 1, 1, 1, g_variant_new_int32(0)));
+  emit("TextChanged", g_variant_new("(siiv)", "insert", 0, 1, g_variant_new_int32(7)));
+  for (int i = 0; i < 400; ++i) {  // more than are held while the element is asked
+    emit("TextChanged", g_variant_new("(siiv)", "insert", i, 1, g_variant_new_string("x")));
+    emit("TextCaretMoved", g_variant_new("(siiv)", "", i + 1, 0, g_variant_new_int32(0)));
+  }
+  EXPECT_TRUE(g_dbus_connection_flush_sync(bus, nullptr, nullptr));
+  EXPECT_EQ(next(1s), std::nullopt);
+  g_object_unref(bus);
+  ASSERT_TRUE(user_->Type("z"));
+  EXPECT_EQ(next(), Event{KindKey}) << "still watching";
 }
 
 TEST_F(DriftWayland, ANewKeyboardOnTheSeatIsNoDrift) {
