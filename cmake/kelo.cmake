@@ -85,7 +85,7 @@ function(kelo_fuzz name)
        "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS}\n")
 endfunction()
 
-# kelo_wayland_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# kelo_wayland_test(NAME [SERIAL] SOURCES ... LIBS ... [LABELS ...])
 # Like kelo_desktop_test, on a headless sway desktop (Wayland, no X server)
 # that its own CTest fixture starts and stops. Its cases never run at the same
 # time as each other: they share the seat and its focus.
@@ -93,7 +93,7 @@ function(kelo_wayland_test name)
   if(NOT KELO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   set(dir ${CMAKE_BINARY_DIR}/wayland)
   get_property(defined GLOBAL PROPERTY KELO_WAYLAND_FIXTURE)
   if(NOT defined)
@@ -111,6 +111,11 @@ function(kelo_wayland_test name)
   kelo_note_concurrency(${name} "${T_LABELS}")
   # DISPLAY is emptied: nothing in these tests may fall back to an X server.
   kelo_test_env(${name} KELO_DESKTOP_ENV=${dir}/env XDG_CONFIG_HOME= DISPLAY=)
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED wayland RESOURCE_LOCK wayland)
+    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED wayland RESOURCE_LOCK wayland
+               RUN_SERIAL ${serial})
 endfunction()

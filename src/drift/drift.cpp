@@ -4,6 +4,7 @@
 
 #include "inject/backend.h"
 #include "inject/inject.h"
+#include "inject/own_edits.h"
 
 namespace drift {
 
@@ -33,6 +34,7 @@ void tryEmit(base::Channel<Event>& queue, Event e) { queue.TrySend(e); }
 void Enable() {
   while (Queue().TryReceive().value) {
   }
+  inject::Own().ForgetCaret();
   gEnabled = true;
 }
 

@@ -1,9 +1,15 @@
 #include "hotkey/hotkey_sway.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +70,78 @@ base::Result<void> runCommand(const std::string& socket, const std::string& cmd,
   return base::Ok();
 }
 
+// A process of its own that removes the bindings when this one ends without
+// doing so (a signal, a crash): sway keeps bindings for as long as it runs,
+// and a key bound to nothing is lost to every application. It waits for the
+// end of a pipe whose other end only this process holds; a byte on it first
+// means the bindings are already gone. Between fork and _exit the child makes
+// system calls only, as a forked child of a threaded process must.
+class Watchdog {
+ public:
+  static std::optional<Watchdog> Start(const std::string& socket, const std::string& frame) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.size() >= sizeof addr.sun_path) return std::nullopt;
+    std::memcpy(addr.sun_path, socket.data(), socket.size());
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t pid = fork();
+    if (pid < 0) {
+      close(p[0]);
+      close(p[1]);
+      return std::nullopt;
+    }
+    if (pid == 0) watch(p[0], addr, frame.data(), frame.size());
+    close(p[0]);
+    return Watchdog(pid, Fd(p[1]));
+  }
+
+  // The bindings are gone: the watchdog ends without a word to sway.
+  void Dismiss() {
+    if (!pipe_) return;
+    (void)!write(pipe_.get(), "x", 1);
+    pipe_ = Fd();
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  Watchdog(pid_t pid, Fd pipe) : pid_(pid), pipe_(std::move(pipe)) {}
+
+  [[noreturn]] static void watch(int pipe, const sockaddr_un& addr, const char* frame, size_t n) {
+    // Nothing of the parent's stays open here (its sockets would outlive it),
+    // and the signals that end the parent with its process group do not end
+    // this.
+    if (pipe != 3) {
+      dup2(pipe, 3);
+      pipe = 3;
+    }
+    syscall(SYS_close_range, 0, 2, 0);
+    syscall(SYS_close_range, 4, ~0U, 0);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ign, nullptr);
+    char c;
+    ssize_t got;
+    while ((got = read(pipe, &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 0) _exit(0);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+    // Bounded: a sway that does not read or answer within 2 s is left be.
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (write(fd, frame, n) != static_cast<ssize_t>(n)) _exit(1);
+    char reply[64];
+    (void)!read(fd, reply, sizeof reply);  // sway has run it once it answers
+    _exit(0);
+  }
+
+  pid_t pid_;
+  Fd pipe_;
+};
+
 }  // namespace
 
 namespace swayipc {
@@ -116,15 +194,50 @@ std::optional<int> BindingEventType(std::string_view payload) {
 
 }  // namespace swayipc
 
+namespace {
+
+// The key of this keysym among the choices, by its place: the XKB keycode
+// sway sees for it (libinput's evdev code plus 8), whatever the layout makes
+// of it; 0 when it is not one of them.
+int placeKeycode(std::string_view keysym) {
+  static constexpr std::pair<std::string_view, int> kPlaces[] = {
+      {"RALT", 108}, {"RCTL", 105}, {"COMP", 135}, {"RWIN", 134}, {"SCLK", 78},  {"PAUS", 127},
+      {"FK13", 191}, {"FK14", 192}, {"FK15", 193}, {"FK16", 194}, {"FK17", 195}, {"FK18", 196},
+      {"FK19", 197}, {"FK20", 198}, {"FK21", 199}, {"FK22", 200}, {"FK23", 201}, {"FK24", 202},
+  };
+  for (const Key& k : Keys()) {
+    if (k.Keysym != keysym) continue;
+    for (const auto& [place, code] : kPlaces) {
+      if (place == k.PlaceName) return code;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string SwayBindCommand(std::string_view keysym) {
   // A lone modifier key binds by its own keysym: sway leaves the key's own
-  // modifier out when it matches, on press and on release.
-  return fmt::format("bindsym --no-warn --no-repeat {0} {1}; bindsym --no-warn --release {0} {2}",
-                     keysym, kDownMarker, kUpMarker);
+  // modifier out when it matches, on press and on release. The key's place
+  // is bound too, for layouts that give it another keysym (Right Alt is
+  // AltGr on most European ones); sway runs one binding per key event.
+  std::string cmd =
+      fmt::format("bindsym --no-warn --no-repeat {0} {1}; bindsym --no-warn --release {0} {2}",
+                  keysym, kDownMarker, kUpMarker);
+  if (int code = placeKeycode(keysym)) {
+    cmd += fmt::format(
+        "; bindcode --no-warn --no-repeat {0} {1}; bindcode --no-warn --release {0} {2}", code,
+        kDownMarker, kUpMarker);
+  }
+  return cmd;
 }
 
 std::string SwayUnbindCommand(std::string_view keysym) {
-  return fmt::format("unbindsym --no-repeat {0}; unbindsym --release {0}", keysym);
+  std::string cmd = fmt::format("unbindsym --no-repeat {0}; unbindsym --release {0}", keysym);
+  if (int code = placeKeycode(keysym)) {
+    cmd += fmt::format("; unbindcode --no-repeat {0}; unbindcode --release {0}", code);
+  }
+  return cmd;
 }
 
 struct SwayBindings::Impl {
@@ -135,6 +248,7 @@ struct SwayBindings::Impl {
   Fd events;
   Fd wake;
   std::thread thread;
+  std::optional<Watchdog> watchdog;
 
   void loop() {
     const Event down{options.hotkey.Keycode(), kKeyDown, !options.hotkey.Word.empty()};
@@ -161,11 +275,16 @@ SwayBindings::SwayBindings(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 SwayBindings::~SwayBindings() {
   (void)eventfd_write(impl_->wake.get(), 1);
   if (impl_->thread.joinable()) impl_->thread.join();
-  if (auto r =
-          runCommand(impl_->socket, SwayUnbindCommand(impl_->keysym), impl_->options.reply_wait);
-      !r) {
-    base::Logf("[lifecycle] hotkey: removing the sway key bindings failed — {}",
-               r.error().message());
+  try {
+    if (auto r =
+            runCommand(impl_->socket, SwayUnbindCommand(impl_->keysym), impl_->options.reply_wait);
+        !r) {
+      base::Logf("[lifecycle] hotkey: removing the sway key bindings failed — {}",
+                 r.error().message());
+    }
+    // Only once they are gone: until then the watchdog still removes them.
+    if (impl_->watchdog) impl_->watchdog->Dismiss();
+  } catch (...) {  // out of memory: the watchdog removes them when we are gone
   }
   if (!impl_->options.state_file.empty()) {
     std::error_code ec;
@@ -222,6 +341,8 @@ base::Result<std::unique_ptr<SwayBindings>> SwayBindings::Create(const Options& 
   if (!options.state_file.empty()) {
     (void)base::WriteFileAtomic(options.state_file, impl->keysym, 0600);
   }
+  impl->watchdog = Watchdog::Start(
+      impl->socket, swayipc::Frame(swayipc::kRunCommand, SwayUnbindCommand(impl->keysym)));
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->loop(); });
   return std::unique_ptr<SwayBindings>(new SwayBindings(std::move(impl)));

@@ -1,14 +1,19 @@
 // The push-to-talk key through real sway bindings on the headless sway
 // desktop, pressed by a virtual keyboard the way a user presses it.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/context.h"
 #include "hotkey/hotkey_sway.h"
 #include "support/child_process.h"
+#include "support/process.h"
 
 namespace hotkey {
 namespace {
@@ -60,6 +65,8 @@ class SwayKeys : public ::testing::Test {
     return e;
   }
 
+  void expectNoBinding();
+
   static inline ChildProcess* keys_ = nullptr;
   std::string dir_;
   base::Channel<Event> events_{64};
@@ -83,9 +90,18 @@ TEST_F(SwayKeys, HoldAndTapArriveInOrder) {
   EXPECT_FALSE(next(50ms));
 }
 
-TEST_F(SwayKeys, BindingsAreGoneOnceStopped) {
-  bind().reset();
-  // Watch binding events with a marker of the test's own after the key.
+TEST_F(SwayKeys, RightAltIsHeardWhereTheLayoutMakesItAltGr) {
+  auto b = bind();
+  ASSERT_TRUE(b);
+  // Right Alt's place, which gives ISO_Level3_Shift there.
+  ASSERT_EQ(testsupport::RunCommand({KELO_WLKEY, "--layout", "de", "tap", "code:108"}), 0);
+  EXPECT_EQ(next(), kDown);
+  EXPECT_EQ(next(), kUp);
+}
+
+// Pressing the key, then a key bound to a marker of the test's own: none of
+// the binding events before the marker may be ours.
+void SwayKeys::expectNoBinding() {
   auto events = ConnectUnix(std::getenv("SWAYSOCK"));
   ASSERT_TRUE(events);
   auto sub = swayipc::Frame(swayipc::kSubscribe, R"(["binding"])");
@@ -100,7 +116,47 @@ TEST_F(SwayKeys, BindingsAreGoneOnceStopped) {
     if (m->payload.find("kelo-test-end") != std::string::npos) break;
   }
   EXPECT_EQ(std::system("swaymsg -q 'unbindsym F12'"), 0);
+}
+
+TEST_F(SwayKeys, BindingsAreGoneOnceStopped) {
+  bind().reset();
+  expectNoBinding();
   EXPECT_FALSE(next(50ms));
+}
+
+TEST_F(SwayKeys, BindingsAreGoneWhenTheProcessIsKilled) {
+  // The process that bound them is killed outright; what it leaves behind
+  // ends in this test's hands.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto b = SwayBindings::Create({.socket = "", .hotkey = DefaultKey(), .state_file = ""},
+                                  [](const Event&) {});
+    (void)!write(ready[1], b ? "y" : "n", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  // The one that cleans up after it, a child of its own.
+  std::string children = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/task/" +
+                                               std::to_string(pid) + "/children");
+  ASSERT_FALSE(children.empty());
+  const pid_t watchdog = std::stoi(children);
+  kill(pid, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (pid_t p : {pid, watchdog}) {
+    while (waitpid(p, nullptr, WNOHANG) == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "process " << p << " did not end";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  expectNoBinding();
 }
 
 }  // namespace

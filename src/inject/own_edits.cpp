@@ -55,6 +55,11 @@ void OwnEdits::End() {
   until_ = clock_.Now() + grace_;
 }
 
+void OwnEdits::ForgetCaret() {
+  std::lock_guard l(mu_);
+  caret_ = -1;
+}
+
 bool OwnEdits::due(base::Clock::TimePoint now) const {
   return busy_ > 0 || ((!text_.empty() || deletes_ > 0) && now <= until_);
 }

@@ -50,6 +50,10 @@ class OwnEdits {
   // After the last key of the burst begun last has gone out.
   void End();
 
+  // At a session's start: since our last echo the user may have moved the
+  // caret or changed the text, so the next echo may land anywhere.
+  void ForgetCaret();
+
   // Whether change is the echo of our own edits; an insert or delete that is
   // uses up what it echoes.
   bool Echo(const TextChange& change);

@@ -87,5 +87,16 @@ TEST_F(OwnEditsTest, AnEchoThatNeverCameIsForgottenAfterTheGrace) {
   EXPECT_FALSE(own_.Echo(del(0, 1)));
 }
 
+TEST_F(OwnEditsTest, ANewSessionTypesWhereverTheCaretIsNow) {
+  own_.BeginTyping("first");
+  own_.End();
+  ASSERT_TRUE(own_.Echo(insert(0, "first")));
+  // Between sessions someone else cleared the field, unseen by us.
+  own_.ForgetCaret();
+  own_.BeginTyping("second");
+  own_.End();
+  EXPECT_TRUE(own_.Echo(insert(0, "second")));
+}
+
 }  // namespace
 }  // namespace inject

@@ -7,6 +7,8 @@
 //   kelo-wlkey -     the same commands, one per line on standard input; each
 //                    is answered "ok" or "error: ..." once the compositor has
 //                    seen it. The keyboard lives until standard input ends.
+//   kelo-wlkey --layout de ...   another layout than "us"
+// A KEYSYM of the form code:108 names the key by its XKB keycode instead.
 //
 // A new virtual keyboard makes the focused window lose and regain focus, so a
 // test keeps one player running rather than starting one per key.
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -47,7 +50,7 @@ const wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
 
 class Player {
  public:
-  bool Open(std::string& error) {
+  bool Open(const std::string& layout, std::string& error) {
     display_ = wl_display_connect(nullptr);
     if (!display_) return (error = "cannot connect to the Wayland compositor", false);
     wl_registry* registry = wl_display_get_registry(display_);
@@ -58,7 +61,7 @@ class Player {
       return (error = "the compositor offers no seat or no virtual keyboard", false);
     }
     xkb_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    xkb_rule_names names{"evdev", "pc105", "us", "", ""};
+    xkb_rule_names names{"evdev", "pc105", layout.c_str(), "", ""};
     keymap_ = xkb_ ? xkb_keymap_new_from_names(xkb_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
     if (!keymap_) return (error = "xkbcommon cannot build the us keymap", false);
     state_ = xkb_state_new(keymap_);
@@ -82,10 +85,17 @@ class Player {
     const bool press = action == "press" || action == "tap";
     const bool release = action == "release" || action == "tap";
     if (!press && !release) return (error = "unknown action \"" + action + "\"", false);
-    xkb_keysym_t sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
-    if (sym == XKB_KEY_NoSymbol)
-      sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
-    xkb_keycode_t code = sym == XKB_KEY_NoSymbol ? XKB_KEYCODE_INVALID : keycodeOf(sym);
+    xkb_keycode_t code = XKB_KEYCODE_INVALID;
+    if (name.rfind("code:", 0) == 0) {
+      code = static_cast<xkb_keycode_t>(std::atoi(name.c_str() + 5));
+      if (!xkb_keymap_key_get_name(keymap_, code)) code = XKB_KEYCODE_INVALID;
+    } else {
+      xkb_keysym_t sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
+      if (sym == XKB_KEY_NoSymbol) {
+        sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
+      }
+      if (sym != XKB_KEY_NoSymbol) code = keycodeOf(sym);
+    }
     if (code == XKB_KEYCODE_INVALID) return (error = "no key types \"" + name + "\"", false);
     if (press) key(code, true);
     if (release) key(code, false);
@@ -132,18 +142,27 @@ class Player {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: kelo-wlkey press|release|tap KEYSYM [...] | kelo-wlkey -\n");
+  std::fprintf(stderr,
+               "usage: kelo-wlkey [--layout XKB] press|release|tap KEYSYM [...] | kelo-wlkey "
+               "[--layout XKB] -\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string layout = "us";
+  if (argc >= 3 && std::strcmp(argv[1], "--layout") == 0) {
+    layout = argv[2];
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   const bool interactive = argc == 2 && std::strcmp(argv[1], "-") == 0;
   if (!interactive && (argc < 3 || argc % 2 == 0)) return usage();
   Player player;
   std::string error;
-  if (!player.Open(error)) {
+  if (!player.Open(layout, error)) {
     std::fprintf(stderr, "kelo-wlkey: %s\n", error.c_str());
     return 1;
   }
