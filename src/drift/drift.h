@@ -46,11 +46,11 @@ struct Event {
 base::Channel<Event>& Queue();
 
 // Starts the detector of the session's desktop layer (inject/backend.h) and
-// returns the queue. A later call returns
-// the same queue and starts nothing; after a failure a later call tries again.
-// The error says what is missing, in the form "drift: XInput2 event listener
-// failed — DISPLAY is not set: run kelo in an X11 session whose X server has
-// XInput 2.2".
+// returns the queue. A later call returns the same queue and starts nothing;
+// after a failure a later call tries again. The error says what is missing,
+// in the form "drift: XInput2 event listener failed — DISPLAY is not set: run
+// kelo in an X11 session whose X server has XInput 2.2" (on Wayland: "drift:
+// Wayland focus listener failed — ...").
 base::Result<base::Channel<Event>*> Start(const hotkey::Key& hotkey = hotkey::DefaultKey());
 
 // Throws away drift still waiting in the queue, then reports key and mouse drift.

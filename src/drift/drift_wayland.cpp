@@ -11,8 +11,12 @@
 #include <glib-unix.h>
 #include <wayland-client.h>
 
+#include <cstring>
+#include <map>
+#include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/unique_c_ptr.h"
@@ -40,37 +44,85 @@ constexpr const char* kEvents[] = {"object:text-caret-moved", "object:text-chang
 // An application that does not say whether an element has the focus.
 constexpr int kStateCallMs = 1000;
 constexpr uint32_t kFocusedBit = 1u << 12;  // ATSPI_STATE_FOCUSED in the first word
+// Changes held for one element while it is asked about the focus.
+constexpr size_t kMaxHeld = 256;
 
 std::string errorText(const ErrorPtr& e) { return e ? e->message : "unknown error"; }
 
-// The accessibility bus: $AT_SPI_BUS_ADDRESS, else the one the session bus names.
-base::Result<Ref<GDBusConnection>> connectAccessibilityBus(int wait_ms) {
-  std::string address;
-  if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
-    address = a;
-  } else {
-    GError* raw = nullptr;
-    Ref<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    ErrorPtr err(raw);
-    if (!session) return base::Fail(base::Errorf("no session bus: {}", errorText(err)));
-    VariantPtr reply(g_dbus_connection_call_sync(
-        session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, wait_ms, nullptr, &raw));
-    err.reset(raw);
-    if (!reply) return base::Fail(base::Errorf("no accessibility bus: {}", errorText(err)));
-    const char* s = nullptr;
-    g_variant_get(reply.get(), "(&s)", &s);
-    address = s;
-  }
-  GError* raw = nullptr;
-  Ref<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+// A private connection (the shared one of GLib ends the process when its bus
+// goes away), made within wait_ms in the current thread's default main
+// context; a bus that does not answer is given up, not waited for.
+// A connection given up on is kept in `abandoned` until the detector goes.
+struct Connecting {
+  GDBusConnection* bus = nullptr;
+  std::string error;
+  bool done = false, abandoned = false;
+};
+using Abandoned = std::vector<std::unique_ptr<Connecting>>;
+
+base::Result<Ref<GDBusConnection>> connectTo(const std::string& address, int wait_ms,
+                                             Abandoned& abandoned) {
+  auto owned = std::make_unique<Connecting>();
+  Connecting* c = owned.get();
+  g_dbus_connection_new_for_address(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
-  ErrorPtr err(raw);
-  if (!bus) return base::Fail(base::Errorf("accessibility bus {}: {}", address, errorText(err)));
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        auto* c = static_cast<Connecting*>(data);
+        GError* raw = nullptr;
+        c->bus = g_dbus_connection_new_for_address_finish(res, &raw);
+        ErrorPtr err(raw);
+        c->error = errorText(err);
+        c->done = true;
+        if (c->abandoned && c->bus) g_object_unref(std::exchange(c->bus, nullptr));
+      },
+      c);
+  GMainContext* context = g_main_context_get_thread_default();
+  bool late = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(wait_ms));
+  g_source_set_callback(
+      timer,
+      [](gpointer late) {
+        *static_cast<bool*>(late) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late, nullptr);
+  g_source_attach(timer, context);
+  while (!c->done && !late) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  if (!c->done) {
+    c->abandoned = true;  // it ends when the bus answers or never
+    abandoned.push_back(std::move(owned));
+    return base::Fail(base::Errorf("D-Bus {} did not answer within {} ms", address, wait_ms));
+  }
+  Ref<GDBusConnection> bus(c->bus);
+  if (!bus) return base::Fail(base::Errorf("D-Bus {}: {}", address, c->error));
   return bus;
+}
+
+// The accessibility bus: $AT_SPI_BUS_ADDRESS, else the one the session bus names.
+base::Result<Ref<GDBusConnection>> connectAccessibilityBus(int wait_ms, Abandoned& abandoned) {
+  if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
+    return connectTo(a, wait_ms, abandoned);
+  }
+  GError* raw = nullptr;
+  base::UniqueCPtr<gchar, g_free> address(
+      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  ErrorPtr err(raw);
+  if (!address) return base::Fail(base::Errorf("no session bus: {}", errorText(err)));
+  auto session = connectTo(address.get(), wait_ms, abandoned);
+  if (!session) return base::Fail(session.error());
+  VariantPtr reply(g_dbus_connection_call_sync(
+      session->get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, wait_ms, nullptr, &raw));
+  err.reset(raw);
+  if (!reply) return base::Fail(base::Errorf("no accessibility bus: {}", errorText(err)));
+  const char* s = nullptr;
+  g_variant_get(reply.get(), "(&s)", &s);
+  return connectTo(s, wait_ms, abandoned);
 }
 
 }  // namespace
@@ -98,6 +150,19 @@ struct WaylandDetector::Impl {
   Ref<GDBusConnection> bus;
   std::vector<guint> subscriptions;
   std::string focused_sender, focused_path;
+  using Element = std::pair<std::string, std::string>;  // bus name, object path
+  struct Held {
+    std::vector<inject::TextChange> changes;
+    bool overflowed = false;
+  };
+  struct Asked {
+    Impl* impl;
+    Element element;
+  };
+  std::map<Element, Held> asking;  // elements asked whether they have the focus
+  std::set<Element> unfocused;     // elements that had not, since the focus last moved
+  Abandoned abandoned;             // connections to a bus that did not answer in time
+  GSource* compositor = nullptr;   // the compositor's socket on our context
 
   ~Impl() {
     if (thread.joinable()) {
@@ -115,6 +180,11 @@ struct WaylandDetector::Impl {
       thread.join();
     }
     for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
+    if (compositor) g_source_destroy(compositor);
+    // What is still queued for us (cancelled calls) ends here, reporting nothing.
+    while (g_main_context_iteration(context.get(), FALSE)) {
+    }
+    if (compositor) g_source_unref(compositor);
     bus.reset();
     toplevels.reset();
     if (manager) zwlr_foreign_toplevel_manager_v1_destroy(manager);
@@ -140,7 +210,9 @@ struct WaylandDetector::Impl {
   }
 
   void onEvent(const char* sender, const char* path, const char* member, GVariant* params) {
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(params) < 4) {
+    // Any client on the bus may send anything under this name.
+    if (!sender || !path || !member ||
+        std::strncmp(g_variant_get_type_string(params), "(siiv", 5) != 0) {
       return;
     }
     const char* kind = nullptr;
@@ -151,6 +223,7 @@ struct WaylandDetector::Impl {
     const std::string_view event(member), what(kind);
     if (event == "StateChanged") {
       if (what != "focused") return;
+      unfocused.clear();  // the focus moved: ask again
       if (detail1 != 0) {
         focused_sender = sender;
         focused_path = path;
@@ -185,11 +258,17 @@ struct WaylandDetector::Impl {
     // Another element, or one whose focus we have not seen (it had it before
     // we started): ask whether it has the focus now. Background windows
     // change their text too (a chat, a terminal), and that is no drift.
-    struct Asked {
-      Impl* impl;
-      std::string sender, path;
-      inject::TextChange change;
-    };
+    // One question per element until the focus moves, its changes held in
+    // order meanwhile.
+    Element key{sender, path};
+    if (unfocused.count(key)) return;
+    auto [it, first] = asking.try_emplace(key);
+    if (it->second.changes.size() < kMaxHeld) {
+      it->second.changes.push_back(std::move(change));
+    } else {
+      it->second.overflowed = true;
+    }
+    if (!first) return;
     g_dbus_connection_call(
         bus.get(), sender, path, "org.a11y.atspi.Accessible", "GetState", nullptr,
         G_VARIANT_TYPE("(au)"), G_DBUS_CALL_FLAGS_NONE, kStateCallMs, cancel.get(),
@@ -198,18 +277,36 @@ struct WaylandDetector::Impl {
           GError* raw = nullptr;
           VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
           ErrorPtr err(raw);
-          if (!reply) return;  // gone, not answering, or we are stopping
-          VariantPtr words(g_variant_get_child_value(reply.get(), 0));
-          gsize n = 0;
-          const auto* w = static_cast<const guint32*>(
-              g_variant_get_fixed_array(words.get(), &n, sizeof(guint32)));
-          if (n < 1 || !(w[0] & kFocusedBit)) return;
-          Impl* impl = asked->impl;
-          impl->focused_sender = asked->sender;
-          impl->focused_path = asked->path;
-          impl->textChanged(asked->change);
+          if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // stopping
+          asked->impl->answered(asked->element, reply.get());
         },
-        new Asked{this, sender, path, std::move(change)});
+        new Asked{this, std::move(key)});
+  }
+
+  // Whether the element asked about has the focus: its held changes count
+  // only if so. An element that does not answer has not.
+  void answered(const Element& element, GVariant* reply) {
+    auto it = asking.find(element);
+    if (it == asking.end()) return;
+    Held held = std::move(it->second);
+    asking.erase(it);
+    bool focused = false;
+    if (reply) {
+      VariantPtr words(g_variant_get_child_value(reply, 0));
+      gsize n = 0;
+      const auto* w =
+          static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &n, sizeof(guint32)));
+      focused = n >= 1 && (w[0] & kFocusedBit);
+    }
+    if (!focused) {
+      unfocused.insert(element);
+      return;
+    }
+    focused_sender = element.first;
+    focused_path = element.second;
+    for (const auto& change : held.changes) textChanged(change);
+    // Changes not held are not known to be ours.
+    if (held.overflowed && enabled->load()) tryEmit(*queue, Event{KindKey});
   }
 
   base::Result<void> connectCompositor(const std::string& name, std::chrono::milliseconds wait);
@@ -270,23 +367,32 @@ base::Result<void> Impl::connectCompositor(const std::string& name,
 }
 
 void Impl::watchAccessibility(int wait_ms) {
-  auto connected = connectAccessibilityBus(wait_ms);
+  // A connection's own signals and the ones subscribed on it are delivered
+  // in the main context current where that is done: ours, which the thread runs.
+  g_main_context_push_thread_default(context.get());
+  struct Pop {
+    GMainContext* c;
+    ~Pop() { g_main_context_pop_thread_default(c); }
+  } pop{context.get()};
+  auto connected = connectAccessibilityBus(wait_ms, abandoned);
   if (!connected) {
     base::Logf("drift: {}; typed keys and clicks are not watched, only focus changes",
                connected.error().message());
     return;
   }
   bus = std::move(*connected);
-  // Signals are delivered in the main context current where they are
-  // subscribed: ours, which the thread runs.
-  g_main_context_push_thread_default(context.get());
+  g_signal_connect(bus.get(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*) {
+                     base::Logf(
+                         "drift: the accessibility bus closed the connection; typed keys "
+                         "and clicks are no longer watched");
+                   }),
+                   nullptr);
   subscriptions.push_back(g_dbus_connection_signal_subscribe(
       bus.get(), nullptr, kEventInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
          const gchar* member, GVariant* params,
          gpointer data) { static_cast<Impl*>(data)->onEvent(sender, path, member, params); },
       this, nullptr));
-  g_main_context_pop_thread_default(context.get());
   for (const char* event : kEvents) {
     GError* raw = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(
@@ -298,6 +404,12 @@ void Impl::watchAccessibility(int wait_ms) {
       base::Logf("drift: the accessibility registry did not take {}: {}", event, errorText(err));
     }
   }
+  // The bus answers in order: once it has, our subscription is in place.
+  GError* raw = nullptr;
+  VariantPtr id(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, wait_ms, nullptr, &raw));
+  ErrorPtr err(raw);
 }
 
 WaylandDetector::WaylandDetector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -322,7 +434,7 @@ base::Result<std::unique_ptr<WaylandDetector>> WaylandDetector::Create(const Opt
                                          static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
   g_source_set_callback(source, G_SOURCE_FUNC(onCompositor), impl.get(), nullptr);
   g_source_attach(source, impl->context.get());
-  g_source_unref(source);
+  impl->compositor = source;
 
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {

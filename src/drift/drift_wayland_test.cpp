@@ -1,10 +1,16 @@
 // The detector on headless sway with native GTK windows: the user is played
 // by a second virtual keyboard, the compositor's IPC and AT-SPI edits.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,6 +83,18 @@ class DriftWayland : public ::testing::Test {
     ASSERT_TRUE((*det)->WatchesText());
     detector_ = std::move(*det);
     enabled_ = true;
+    // Applications hear of a new listener in their own time and send it
+    // nothing before: wait until a change in the window comes through.
+    bool live = false;
+    for (int i = 0; i < 50 && !live; ++i) {
+      ASSERT_TRUE(a_->SetViewText(i % 2 ? "" : "?"));
+      live = next(100ms).has_value();
+    }
+    ASSERT_TRUE(live) << "the window's accessibility events do not arrive";
+    ASSERT_TRUE(a_->SetViewText(""));
+    std::this_thread::sleep_for(300ms);
+    while (queue_.TryReceive().value) {
+    }
   }
   // The next drift, or none within the limit.
   std::optional<Event> next(std::chrono::milliseconds limit = 3s) {
@@ -138,6 +156,50 @@ TEST_F(DriftWayland, OwnTypingIsNoDriftTheUsersKeysAndOthersEditsAre) {
   EXPECT_EQ(next(500ms), std::nullopt) << "disabled";
 }
 
+// Any client of the accessibility bus may send events: malformed ones, and
+// a flood from elements that do not have the focus, are no drift and break
+// nothing.
+TEST_F(DriftWayland, EventsFromOtherClientsOfTheBusAreNoDrift) {
+  start();
+  // A client of the accessibility bus that is no application.
+  GError* err = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_TRUE(session) << err->message;
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  ASSERT_TRUE(reply) << err->message;
+  const char* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  g_variant_unref(reply);
+  g_object_unref(session);
+  ASSERT_TRUE(bus) << err->message;
+  auto emit = [&](const char* member, GVariant* params) {
+    EXPECT_TRUE(g_dbus_connection_emit_signal(bus, nullptr, "/org/a11y/atspi/accessible/9",
+                                              "org.a11y.atspi.Event.Object", member, params,
+                                              nullptr));
+  };
+  emit("TextChanged", g_variant_new("(i)", 42));
+  emit("TextChanged", g_variant_new("(si)", "insert", 0));
+  emit("TextCaretMoved", g_variant_new("(ssiv)", "x", "y", 1, g_variant_new_int32(0)));
+  emit("StateChanged", g_variant_new("(iiiv)", 1, 1, 1, g_variant_new_int32(0)));
+  emit("TextChanged", g_variant_new("(siiv)", "insert", 0, 1, g_variant_new_int32(7)));
+  for (int i = 0; i < 400; ++i) {  // more than are held while the element is asked
+    emit("TextChanged", g_variant_new("(siiv)", "insert", i, 1, g_variant_new_string("x")));
+    emit("TextCaretMoved", g_variant_new("(siiv)", "", i + 1, 0, g_variant_new_int32(0)));
+  }
+  EXPECT_TRUE(g_dbus_connection_flush_sync(bus, nullptr, nullptr));
+  EXPECT_EQ(next(1s), std::nullopt);
+  g_object_unref(bus);
+  ASSERT_TRUE(user_->Type("z"));
+  EXPECT_EQ(next(), Event{KindKey}) << "still watching";
+}
+
 TEST_F(DriftWayland, ANewKeyboardOnTheSeatIsNoDrift) {
   start();
   auto another = inject::WaylandInjector::Create({});
@@ -168,6 +230,11 @@ TEST_F(DriftWayland, FocusMovingStopsTyping) {
   EXPECT_EQ(next(), Event{KindFocus});
   EXPECT_EQ(a_->ViewText(), "one two ");
   EXPECT_EQ(b_->ViewText(), "");
+
+  // Text changing in a window in the background is no one's typing.
+  enabled_ = true;
+  ASSERT_TRUE(a_->SetViewText("a message arrives"));
+  EXPECT_EQ(next(1s), std::nullopt);
 
   ASSERT_TRUE(focus("kelo-testwin"));
   EXPECT_EQ(next(), Event{KindFocus}) << "and back";
@@ -212,6 +279,43 @@ TEST(DriftWaylandFailure, ACompositorGoneOrStoppedIsAClearErrorNeverAHang) {
   auto det = WaylandDetector::Create(options, &queue, &enabled);
   ASSERT_FALSE(det);
   EXPECT_EQ(det.error().message(), "the Wayland compositor did not answer within 1000 ms");
+}
+
+// An accessibility bus that takes the connection and never answers.
+TEST(DriftWaylandFailure, ASilentAccessibilityBusLeavesFocusWatchedOnly) {
+  char dir[] = "/tmp/kelo-silent-bus.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/bus";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  const char* saved = std::getenv("AT_SPI_BUS_ADDRESS");
+  const std::string restore = saved ? saved : "";
+  setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+  base::Channel<Event> queue(1);
+  std::atomic<bool> enabled{true};
+  WaylandDetector::Options options;
+  options.wait = 1s;
+  testsupport::LogCapture log;
+  auto det = WaylandDetector::Create(options, &queue, &enabled);
+  if (saved) {
+    setenv("AT_SPI_BUS_ADDRESS", restore.c_str(), 1);
+  } else {
+    unsetenv("AT_SPI_BUS_ADDRESS");
+  }
+  close(fd);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(det) << det.error().message();
+  EXPECT_FALSE((*det)->WatchesText());
+  EXPECT_TRUE(
+      log.Has("did not answer within 1000 ms; typed keys and clicks are not watched, "
+              "only focus changes"))
+      << log.Text();
 }
 
 TEST(DriftWaylandStart, TheSessionsLayerIsWatchedOnce) {
