@@ -6,8 +6,10 @@ namespace inject {
 
 namespace {
 
-// The caret moves once more after the text it follows has changed.
-constexpr std::chrono::milliseconds kSettle{300};
+// The caret moves once more after the text it follows has changed; on a busy
+// machine its event can come long after. A click in that time is still
+// caught by our next insert landing elsewhere.
+constexpr std::chrono::milliseconds kSettle{1000};
 
 bool mayBeDropped(char32_t u) { return u == '\n' || u == '\t'; }
 

@@ -66,12 +66,13 @@ class OwnEdits {
   const base::Clock& clock_;
   const std::chrono::milliseconds grace_;
   std::mutex mu_;
-  int busy_ = 0;                        // bursts begun and not ended
-  base::Clock::TimePoint until_{};      // the last echo may arrive until then
-  base::Clock::TimePoint last_echo_{};  // when the last insert or delete echo came
-  std::u32string text_;                 // characters typed and not yet echoed
-  int deletes_ = 0;                     // deletes pressed and not yet echoed
-  int64_t caret_ = -1;                  // where our next insert lands, -1: unknown
+  int busy_ = 0;                    // bursts begun and not ended
+  base::Clock::TimePoint until_{};  // the last echo may arrive until then
+  // When the last insert or delete echo came; never, at first.
+  base::Clock::TimePoint last_echo_ = base::Clock::TimePoint::min();
+  std::u32string text_;  // characters typed and not yet echoed
+  int deletes_ = 0;      // deletes pressed and not yet echoed
+  int64_t caret_ = -1;   // where our next insert lands, -1: unknown
 };
 
 // The process-wide ledger that the Wayland injector notes into.
