@@ -83,7 +83,12 @@ class WaylandDictation : public ::testing::Test {
   }
 
   static bool key(const std::string& step) {
-    return keys_->Write(step + "\n") && keys_->ReadLine(10s) == "ok";
+    if (!keys_->Write(step + "\n")) {
+      lastKeyReply_ = "(the key player's input is closed)";
+      return false;
+    }
+    lastKeyReply_ = keys_->ReadLine(10s).value_or("(no answer in 10 s)");
+    return lastKeyReply_ == "ok";
   }
   // Presses Right Alt until `started` shows that a session records; the key
   // stays down once it does. The bindings exist only once the controller has
@@ -107,6 +112,7 @@ class WaylandDictation : public ::testing::Test {
   }
 
   static inline ChildProcess* keys_ = nullptr;
+  static inline std::string lastKeyReply_;  // what the key player said last
   fs::path dir_, home_, speech_;
   std::unique_ptr<localsvc::Child> svc_;
   std::unique_ptr<e2e::LineProcess> kelo_;
@@ -148,6 +154,7 @@ TEST_F(WaylandDictation, HeldKeyAndKeloPttTypeTheSpokenSentence) {
   std::string typed, part;
   for (int t = 0; t < kTries && heard(part, {"over", "lazy", "dog"}) < 2; ++t) {
     ASSERT_TRUE(pressUntil([&] { return kelo_->WaitLine("status: recording", 1s).has_value(); }))
+        << lastKeyReply_ << "\n"
         << err("driver.err");
     ASSERT_TRUE(speak());
     ASSERT_TRUE(key("release Alt_R"));
@@ -197,7 +204,7 @@ TEST_F(WaylandDictation, DebugPrintsTheSentenceAndCtrlCRemovesTheBindings) {
   };
   std::string injected;
   for (int t = 0; t < kTries && heard(injected, {"over", "lazy", "dog"}) < 2; ++t) {
-    ASSERT_TRUE(pressUntil(recording)) << err("kelo.err");
+    ASSERT_TRUE(pressUntil(recording)) << lastKeyReply_ << "\n" << err("kelo.err");
     ASSERT_TRUE(speak());
     ASSERT_TRUE(key("release Alt_R"));
     auto saved = kelo_->WaitLine("[debug] ", 60s);
