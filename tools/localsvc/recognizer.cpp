@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,9 +50,9 @@ struct Decoder::Native {
   ps_decoder_t* ps = nullptr;
   std::vector<VocabEntry> vocab;  // what the dictionary was last prepared with
   bool added = false;             // words beyond the model's are in the dictionary
-  // The frame number the next sample fed starts: frames count on over
-  // utterances and streams.
-  long nextFrame = 0;
+  // Samples fed over its life: segment frames count on from its first
+  // sample, over utterances and streams, one per 160 samples.
+  uint64_t fed = 0;
   ~Native() {
     if (ps != nullptr) ps_free(ps);
   }
@@ -274,32 +275,19 @@ Phrase Decoder::collect(std::vector<Gap>* gaps) {
 void Decoder::startUtt(size_t at) {
   ps_start_utt(n_->ps);
   uttStart_ = at;
-  uttFrame0_ = n_->nextFrame;
-  uttFed_ = 0;
+  uttFrame0_ = static_cast<long>(n_->fed / kFrameShift);
   uttQuiet_ = 0;
   inUtterance_ = false;
 }
 
 Phrase Decoder::endUtt(std::vector<Gap>* gaps) {
   ps_end_utt(n_->ps);
-  // The frames fed, less the part frame the recogniser drops at the end. The
-  // last segment ends on the last frame; where it ends a little earlier, it
-  // is the better count.
-  long fed = uttFrame0_ + static_cast<long>(uttFed_ / kFrameShift);
-  long last = -1;
-  for (ps_seg_t* seg = ps_seg_iter(n_->ps); seg != nullptr; seg = ps_seg_next(seg)) {
-    int sf = 0, ef = 0;
-    ps_seg_frames(seg, &sf, &ef);
-    last = std::max<long>(last, ef);
-  }
-  n_->nextFrame = last + 1 <= fed && last + 1 >= fed - 10 ? last + 1 : fed;
-  // The time mapping of the utterance still holds for its words.
   return collect(gaps);
 }
 
 void Decoder::feed(const std::vector<short>& pcm) {
   ps_process_raw(n_->ps, pcm.data(), pcm.size(), FALSE, FALSE);
-  uttFed_ += pcm.size();
+  n_->fed += pcm.size();
 }
 
 void Decoder::Stream(FinalizerOptions opts, size_t partialEvery) {
@@ -369,6 +357,11 @@ void Decoder::cut(double at, std::vector<Finals>& out) {
     Phrase sent = finalizer_->End(keep);
     if (!sent.empty()) out.push_back(Finals{std::move(sent), false});
   }
+  // The cepstral mean as the audio so far left it: the quiet and the audio
+  // heard again below would pull it off the speaker's.
+  cmn_t* cmn = ps_get_feat(n_->ps) != nullptr ? ps_get_feat(n_->ps)->cmn_struct : nullptr;
+  std::vector<mfcc_t> mean(cmn != nullptr ? static_cast<size_t>(cmn->veclen) : 0);
+  if (cmn != nullptr) cmn_live_get(cmn, mean.data());
   size_t fromSample = std::clamp<size_t>(static_cast<size_t>(std::lround(from * 16000.0)),
                                          uttStart_, uttStart_ + utt_.size());
   utt_.erase(utt_.begin(), utt_.begin() + static_cast<long>(fromSample - uttStart_));
@@ -390,6 +383,7 @@ void Decoder::cut(double at, std::vector<Finals>& out) {
     feed(pcm_);
     speech = speech || ps_get_in_speech(n_->ps) != 0;
   }
+  if (cmn != nullptr) cmn_live_set(cmn, mean.data());
   inUtterance_ = speech;
   sincePartial_ = 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -113,11 +114,10 @@ class Decoder {
   FinalizerOptions finalOpts_;
   size_t partialEvery_ = 0;
   size_t sincePartial_ = 0;  // samples of speech since the last partial
-  // The utterance in progress: the stream sample its audio begins at, the
-  // recogniser's frame number for that sample, and the samples fed into it.
+  // The utterance in progress: the stream sample its audio begins at and
+  // the recogniser's frame number for the first sample fed into it.
   size_t uttStart_ = 0;
   long uttFrame0_ = 0;
-  size_t uttFed_ = 0;
   size_t uttQuiet_ = 0;     // samples of quiet fed before the utterance's audio
   std::vector<short> utt_;  // its audio since uttStart_, when streaming
   double holdUntil_ = -1;   // a cut found nothing final: none before this
