@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <pocketsphinx.h>
-#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -357,11 +356,6 @@ void Decoder::cut(double at, std::vector<Finals>& out) {
     Phrase sent = finalizer_->End(keep);
     if (!sent.empty()) out.push_back(Finals{std::move(sent), false});
   }
-  // The cepstral mean as the audio so far left it: the quiet and the audio
-  // heard again below would pull it off the speaker's.
-  cmn_t* cmn = ps_get_feat(n_->ps) != nullptr ? ps_get_feat(n_->ps)->cmn_struct : nullptr;
-  std::vector<mfcc_t> mean(cmn != nullptr ? static_cast<size_t>(cmn->veclen) : 0);
-  if (cmn != nullptr) cmn_live_get(cmn, mean.data());
   size_t fromSample = std::clamp<size_t>(static_cast<size_t>(std::lround(from * 16000.0)),
                                          uttStart_, uttStart_ + utt_.size());
   utt_.erase(utt_.begin(), utt_.begin() + static_cast<long>(fromSample - uttStart_));
@@ -383,7 +377,6 @@ void Decoder::cut(double at, std::vector<Finals>& out) {
     feed(pcm_);
     speech = speech || ps_get_in_speech(n_->ps) != 0;
   }
-  if (cmn != nullptr) cmn_live_set(cmn, mean.data());
   inUtterance_ = speech;
   sincePartial_ = 0;
 }
