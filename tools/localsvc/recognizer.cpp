@@ -29,14 +29,14 @@ constexpr double kCutPause = 0.05;
 // The full search may put a word's end this far past the partial's.
 constexpr double kCutSlop = 0.1;
 // Samples of quiet before the audio of an utterance begun at a cut.
-constexpr size_t kCutQuiet = 16000 * 3 / 10;
+constexpr size_t kCutQuiet = size_t{16000} * 3 / 10;
 // Segment times are whole frames; closer than this is the same time.
 constexpr double kSameTime = 0.015;
 
 bool near(double a, double b) { return std::fabs(a - b) < kSameTime; }
 // Streaming keeps an utterance's audio until it is cut; one with nothing
 // final this long (noise, a word that never settles) is ended as at a pause.
-constexpr size_t kMaxUttSamples = 30 * 16000;
+constexpr size_t kMaxUttSamples = size_t{30} * 16000;
 
 // A freed decoder leaves tens of MB in malloc's arenas unless asked back.
 void releaseMemory() { malloc_trim(0); }
