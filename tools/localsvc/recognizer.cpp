@@ -24,7 +24,7 @@ constexpr size_t kChunk = 1600;
 // Streaming cuts an utterance once its oldest final word has waited this
 // long past max_delay, or at once where a pause of kCutPause follows it.
 // Each cut costs the words around it some accuracy, so not at every word.
-constexpr double kCutSlack = 0.25;
+constexpr double kCutSlack = 0.5;
 constexpr double kCutPause = 0.05;
 // The full search may put a word's end this far past the partial's.
 constexpr double kCutSlop = 0.1;
