@@ -162,8 +162,9 @@ TEST_F(DebugDictation, CtrlCDuringASessionKeepsItsRecording) {
   EXPECT_TRUE(doc.contains("injected"));
 }
 
-// With streaming finals, a long sentence spoken without pauses has its first
-// words typed while it is still being spoken.
+// With the local service's default (streaming finals), a long sentence
+// spoken without pauses has its first words typed while it is still being
+// spoken.
 TEST_F(DebugDictation, FirstWordsAreTypedBeforeTheSpeechEnds) {
   // About ten seconds with no punctuation, so no pause.
   fs::path speech = dir_ / "speech.wav";
@@ -173,7 +174,7 @@ TEST_F(DebugDictation, FirstWordsAreTypedBeforeTheSpeechEnds) {
                "hills and the valley'"),
             0);
 
-  ASSERT_NO_FATAL_FAILURE(start({"--finals", "streaming"}));
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(pressUntilLogged(logs_, "[kelo] recording audio", 20)) << err();
 
   auto player = testsupport::ChildProcess::Spawn(

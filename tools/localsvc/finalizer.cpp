@@ -34,21 +34,12 @@ bool Finalizer::sameAsBefore(const Word& w) const {
   });
 }
 
-void Finalizer::send(Word w, Phrase& out) {
-  w.start = std::max(w.start, sentEnd_);
-  w.end = std::max(w.end, w.start);
-  sentEnd_ = w.end;
-  out.push_back(std::move(w));
-}
-
-Phrase Finalizer::Partial(const Phrase& hyp, double audioSeconds) {
+Phrase Finalizer::Stable(const Phrase& hyp, double audioSeconds) {
   Phrase out;
   Phrase cand = unsent(hyp);
   for (const Word& w : cand) {
     if (w.end + opts_.maxDelay > audioSeconds + kSameTime || !sameAsBefore(w)) break;
-    // A word earlier in this partial may have pushed the sent end past it.
-    if ((w.start + w.end) / 2 <= sentEnd_) continue;
-    send(w, out);
+    out.push_back(w);
   }
   prev_ = std::move(cand);
   return out;
@@ -56,9 +47,13 @@ Phrase Finalizer::Partial(const Phrase& hyp, double audioSeconds) {
 
 Phrase Finalizer::End(const Phrase& hyp) {
   Phrase out;
-  for (const Word& w : unsent(hyp)) {
+  for (Word w : unsent(hyp)) {
+    // A word earlier in this hypothesis may have pushed the sent end past it.
     if ((w.start + w.end) / 2 <= sentEnd_) continue;
-    send(w, out);
+    w.start = std::max(w.start, sentEnd_);
+    w.end = std::max(w.end, w.start);
+    sentEnd_ = w.end;
+    out.push_back(std::move(w));
   }
   prev_.clear();
   return out;

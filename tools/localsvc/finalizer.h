@@ -6,9 +6,9 @@
 
 namespace localsvc {
 
-// Fed the partial hypotheses of one stream in order. A word goes out once
+// Fed the partial hypotheses of one stream in order. A word is final once
 // it has stayed the same in two partials in a row and its end lies at least
-// maxDelay behind the audio; what remains goes out when the utterance ends.
+// maxDelay behind the audio; words go out when the utterance ends or is cut.
 // Words already sent are never sent again nor reordered, whatever later
 // hypotheses say about that stretch of audio: a hypothesis word counts as
 // new only when its middle lies past the end of the last word sent, and
@@ -18,16 +18,17 @@ class Finalizer {
   explicit Finalizer(FinalizerOptions opts = {}) : opts_(opts) {}
 
   // A partial hypothesis of the current utterance (fillers already removed)
-  // with the seconds of audio received; returns the words now final.
-  Phrase Partial(const Phrase& hyp, double audioSeconds);
-  // The utterance's last hypothesis; returns every word not yet sent.
+  // with the seconds of audio received; returns the unsent words now final,
+  // without sending them.
+  Phrase Stable(const Phrase& hyp, double audioSeconds);
+  // The last hypothesis of an utterance that ended or was cut; returns every
+  // word not yet sent. Partials after it belong to a new utterance.
   Phrase End(const Phrase& hyp);
 
  private:
   // The words of hyp not covered by what was sent, cleaned up.
   Phrase unsent(const Phrase& hyp) const;
   bool sameAsBefore(const Word& w) const;
-  void send(Word w, Phrase& out);
 
   FinalizerOptions opts_;
   Phrase prev_;          // the previous partial's unsent words

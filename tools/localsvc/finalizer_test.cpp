@@ -12,7 +12,8 @@ namespace localsvc {
 namespace {
 
 // One step of a stream: a partial hypothesis at an audio position, or the
-// utterance's end with its last hypothesis.
+// utterance's end with its last hypothesis. Final words in a partial end the
+// utterance there, as the recogniser's cut does.
 struct Step {
   Phrase hyp;
   double audio = 0;  // seconds received; unused for the end
@@ -21,6 +22,12 @@ struct Step {
 };
 
 Word w(std::string text, double start, double end) { return Word{std::move(text), start, end, 1}; }
+
+// What the recogniser sends for a partial: the final words, by a cut.
+Phrase partial(Finalizer& f, const Phrase& hyp, double audio) {
+  Phrase ready = f.Stable(hyp, audio);
+  return ready.empty() ? ready : f.End(ready);
+}
 
 std::string joined(const Phrase& p) {
   std::string out;
@@ -41,7 +48,9 @@ TEST(Finalizer, SendsStableWordsOnceAndInOrder) {
        {{{w("hello", 0.1, 0.5)}, 1.0, false, ""},                        // seen once
         {{w("hello", 0.1, 0.5), w("there", 0.5, 1.1)}, 1.1, false, ""},  // 0.6 s behind
         {{w("hello", 0.1, 0.5), w("there", 0.5, 1.2)}, 1.2, false, "hello"},
-        {{w("hello", 0.1, 0.5), w("there", 0.5, 1.2)}, 1.9, false, "there"},
+        // After the cut a word is seen afresh.
+        {{w("hello", 0.1, 0.5), w("there", 0.5, 1.2)}, 1.9, false, ""},
+        {{w("hello", 0.1, 0.5), w("there", 0.5, 1.2)}, 2.0, false, "there"},
         {{w("hello", 0.1, 0.5), w("there", 0.5, 1.2)}, 0, true, ""}}},
       {"a word that changes is held, and so is every word after it",
        flexible,
@@ -52,7 +61,8 @@ TEST(Finalizer, SendsStableWordsOnceAndInOrder) {
        flexible,
        {{{w("go", 0.0, 0.2), w("now", 0.2, 0.5)}, 2.0, false, ""},
         {{w("go", 0.0, 0.2), w("now", 0.2, 0.6)}, 2.2, false, "go"},
-        {{w("go", 0.0, 0.2), w("now", 0.2, 0.6)}, 2.4, false, "now"}}},
+        {{w("now", 0.2, 0.6)}, 2.4, false, ""},
+        {{w("now", 0.2, 0.6)}, 2.6, false, "now"}}},
       {"fixed sends a word whose end moved",
        fixed,
        {{{w("go", 0.0, 0.2), w("now", 0.2, 0.5)}, 2.0, false, ""},
@@ -93,7 +103,7 @@ TEST(Finalizer, SendsStableWordsOnceAndInOrder) {
     double lastEnd = -1;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
-      Phrase sent = s.end ? f.End(s.hyp) : f.Partial(s.hyp, s.audio);
+      Phrase sent = s.end ? f.End(s.hyp) : partial(f, s.hyp, s.audio);
       EXPECT_EQ(joined(sent), s.want) << "step " << i;
       for (const auto& x : sent) {
         EXPECT_LE(lastEnd, x.start) << x.text;
@@ -118,7 +128,7 @@ TEST(Finalizer, SendsEveryWordOfAGrowingHypothesisExactlyOnce) {
       for (size_t i = 0; i < words.size() && at(i) < t; ++i) {
         hyp.push_back(w(words[i], at(i), std::min(t, at(i + 1))));
       }
-      auto sent = joined(f.Partial(hyp, t));
+      auto sent = joined(partial(f, hyp, t));
       if (!sent.empty()) out += (out.empty() ? "" : " ") + sent;
     }
     Phrase all;

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   app.add_option("--chat-script", chatScriptPath, "scripted chat replies for tests");
   app.add_option("--script", scriptPath, "replay scripted replies instead of recognising");
   app.add_option("--model", modelDir, "pocketsphinx model folder");
-  std::string finals = "utterance";
+  std::string finals = "streaming";
   int partialEveryMs = 160;
   app.add_option("--finals", finals,
                  "streaming: words go out within the client's max_delay; utterance: each "

@@ -17,8 +17,26 @@ const base::Sentinel ErrPoolBusy{"every recogniser is in use"};
 
 namespace {
 constexpr double kFrameRate = 100.0;  // pocketsphinx frames per second
+constexpr size_t kFrameShift = 160;   // samples per frame
 // Samples decoded between looks at the cancel flag: a tenth of a second.
 constexpr size_t kChunk = 1600;
+
+// Streaming cuts an utterance once its oldest final word has waited this
+// long past max_delay, or at once where a pause of kCutPause follows it.
+// Each cut costs the words around it some accuracy, so not at every word.
+constexpr double kCutSlack = 0.5;
+constexpr double kCutPause = 0.05;
+// The full search may put a word's end this far past the partial's.
+constexpr double kCutSlop = 0.1;
+// Samples of quiet before the audio of an utterance begun at a cut.
+constexpr size_t kCutQuiet = size_t{16000} * 3 / 10;
+// Segment times are whole frames; closer than this is the same time.
+constexpr double kSameTime = 0.015;
+
+bool near(double a, double b) { return std::fabs(a - b) < kSameTime; }
+// Streaming keeps an utterance's audio until it is cut; one with nothing
+// final this long (noise, a word that never settles) is ended as at a pause.
+constexpr size_t kMaxUttSamples = size_t{30} * 16000;
 
 // A freed decoder leaves tens of MB in malloc's arenas unless asked back.
 void releaseMemory() { malloc_trim(0); }
@@ -31,6 +49,9 @@ struct Decoder::Native {
   ps_decoder_t* ps = nullptr;
   std::vector<VocabEntry> vocab;  // what the dictionary was last prepared with
   bool added = false;             // words beyond the model's are in the dictionary
+  // Samples fed over its life: segment frames count on from its first
+  // sample, over utterances and streams, one per 160 samples.
+  uint64_t fed = 0;
   ~Native() {
     if (ps != nullptr) ps_free(ps);
   }
@@ -202,7 +223,7 @@ Decoder::Decoder(std::unique_ptr<Native> n, std::shared_ptr<DecoderPool> pool,
 
 Decoder::~Decoder() {
   if (!n_) return;
-  if (started_) ps_end_utt(n_->ps);
+  if (started_) endUtt();
   pool_->giveBack(std::move(n_));
 }
 
@@ -212,14 +233,26 @@ bool Decoder::Knows(const std::string& word) const {
   return phones != nullptr;
 }
 
-Phrase Decoder::collect() {
+Phrase Decoder::collect(std::vector<Gap>* gaps) {
   Phrase words;
   int32 score = 0;
   if (ps_get_hyp(n_->ps, &score) == nullptr) return words;
   logmath_t* lmath = ps_get_logmath(n_->ps);
+  double t0 = static_cast<double>(uttStart_) / 16000.0;
+  double quiet = static_cast<double>(uttQuiet_) / 16000.0;
+  auto at = [&](long frame) {
+    return std::max(t0 - quiet + static_cast<double>(frame - uttFrame0_) / kFrameRate, t0);
+  };
   for (ps_seg_t* seg = ps_seg_iter(n_->ps); seg != nullptr; seg = ps_seg_next(seg)) {
+    int sf = 0, ef = 0;
+    ps_seg_frames(seg, &sf, &ef);
+    double start = at(sf);
+    double end = std::max(at(ef + 1), start);
     std::string text = cleanWord(ps_seg_word(seg));
-    if (text.empty()) continue;
+    if (text.empty()) {
+      if (gaps != nullptr) gaps->push_back(Gap{start, end});
+      continue;
+    }
     std::string lower = base::utf8::ToLower(text);
     for (const auto& e : vocab_) {
       bool match = base::utf8::EqualFold(text, e.content);
@@ -229,33 +262,122 @@ Phrase Decoder::collect() {
         break;
       }
     }
-    int sf = 0, ef = 0;
-    ps_seg_frames(seg, &sf, &ef);
     // Without the lattice (see build) the posterior is 0, so this is 1.
     int32 ascr = 0, lscr = 0, lback = 0;
     int32 post = ps_seg_prob(seg, &ascr, &lscr, &lback);
     double conf = std::clamp(logmath_exp(lmath, post), 0.0, 1.0);
-    double start = std::max(sf / kFrameRate - base_, 0.0);
-    double end = std::max((ef + 1) / kFrameRate - base_, start);
     words.push_back(Word{std::move(text), start, end, conf});
   }
   return words;
 }
 
-void Decoder::restart() {
+void Decoder::startUtt(size_t at) {
   ps_start_utt(n_->ps);
+  uttStart_ = at;
+  uttFrame0_ = static_cast<long>(n_->fed / kFrameShift);
+  uttQuiet_ = 0;
   inUtterance_ = false;
+}
+
+Phrase Decoder::endUtt(std::vector<Gap>* gaps) {
+  ps_end_utt(n_->ps);
+  return collect(gaps);
+}
+
+void Decoder::feed(const std::vector<short>& pcm) {
+  ps_process_raw(n_->ps, pcm.data(), pcm.size(), FALSE, FALSE);
+  n_->fed += pcm.size();
 }
 
 void Decoder::Stream(FinalizerOptions opts, size_t partialEvery) {
   finalizer_ = std::make_unique<Finalizer>(opts);
+  finalOpts_ = opts;
   partialEvery_ = std::max<size_t>(partialEvery, 1);
 }
 
 void Decoder::endUtterance(std::vector<Finals>& out) {
-  Phrase words = collect();
+  Phrase words = endUtt();
   if (finalizer_) words = finalizer_->End(words);
   if (!words.empty()) out.push_back(Finals{std::move(words), true});
+  sincePartial_ = 0;
+  utt_.clear();
+  holdUntil_ = -1;
+}
+
+void Decoder::maybeCut(std::vector<Finals>& out) {
+  std::vector<Gap> gaps;
+  Phrase hyp = collect(&gaps);
+  double now = AudioSeconds();
+  Phrase ready = finalizer_->Stable(hyp, now);
+  if (ready.empty() || ready.back().end <= holdUntil_) return;
+  auto pauseAfter = [&](const Word& w) {
+    return std::any_of(gaps.begin(), gaps.end(), [&](const Gap& g) {
+      return near(g.start, w.end) && g.end - g.start >= kCutPause;
+    });
+  };
+  bool due = ready.front().end + finalOpts_.maxDelay + kCutSlack <= now;
+  if (!due && !pauseAfter(ready.back())) return;
+  // The latest pause is the best place: nothing is cut mid-sound there.
+  double at = ready.back().end;
+  for (size_t i = ready.size(); i-- > 0;) {
+    if (pauseAfter(ready[i])) {
+      at = ready[i].end;
+      break;
+    }
+  }
+  cut(at, out);
+}
+
+void Decoder::cut(double at, std::vector<Finals>& out) {
+  std::vector<Gap> gaps;
+  Phrase words = endUtt(&gaps);
+  double now = AudioSeconds();
+  double from = static_cast<double>(uttStart_) / 16000.0;
+  Phrase keep;
+  for (auto& w : words) {
+    if (w.end > at + kCutSlop) break;
+    keep.push_back(std::move(w));
+  }
+  if (keep.empty()) {
+    // The full search does not end a word where the partial did: decode it
+    // all again, and cut again only after words past what was heard.
+    holdUntil_ = now;
+  } else {
+    // The next utterance starts inside the pause after the last word kept,
+    // else on that word again: a word cut into loses its first sounds, and
+    // one heard again gives the next its context. Those heard again are not
+    // sent twice (Finalizer).
+    from = keep.back().start;
+    for (const Gap& g : gaps) {
+      if (near(g.start, keep.back().end) && g.end - g.start >= kCutPause) {
+        from = std::min((g.start + g.end) / 2, now);
+      }
+    }
+    Phrase sent = finalizer_->End(keep);
+    if (!sent.empty()) out.push_back(Finals{std::move(sent), false});
+  }
+  size_t fromSample = std::clamp<size_t>(static_cast<size_t>(std::lround(from * 16000.0)),
+                                         uttStart_, uttStart_ + utt_.size());
+  utt_.erase(utt_.begin(), utt_.begin() + static_cast<long>(fromSample - uttStart_));
+  startUtt(fromSample);
+  // Quiet first, as before any utterance: speech from the first frame
+  // throws the search.
+  pcm_.resize(kCutQuiet);
+  uint32_t x = 12345;
+  for (auto& v : pcm_) {
+    x = x * 1664525u + 1013904223u;  // a faint hiss: pure zeros have no spectrum
+    v = static_cast<short>(static_cast<int>(x >> 29) - 4);
+  }
+  feed(pcm_);
+  uttQuiet_ = kCutQuiet;
+  bool speech = false;
+  for (size_t k = 0; k < utt_.size(); k += kChunk) {
+    pcm_.assign(utt_.begin() + static_cast<long>(k),
+                utt_.begin() + static_cast<long>(std::min(utt_.size(), k + kChunk)));
+    feed(pcm_);
+    speech = speech || ps_get_in_speech(n_->ps) != 0;
+  }
+  inUtterance_ = speech;
   sincePartial_ = 0;
 }
 
@@ -265,14 +387,7 @@ std::vector<Finals> Decoder::Process(std::span<const float> samples,
   // Started here rather than on acquiring: words added to the dictionary
   // while an utterance runs cost that utterance its result.
   if (!started_) {
-    // A reused decoder counts frames on from its last stream (keeping its
-    // noise estimates, which are worth more than a fresh count).
-    if (samples_ == 0) {
-      double speech = 0, cpu = 0, wall = 0;
-      ps_get_all_time(n_->ps, &speech, &cpu, &wall);
-      base_ = speech;
-    }
-    ps_start_utt(n_->ps);
+    startUtt(samples_);
     started_ = true;
   }
   for (size_t at = 0; at < samples.size(); at += kChunk) {
@@ -283,24 +398,22 @@ std::vector<Finals> Decoder::Process(std::span<const float> samples,
       float v = std::isfinite(part[i]) ? std::clamp(part[i], -1.0f, 1.0f) : 0.0f;
       pcm_[i] = static_cast<short>(std::lround(v * 32767.0f));
     }
-    ps_process_raw(n_->ps, pcm_.data(), pcm_.size(), FALSE, FALSE);
+    feed(pcm_);
     samples_ += part.size();
+    if (finalizer_) utt_.insert(utt_.end(), pcm_.begin(), pcm_.end());
     bool speech = ps_get_in_speech(n_->ps) != 0;
-    if (speech) {
+    if (speech && utt_.size() < kMaxUttSamples) {
       inUtterance_ = true;
       sincePartial_ += part.size();
       // A partial hypothesis walks the whole utterance's back-pointers, so
       // it is asked for only every partialEvery_ samples.
       if (finalizer_ && sincePartial_ >= partialEvery_) {
         sincePartial_ = 0;
-        if (auto words = finalizer_->Partial(collect(), AudioSeconds()); !words.empty()) {
-          out.push_back(Finals{std::move(words), false});
-        }
+        maybeCut(out);
       }
-    } else if (inUtterance_) {
-      ps_end_utt(n_->ps);
+    } else if (inUtterance_ || utt_.size() >= kMaxUttSamples) {
       endUtterance(out);
-      restart();
+      startUtt(samples_);
     }
   }
   return out;
@@ -309,10 +422,9 @@ std::vector<Finals> Decoder::Process(std::span<const float> samples,
 std::vector<Finals> Decoder::Finish() {
   std::vector<Finals> out;
   if (!started_) return out;
-  ps_end_utt(n_->ps);
   started_ = false;
-  inUtterance_ = false;
   endUtterance(out);
+  inUtterance_ = false;
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -59,9 +60,12 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Has words become final while an utterance runs, from a partial
-  // hypothesis taken every partialEvery samples of speech; without it,
-  // utterances go out whole when they end. Call before the first Process.
+  // Has words become final while an utterance runs: once a partial
+  // hypothesis, taken every partialEvery samples of speech, shows final words
+  // (see Finalizer), the utterance is cut after them; they go out as the full
+  // search decodes them and the audio after the cut is decoded again as a new
+  // utterance. Without it, utterances go out whole when they end. Call before
+  // the first Process.
   void Stream(FinalizerOptions opts, size_t partialEvery = 2560);
 
   // Feeds 16 kHz mono samples in [-1, 1]; returns the words that became
@@ -80,12 +84,24 @@ class Decoder {
  private:
   friend class DecoderPool;
   struct Native;
+  // A stretch the recogniser heard as silence or noise, in stream seconds.
+  struct Gap {
+    double start = 0, end = 0;
+  };
   Decoder(std::unique_ptr<Native> n, std::shared_ptr<DecoderPool> pool,
           std::vector<VocabEntry> vocab);
-  Phrase collect();
-  void restart();
+  // The current hypothesis's words, and when gaps is set its fillers.
+  Phrase collect(std::vector<Gap>* gaps = nullptr);
+  // Starts an utterance whose audio begins at the stream sample at.
+  void startUtt(size_t at);
+  // Ends the utterance in progress; returns its words (full search).
+  Phrase endUtt(std::vector<Gap>* gaps = nullptr);
+  void feed(const std::vector<short>& pcm);
   // The words of an utterance that ended, those not sent yet when streaming.
   void endUtterance(std::vector<Finals>& out);
+  // Looks at the partial hypothesis; cuts the utterance when words are final.
+  void maybeCut(std::vector<Finals>& out);
+  void cut(double at, std::vector<Finals>& out);
 
   std::unique_ptr<Native> n_;
   std::shared_ptr<DecoderPool> pool_;
@@ -93,11 +109,18 @@ class Decoder {
   bool started_ = false;
   bool inUtterance_ = false;
   size_t samples_ = 0;
-  double base_ = 0;  // the decoder's own time at this stream's start
   std::vector<short> pcm_;
   std::unique_ptr<Finalizer> finalizer_;  // set when streaming
+  FinalizerOptions finalOpts_;
   size_t partialEvery_ = 0;
   size_t sincePartial_ = 0;  // samples of speech since the last partial
+  // The utterance in progress: the stream sample its audio begins at and
+  // the recogniser's frame number for the first sample fed into it.
+  size_t uttStart_ = 0;
+  long uttFrame0_ = 0;
+  size_t uttQuiet_ = 0;     // samples of quiet fed before the utterance's audio
+  std::vector<short> utt_;  // its audio since uttStart_, when streaming
+  double holdUntil_ = -1;   // a cut found nothing final: none before this
 };
 
 // Loads the model configuration once and hands out decoders, at most
