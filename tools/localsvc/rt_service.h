@@ -24,7 +24,7 @@ struct RtOptions {
   std::optional<Script> script;       // replaces recognition when set
   // Words go out while an utterance runs, within the client's max_delay;
   // off, each utterance goes out whole when it ends.
-  bool streamingFinals = false;
+  bool streamingFinals = true;
   size_t partialEverySamples = 2560;  // how often a partial hypothesis is taken
   // Set when the service stops: decoding in progress gives up.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
