@@ -12,24 +12,20 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "hotkey/hotkey_sway.h"
-#include "support/child_process.h"
 #include "support/process.h"
+#include "support/wl_key_player.h"
 
 namespace hotkey {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
 
 class SwayKeys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ChildProcess::Options o;
-    o.stdinPipe = true;
-    auto p = ChildProcess::Spawn({KELO_WLKEY, "-"}, o);
+    auto p = testsupport::WlKeyPlayer::Start(KELO_WLKEY);
     ASSERT_TRUE(p) << p.error().message();
     keys_ = p->release();
-    ASSERT_EQ(keys_->ReadLine(20s), "ready");
   }
   static void TearDownTestSuite() {
     delete keys_;
@@ -54,8 +50,7 @@ class SwayKeys : public ::testing::Test {
   // Plays "press Alt_R" and the like, each seen by the compositor on return.
   static void play(std::initializer_list<const char*> steps) {
     for (const char* s : steps) {
-      ASSERT_TRUE(keys_->Write(std::string(s) + "\n"));
-      ASSERT_EQ(keys_->ReadLine(10s), "ok") << s;
+      ASSERT_TRUE(keys_->Step(s)) << s << ": " << keys_->LastReply();
     }
   }
   std::optional<Event> next(std::chrono::milliseconds wait = 10s) {
@@ -67,7 +62,7 @@ class SwayKeys : public ::testing::Test {
 
   void expectNoBinding();
 
-  static inline ChildProcess* keys_ = nullptr;
+  static inline testsupport::WlKeyPlayer* keys_ = nullptr;
   std::string dir_;
   base::Channel<Event> events_{64};
 };

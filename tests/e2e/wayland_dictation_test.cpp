@@ -18,16 +18,15 @@
 
 #include "ax/ax.h"
 #include "e2e/line_process.h"
-#include "support/child_process.h"
 #include "support/localsvc_child.h"
 #include "support/process.h"
 #include "support/test_window.h"
+#include "support/wl_key_player.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
 
 int sh(const std::string& cmd) { return testsupport::Shell(cmd); }
 std::string slurp(const fs::path& p) { return testsupport::ReadFile(p.string()); }
@@ -48,12 +47,9 @@ class WaylandDictation : public ::testing::Test {
   static void SetUpTestSuite() {
     // The keyboard first: the headless seat has none until one exists, and a
     // window cannot be active without one.
-    ChildProcess::Options o;
-    o.stdinPipe = true;
-    auto keys = ChildProcess::Spawn({KELO_WLKEY, "-"}, o);
+    auto keys = testsupport::WlKeyPlayer::Start(KELO_WLKEY);
     ASSERT_TRUE(keys) << keys.error().message();
     keys_ = keys->release();
-    ASSERT_EQ(keys_->ReadLine(20s), "ready");
   }
   static void TearDownTestSuite() {
     delete keys_;
@@ -82,14 +78,8 @@ class WaylandDictation : public ::testing::Test {
     testsupport::RemoveTree(dir_);
   }
 
-  static bool key(const std::string& step) {
-    if (!keys_->Write(step + "\n")) {
-      lastKeyReply_ = "(the key player's input is closed)";
-      return false;
-    }
-    lastKeyReply_ = keys_->ReadLine(10s).value_or("(no answer in 10 s)");
-    return lastKeyReply_ == "ok";
-  }
+  static bool key(const std::string& step) { return keys_->Step(step); }
+
   // Presses Right Alt until `started` shows that a session records; the key
   // stays down once it does. The bindings exist only once the controller has
   // started, so the first presses may go unheard.
@@ -111,8 +101,7 @@ class WaylandDictation : public ::testing::Test {
             {"TALVERN_API_KEY", "local-test-key"}};
   }
 
-  static inline ChildProcess* keys_ = nullptr;
-  static inline std::string lastKeyReply_;  // what the key player said last
+  static inline testsupport::WlKeyPlayer* keys_ = nullptr;
   fs::path dir_, home_, speech_;
   std::unique_ptr<localsvc::Child> svc_;
   std::unique_ptr<e2e::LineProcess> kelo_;
@@ -154,7 +143,7 @@ TEST_F(WaylandDictation, HeldKeyAndKeloPttTypeTheSpokenSentence) {
   std::string typed, part;
   for (int t = 0; t < kTries && heard(part, {"over", "lazy", "dog"}) < 2; ++t) {
     ASSERT_TRUE(pressUntil([&] { return kelo_->WaitLine("status: recording", 1s).has_value(); }))
-        << lastKeyReply_ << "\n"
+        << keys_->LastReply() << "\n"
         << err("driver.err");
     ASSERT_TRUE(speak());
     ASSERT_TRUE(key("release Alt_R"));
@@ -204,7 +193,7 @@ TEST_F(WaylandDictation, DebugPrintsTheSentenceAndCtrlCRemovesTheBindings) {
   };
   std::string injected;
   for (int t = 0; t < kTries && heard(injected, {"over", "lazy", "dog"}) < 2; ++t) {
-    ASSERT_TRUE(pressUntil(recording)) << lastKeyReply_ << "\n" << err("kelo.err");
+    ASSERT_TRUE(pressUntil(recording)) << keys_->LastReply() << "\n" << err("kelo.err");
     ASSERT_TRUE(speak());
     ASSERT_TRUE(key("release Alt_R"));
     auto saved = kelo_->WaitLine("[debug] ", 60s);
