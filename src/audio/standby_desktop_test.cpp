@@ -202,6 +202,10 @@ TEST(StandbyDesktop, LoadsOnlyTheDefaultDevicesPlugin) {
   ASSERT_FALSE(pluginDir.empty());
   std::set<std::string> allowed;
   for (const char* plugin : {"libasound_module_pcm_pulse.so", "libasound_module_conf_pulse.so"}) {
+    // The plugin itself may still be mapped when a session has just closed.
+    std::error_code ec;
+    auto real = std::filesystem::canonical(pluginDir + plugin, ec);
+    if (!ec) allowed.insert(real.string());
     for (const auto& d : dependencies(pluginDir + plugin)) allowed.insert(d);
   }
   ASSERT_GT(allowed.size(), 2u) << "no dependencies found for PulseAudio's plugin";
