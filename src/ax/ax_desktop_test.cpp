@@ -12,6 +12,7 @@
 #include "ax/ax.h"
 #include "ax/native.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/test_window.h"
 
@@ -29,28 +30,17 @@ void keys(std::vector<std::string> names) {
   ASSERT_EQ(RunCommand(names), 0);
 }
 
-// Polls f until it returns want, at most 5 s; returns the last value. Key
-// presses reach the window asynchronously.
-template <typename T>
-T eventually(const std::function<T()>& f, const T& want) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  T got = f();
-  while (got != want && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-    got = f();
-  }
-  return got;
-}
-
 using Support = std::pair<bool, int64_t>;
 using Value = std::pair<std::string, bool>;
 
 // A field that has just been given the focus can take a moment to show as
 // FOCUSED over AT-SPI; wait for it before asserting on it.
 Support supportOnceSettled(const Support& want) {
-  return eventually<Support>(checkPolishSupport, want);
+  return testsupport::Eventually<Support>(checkPolishSupport, want);
 }
-Value valueOnceSettled(const Value& want) { return eventually<Value>(ReadValue, want); }
+Value valueOnceSettled(const Value& want) {
+  return testsupport::Eventually<Value>(ReadValue, want);
+}
 
 std::unique_ptr<TestWindow> window() {
   auto w = TestWindow::Create("kelo-ax-test");
@@ -66,13 +56,13 @@ TEST(AXDesktop, EntryCaretAndSelectionStart) {
   ASSERT_EQ(supportOnceSettled({true, 11}), Support(true, 11));
 
   keys({"Left", "Left", "Left"});
-  EXPECT_EQ(eventually<Support>(checkPolishSupport, {true, 8}), Support(true, 8));
+  EXPECT_EQ(testsupport::Eventually<Support>(checkPolishSupport, {true, 8}), Support(true, 8));
 
   // With a selection the location is where it starts, not where the caret is.
   keys({"shift+Right", "shift+Right"});  // selects [8, 10), caret at 10
-  EXPECT_EQ(eventually<Support>(checkPolishSupport, {true, 8}), Support(true, 8));
+  EXPECT_EQ(testsupport::Eventually<Support>(checkPolishSupport, {true, 8}), Support(true, 8));
   keys({"Home", "shift+End"});
-  EXPECT_EQ(eventually<Support>(checkPolishSupport, {true, 0}), Support(true, 0));
+  EXPECT_EQ(testsupport::Eventually<Support>(checkPolishSupport, {true, 0}), Support(true, 0));
 }
 
 struct ReplaceCase {

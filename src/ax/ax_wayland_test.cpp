@@ -9,6 +9,7 @@
 
 #include "ax/ax.h"
 #include "inject/inject_wayland.h"
+#include "support/eventually.h"
 #include "support/test_window.h"
 
 namespace ax {
@@ -19,19 +20,6 @@ using testsupport::TestWindow;
 using Support = std::pair<bool, int64_t>;
 using Value = std::pair<std::string, bool>;
 
-// A field that has just been given the focus can take a moment to show as
-// FOCUSED over AT-SPI.
-template <typename T>
-T eventually(const std::function<T()>& f, const T& want) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  T got = f();
-  while (got != want && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-    got = f();
-  }
-  return got;
-}
-
 TEST(AXWayland, ReadAndReplaceInTheFocusedFieldOfANativeWindow) {
   // A window is active only once the seat has a keyboard.
   auto keyboard = inject::WaylandInjector::Create({});
@@ -41,9 +29,9 @@ TEST(AXWayland, ReadAndReplaceInTheFocusedFieldOfANativeWindow) {
 
   ASSERT_TRUE((*w)->FocusEntry());
   ASSERT_TRUE((*w)->SetEntryText("héllo wörld"));
-  EXPECT_EQ(eventually<Support>(checkPolishSupport, {true, 11}), Support(true, 11));
+  EXPECT_EQ(testsupport::Eventually<Support>(checkPolishSupport, {true, 11}), Support(true, 11));
   ASSERT_TRUE((*keyboard)->PressShiftLeft(3));  // the selection starts 3 to the left
-  EXPECT_EQ(eventually<Support>(checkPolishSupport, {true, 8}), Support(true, 8));
+  EXPECT_EQ(testsupport::Eventually<Support>(checkPolishSupport, {true, 8}), Support(true, 8));
   EXPECT_TRUE(ReplaceText(6, 5, "wêlt 😀"));
   EXPECT_EQ((*w)->WaitEntryText("héllo wêlt 😀"), "héllo wêlt 😀");
   EXPECT_EQ(ReadValue(), Value("héllo wêlt 😀", true));
@@ -51,7 +39,7 @@ TEST(AXWayland, ReadAndReplaceInTheFocusedFieldOfANativeWindow) {
   ASSERT_TRUE((*w)->FocusView());
   const std::string before = "first line\nzweite Zeile ü\n";
   ASSERT_TRUE((*w)->SetViewText(before));
-  EXPECT_EQ(eventually<Value>(ReadValue, {before, true}), Value(before, true));
+  EXPECT_EQ(testsupport::Eventually<Value>(ReadValue, {before, true}), Value(before, true));
   EXPECT_TRUE(ReplaceText(11, 6, "second"));
   EXPECT_TRUE(ReplaceText(0, 0, "→ "));
   const std::string want = "→ first line\nsecond Zeile ü\n";

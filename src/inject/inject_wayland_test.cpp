@@ -14,6 +14,7 @@
 #include "ax/ax.h"
 #include "base/utf8.h"
 #include "inject/backend.h"
+#include "support/eventually.h"
 #include "support/private_sway.h"
 #include "support/test_window.h"
 
@@ -73,13 +74,9 @@ TEST_F(InjectWayland, TextArrivesExactly) {
     EXPECT_EQ(window_->WaitViewText(c.text, 10s), c.text) << c.name;
     // What an accessibility client reads from the native window, once the
     // accessibility bus has heard where the focus is (late under load).
-    auto read = ax::ReadValue();
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         read != std::make_pair(c.text, true) && std::chrono::steady_clock::now() < until;
-         read = ax::ReadValue()) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(read, std::make_pair(c.text, true)) << c.name;
+    using Value = std::pair<std::string, bool>;
+    const Value want{c.text, true};
+    EXPECT_EQ(testsupport::Eventually<Value>(ax::ReadValue, want, 10s), want) << c.name;
   }
   // Control characters other than newline and tab are not text.
   ASSERT_TRUE(window_->SetViewText(""));
