@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "app/tray_mode.h"
-#include "audio/recorder.h"
 #include "auth/account.h"
 #include "auth/browser.h"
 #include "base/file.h"
@@ -61,10 +60,8 @@ TrayDeps ProductionTrayDeps() {
   const auto input = layer && *layer == inject::Layer::kWlroots ? permissions::InputLayer::kWayland
                                                                 : permissions::InputLayer::kX11;
   d.AccessibilityGranted = [input] { return permissions::AccessibilityGranted(input); };
-  // Asked through the recorder's own module: it looks only at the default
-  // device, and takes its turn with the audio standby.
-  d.MicrophoneGranted = audio::HasDefaultInput;
-  d.RequestMicrophoneAccess = audio::HasDefaultInput;
+  d.MicrophoneGranted = permissions::MicrophoneGranted;
+  d.RequestMicrophoneAccess = permissions::RequestMicrophoneAccess;
   d.OpenAccessibilitySettings = [input] { permissions::OpenAccessibilitySettings(input); };
   d.OpenMicrophoneSettings = permissions::OpenMicrophoneSettings;
   d.NotifyReady = permissions::NotifyReady;
