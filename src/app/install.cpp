@@ -22,7 +22,7 @@
 #include "config/app_id.h"
 #include "config/deployment.h"
 #include "rt/vocab.h"
-#include "tray/shell_gtk.h"
+#include "tray/shell_module.h"
 
 extern char** environ;
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/unique_c_ptr.h"
 #include "base/utf8.h"
+#include "tray/shell_module.h"
 
 namespace tray {
 namespace {
@@ -377,26 +378,7 @@ class GtkShell final : public MenuShell {
   const std::shared_ptr<Hand> hand_ = std::make_shared<Hand>();
 };
 
-fs::path executableDir() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self.parent_path();
-}
-
 }  // namespace
-
-fs::path IconDir() {
-  std::vector<fs::path> candidates;
-  if (fs::path dir = executableDir(); !dir.empty()) {
-    candidates.push_back(dir.parent_path() / "share" / "kelo" / "icons");
-  }
-  candidates.emplace_back(KELO_SOURCE_ICON_DIR);
-  for (const fs::path& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(c / "kelo-idle-symbolic.png", ec)) return c;
-  }
-  return {};
-}
 
 base::Result<std::unique_ptr<MenuShell>> NewGtkShell() {
   // Before GTK starts: its bridge would share libatspi's connection.
