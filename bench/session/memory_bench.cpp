@@ -137,7 +137,6 @@ void breakdown(const Mappings& now, const Mappings* before) {
   std::printf("      %-34s Rss %6.2f MB\n", "(the rest)", rest / 1024.0);
 }
 
-
 // Spoken sessions through session (true once one was dictated to its end;
 // each is tried up to five times), the memory reported after each and the
 // breakdown after the last. 0, or 1 when a session never ended.

@@ -68,8 +68,8 @@ base::Result<Curl> load(const char* soname) {
   bind(c.slist_append, "curl_slist_append");
   bind(c.slist_free_all, "curl_slist_free_all");
   if (!missing.empty()) {
-    return base::Fail(base::Errorf("load {}: {} missing (libcurl 7.68 or later is needed)",
-                                   soname, missing));
+    return base::Fail(
+        base::Errorf("load {}: {} missing (libcurl 7.68 or later is needed)", soname, missing));
   }
   if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return base::Fail(base::Errorf("load {}: {}", soname, c.easy_strerror(rc)));
