@@ -1,13 +1,12 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <string>
 #include <thread>
-#include <type_traits>
 
+#include "base/dynlib.h"
 #include "base/unique_c_ptr.h"
 #include "base/url.h"
 
@@ -41,36 +40,28 @@ struct Curl {
 };
 
 base::Result<Curl> load(const char* soname) {
-  // Never closed: libcurl's global state lives as long as the process.
-  void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return base::Fail(base::Errorf("load {}", dlerror()));
+  auto lib = base::DynamicLibrary::Open(soname);
+  if (!lib) return base::Fail(lib.error());
   Curl c{};
-  std::string missing;
-  auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-    if (fn == nullptr && missing.empty()) missing = name;
-  };
-  bind(c.global_init, "curl_global_init");
-  bind(c.easy_init, "curl_easy_init");
-  bind(c.easy_cleanup, "curl_easy_cleanup");
-  bind(c.easy_setopt, "curl_easy_setopt");
-  bind(c.easy_getinfo, "curl_easy_getinfo");
-  bind(c.easy_strerror, "curl_easy_strerror");
-  bind(c.multi_init, "curl_multi_init");
-  bind(c.multi_cleanup, "curl_multi_cleanup");
-  bind(c.multi_add_handle, "curl_multi_add_handle");
-  bind(c.multi_remove_handle, "curl_multi_remove_handle");
-  bind(c.multi_perform, "curl_multi_perform");
-  bind(c.multi_poll, "curl_multi_poll");
-  bind(c.multi_info_read, "curl_multi_info_read");
-  bind(c.multi_wakeup, "curl_multi_wakeup");
-  bind(c.multi_strerror, "curl_multi_strerror");
-  bind(c.slist_append, "curl_slist_append");
-  bind(c.slist_free_all, "curl_slist_free_all");
-  if (!missing.empty()) {
-    return base::Fail(
-        base::Errorf("load {}: {} missing (libcurl 7.68 or later is needed)", soname, missing));
-  }
+  lib->Bind(c.global_init, "curl_global_init");
+  lib->Bind(c.easy_init, "curl_easy_init");
+  lib->Bind(c.easy_cleanup, "curl_easy_cleanup");
+  lib->Bind(c.easy_setopt, "curl_easy_setopt");
+  lib->Bind(c.easy_getinfo, "curl_easy_getinfo");
+  lib->Bind(c.easy_strerror, "curl_easy_strerror");
+  lib->Bind(c.multi_init, "curl_multi_init");
+  lib->Bind(c.multi_cleanup, "curl_multi_cleanup");
+  lib->Bind(c.multi_add_handle, "curl_multi_add_handle");
+  lib->Bind(c.multi_remove_handle, "curl_multi_remove_handle");
+  lib->Bind(c.multi_perform, "curl_multi_perform");
+  lib->Bind(c.multi_poll, "curl_multi_poll");
+  lib->Bind(c.multi_info_read, "curl_multi_info_read");
+  lib->Bind(c.multi_wakeup, "curl_multi_wakeup");
+  lib->Bind(c.multi_strerror, "curl_multi_strerror");
+  lib->Bind(c.slist_append, "curl_slist_append");
+  lib->Bind(c.slist_free_all, "curl_slist_free_all");
+  // curl_multi_poll and curl_multi_wakeup: libcurl 7.68 or later.
+  if (auto ok = lib->Complete(); !ok) return base::Fail(ok.error());
   if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return base::Fail(base::Errorf("load {}: {}", soname, c.easy_strerror(rc)));
   }

@@ -19,7 +19,7 @@ TEST(ShellModule, AMissingOrBrokenModuleIsAnErrorNamingTheFile) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
   std::ofstream(dir / "text.so") << std::string(4096, '#');  // text, not ELF
-  std::ofstream(dir / "empty.so");
+  { std::ofstream empty(dir / "empty.so"); }
   struct Case {
     fs::path module;
     const char* why;  // part of the loader's reason
