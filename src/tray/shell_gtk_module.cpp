@@ -5,10 +5,15 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/log.h"
 #include "tray/shell_gtk.h"
 #include "tray/shell_module.h"
 
 namespace {
+
+tray::ShellLog programLog = nullptr;
+
+void toProgram(std::string_view message) { programLog(message.data(), message.size()); }
 
 void copyError(std::string_view what, char* err, size_t size) {
   if (size == 0) return;
@@ -20,8 +25,13 @@ void copyError(std::string_view what, char* err, size_t size) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) tray::MenuShell* kelo_tray_new_shell(
-    char* err, size_t errSize) {
+    tray::ShellLog log, char* err, size_t errSize) {
   static_assert(std::is_same_v<decltype(&kelo_tray_new_shell), tray::ShellEntry>);
+  // This module has its own copy of the log; its lines go to the program's.
+  if (log != nullptr) {
+    programLog = log;
+    base::SetLogSink(toProgram);
+  }
   try {
     auto shell = tray::NewGtkShell();
     if (!shell) {

@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 
 namespace tray {
 namespace {
@@ -17,6 +19,10 @@ fs::path executableDir() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : self.parent_path();
+}
+
+void logToProgram(const char* message, size_t size) {
+  base::LogLine(std::string_view(message, size));
 }
 
 std::string lastDlError() {
@@ -46,7 +52,7 @@ base::Result<std::unique_ptr<MenuShell>> LoadShell(const fs::path& module) {
   auto entry = reinterpret_cast<ShellEntry>(dlsym(handle, kShellEntry));
   if (entry == nullptr) return notFound(lastDlError());
   char err[512] = {};
-  MenuShell* shell = entry(err, sizeof err);
+  MenuShell* shell = entry(logToProgram, err, sizeof err);
   if (shell == nullptr) return base::Fail(err[0] != '\0' ? err : "status menu: cannot start");
   return std::unique_ptr<MenuShell>(shell);
 }

@@ -14,9 +14,11 @@ namespace tray {
 
 // The module's one entry point: a new shell, owned by the caller, or null
 // with the reason in err (always terminated). Called on the thread that
-// becomes the main thread.
+// becomes the main thread. The shell logs through log, into the program's
+// own log.
 inline constexpr char kShellEntry[] = "kelo_tray_new_shell";
-using ShellEntry = MenuShell* (*)(char* err, size_t errSize);
+using ShellLog = void (*)(const char* message, size_t size);
+using ShellEntry = MenuShell* (*)(ShellLog log, char* err, size_t errSize);
 
 // The module's file name.
 inline constexpr char kShellModule[] = "kelo-tray-gtk.so";
