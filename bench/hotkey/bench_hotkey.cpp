@@ -33,14 +33,6 @@ bool play(const char* step) {
   return keys->Write(std::string(step) + "\n") && keys->ReadLine(10s) == "ok";
 }
 
-template <typename T>
-std::optional<T> receive(base::Channel<T>& ch, std::chrono::milliseconds wait = 10s) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), wait);
-  auto v = ch.Receive(ctx);
-  cancel();
-  return v;
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 [[noreturn]] void die(const char* what) {
@@ -64,7 +56,7 @@ void bindingToQueue(int n) {
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     if (!play("press Alt_R")) die("the key player failed");
-    auto t1 = receive(heard);
+    auto t1 = heard.ReceiveFor(10s);
     if (!t1) die("no event for a press");
     s.add(ms(*t1 - t0));
     if (!play("release Alt_R")) die("the key player failed");
@@ -122,16 +114,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
       auto t0 = Clock::now();
       tapStart();
-      auto t1 = receive(started);
+      auto t1 = started.ReceiveFor(10s);
       if (!t1) die("no session started");
       s.add(ms(*t1 - t0));
       tapEnd();
-      if (!receive(ended)) die("the session did not end");
+      if (!ended.ReceiveFor(10s)) die("the session did not end");
     }
     s.print(name, "ms");
   };
   // The listeners start inside the controller.
-  if (!receive(listening, 20s)) die("the controller did not start its listeners");
+  if (!listening.ReceiveFor(20s)) die("the controller did not start its listeners");
 
   auto tap = [] {
     if (!play("press Alt_R") || !play("release Alt_R")) die("the key player failed");

@@ -95,6 +95,14 @@ class Channel {
     return out;
   }
 
+  // Receive with a time limit of its own.
+  std::optional<T> ReceiveFor(std::chrono::nanoseconds wait) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), wait);
+    auto v = Receive(ctx);
+    cancel();
+    return v;
+  }
+
   struct TryResult {
     bool ready = false;      // a value was taken, or the channel is closed and empty
     std::optional<T> value;  // empty when ready because closed

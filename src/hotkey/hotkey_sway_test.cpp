@@ -24,14 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-std::optional<T> receive(base::Channel<T>& ch, std::chrono::milliseconds wait = 10s) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), wait);
-  auto v = ch.Receive(ctx);
-  cancel();
-  return v;
-}
-
 std::string header(std::string_view magic, uint32_t len, uint32_t type) {
   std::string h(magic);
   h.append(reinterpret_cast<const char*>(&len), 4);
@@ -212,7 +204,7 @@ class SwayBindingsTest : public ::testing::Test {
 TEST_F(SwayBindingsTest, BindsHearsTheMarkersAndUnbindsAtTheEnd) {
   auto b = create();
   ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(receive(sway_->commands), SwayBindCommand("Alt_R"));
+  EXPECT_EQ(sway_->commands.ReceiveFor(10s), SwayBindCommand("Alt_R"));
   auto run = [](const char* cmd) {
     return fmt::format(R"({{"change":"run","binding":{{"command":"{}"}}}})", cmd);
   };
@@ -220,10 +212,10 @@ TEST_F(SwayBindingsTest, BindsHearsTheMarkersAndUnbindsAtTheEnd) {
   sway_->SendEvent("not json at all");
   sway_->SendEvent(run("nop kelo-ptt-down"));
   sway_->SendEvent(run("nop kelo-ptt-up"));
-  EXPECT_EQ(receive(events_), (Event{61, kKeyDown, true}));
-  EXPECT_EQ(receive(events_), (Event{61, kKeyUp, true}));
+  EXPECT_EQ(events_.ReceiveFor(10s), (Event{61, kKeyDown, true}));
+  EXPECT_EQ(events_.ReceiveFor(10s), (Event{61, kKeyUp, true}));
   b->reset();
-  EXPECT_EQ(receive(sway_->commands), SwayUnbindCommand("Alt_R"));
+  EXPECT_EQ(sway_->commands.ReceiveFor(10s), SwayUnbindCommand("Alt_R"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/bound"));
 }
 
@@ -231,8 +223,8 @@ TEST_F(SwayBindingsTest, ARestartRemovesTheBindingOfAKeyChosenBefore) {
   std::ofstream(dir_ + "/bound") << "F13";
   auto b = create();
   ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(receive(sway_->commands), SwayUnbindCommand("F13"));
-  EXPECT_EQ(receive(sway_->commands), SwayBindCommand("Alt_R"));
+  EXPECT_EQ(sway_->commands.ReceiveFor(10s), SwayUnbindCommand("F13"));
+  EXPECT_EQ(sway_->commands.ReceiveFor(10s), SwayBindCommand("Alt_R"));
   std::ifstream f(dir_ + "/bound");
   std::string bound;
   f >> bound;
@@ -273,7 +265,7 @@ TEST_F(SwayBindingsTest, AHostileOrVanishingSwayEndsListeningWithALogLine) {
     std::atomic<int> heard{0};
     auto b = SwayBindings::Create(options(), [&](const Event&) { ++heard; });
     ASSERT_TRUE(b) << c.name << ": " << b.error().message();
-    while (receive(sway_->commands, 10ms)) {
+    while (sway_->commands.ReceiveFor(10ms)) {
     }
     sway_->SendRaw(c.bytes);
     sway_.reset();  // and the compositor goes away

@@ -54,10 +54,7 @@ class SwayKeys : public ::testing::Test {
     }
   }
   std::optional<Event> next(std::chrono::milliseconds wait = 10s) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), wait);
-    auto e = events_.Receive(ctx);
-    cancel();
-    return e;
+    return events_.ReceiveFor(wait);
   }
 
   void expectNoBinding();

@@ -43,10 +43,7 @@ class PttTest : public ::testing::Test {
   }
 
   std::optional<Event> next(std::chrono::milliseconds wait = 10s) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), wait);
-    auto e = events_.Receive(ctx);
-    cancel();
-    return e;
+    return events_.ReceiveFor(wait);
   }
 
   // Runs `kelo ptt action` (as another user when prefix says so): its exit

@@ -4,6 +4,7 @@
 // error that names what is missing and what the user can do.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,15 +34,16 @@ struct CompositorOffers {
 };
 
 // Asks the compositor at display ("" means $WAYLAND_DISPLAY) what it offers;
-// fails when it cannot be reached or does not answer.
-base::Result<CompositorOffers> ProbeCompositor(const std::string& display);
+// fails when it cannot be reached or does not answer within wait.
+base::Result<CompositorOffers> ProbeCompositor(
+    const std::string& display, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 // The layer for env. probe is asked only in a Wayland session, with the
 // display to probe.
 base::Result<Layer> ChooseLayer(
     const SessionEnv& env,
     const std::function<base::Result<CompositorOffers>(const std::string&)>& probe =
-        ProbeCompositor);
+        [](const std::string& display) { return ProbeCompositor(display); });
 
 // The layer of this process: ChooseLayer on its environment, decided on the
 // first call and kept for the life of the process, so the commands that print

@@ -373,9 +373,11 @@ class Noted {
 
 }  // namespace
 
-base::Result<CompositorOffers> ProbeCompositor(const std::string& display) {
+base::Result<CompositorOffers> ProbeCompositor(const std::string& display,
+                                               std::chrono::milliseconds wait) {
   WaylandInjector::Options options;
   options.display = display;
+  options.compositor_wait = wait;
   Impl impl(std::move(options));
   impl.quiet = true;
   if (auto r = impl.connectGlobals(); !r) {
