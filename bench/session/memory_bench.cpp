@@ -1,14 +1,17 @@
-// Memory of `kelo debug` (resident set, from /proc/PID/status, and where it
-// lies, from /proc/PID/smaps) while idle and after spoken dictation sessions,
+// Memory of `kelo debug` and of tray mode (`kelo start`, its menu shown to a
+// status-bar host) (resident set, from /proc/PID/status, and where it lies,
+// from /proc/PID/smaps) while idle and after spoken dictation sessions,
 // against the local recognition service. Run through run.sh.
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,7 +20,11 @@
 #include <vector>
 
 #include "e2e/line_process.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/localsvc_child.h"
+#include "support/private_bus.h"
+#include "support/tray_host.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -130,6 +137,106 @@ void breakdown(const Mappings& now, const Mappings* before) {
   std::printf("      %-34s Rss %6.2f MB\n", "(the rest)", rest / 1024.0);
 }
 
+// Spoken sessions through session (true once one was dictated to its end;
+// each is tried up to five times), the memory reported after each and the
+// breakdown after the last. 0, or 1 when a session never ended.
+int measureSessions(pid_t pid, int sessions, const Mappings& atStart,
+                    const std::function<bool()>& session) {
+  for (int i = 1; i <= sessions; ++i) {
+    bool done = false;
+    for (int attempt = 0; attempt < 5 && !done; ++attempt) done = session();
+    if (!done) {
+      std::fprintf(stderr, "session %d did not end\n", i);
+      return 1;
+    }
+    // The session ends before its threads are gone.
+    std::this_thread::sleep_for(2s);
+    std::string label = "2 s after spoken session " + std::to_string(i);
+    report(label.c_str(), pid);
+    if (i == 1 || i == sessions) {
+      // And once the daemon has idled a while longer.
+      std::this_thread::sleep_for(10s);
+      label = "idle 12 s after spoken session " + std::to_string(i);
+      report(label.c_str(), pid);
+    }
+  }
+  const Mappings after = mappings(pid);
+  breakdown(after, &atStart);
+  return 0;
+}
+
+// Tray mode as a user runs it: signed in through the browser (a stand-in
+// that follows the sign-in redirects) against the local service's account,
+// in a private keyring, with a status-bar host showing the menu.
+int trayMode(const fs::path& dir, const std::string& url, int svcPort, const fs::path& speech,
+             int sessions) {
+  fs::path home = dir / "tray-home", bin = dir / "tray-bin", run = dir / "tray-run";
+  fs::create_directories(home / ".config" / "kelo");
+  fs::create_directories(bin);
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexec python3 -c 'import sys, urllib.request; "
+                                     "urllib.request.urlopen(sys.argv[1], timeout=20).read()' "
+                                     "\"$1\"\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  auto bus = testsupport::PrivateBus::Start(/*with_keyring=*/true);
+  if (!bus) {
+    std::fprintf(stderr, "private bus: %s\n", bus.error().message().c_str());
+    return 1;
+  }
+  auto panel = testsupport::TrayHost::Start((*bus)->Address());
+  if (!panel) {
+    std::fprintf(stderr, "status-bar host: %s\n", panel.error().message().c_str());
+    return 1;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(svcPort);
+  const char* path = std::getenv("PATH");
+  testsupport::ChildProcess::Options o;
+  o.env = {{"HOME", home.string()},
+           {"XDG_CONFIG_HOME", (home / ".config").string()},
+           {"XDG_RUNTIME_DIR", run.string()},
+           {"DBUS_SESSION_BUS_ADDRESS", (*bus)->Address()},
+           {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+           {"KELO_WORKOS_BASE_URL", base},
+           {"KELO_RT_KEY_URL", base + "/v1/api-keys?type=rt"},
+           {"KELO_USER_PORTAL_URL", base + "/account"},
+           {"KELO_CALLBACK_PORT", std::to_string(testsupport::FreeLoopbackPort())},
+           {"KELO_APP_ID", "dev.kelo.Bench.Memory"}};
+  o.out = testsupport::ChildProcess::Stream::Null;
+  o.err = testsupport::ChildProcess::Stream::Lines;
+  auto kelo = testsupport::ChildProcess::Spawn({KELO_BINARY, "start", "--url", url}, o);
+  if (!kelo) {
+    std::fprintf(stderr, "kelo start: %s\n", kelo.error().message().c_str());
+    return 1;
+  }
+  if (!(*kelo)->WaitErrLine("[lifecycle] hotkey listener started", 60s) ||
+      !(*panel)->WaitRegistered(10s)) {
+    std::fprintf(stderr, "kelo start did not sign in, register its menu and listen\n");
+    return 1;
+  }
+  const pid_t pid = (*kelo)->Pid();
+  std::printf("memory of tray mode, kelo start, signed in, menu on a status-bar host (pid %d)\n",
+              pid);
+  report("at start", pid);
+  std::this_thread::sleep_for(3s);
+  report("idle 3 s after start", pid);
+  const Mappings atStart = mappings(pid);
+  breakdown(atStart, nullptr);
+  int rc = measureSessions(pid, sessions, atStart, [&] {
+    sh(KELO_XKEY " 108 press");
+    if (!(*kelo)->WaitErrLine("tray.SetStatus(Recording)", 2s)) {
+      sh(KELO_XKEY " 108 release");
+      return false;
+    }
+    std::this_thread::sleep_for(300ms);
+    sh("paplay --latency-msec=20 --device=kelo_sink " + speech.string());
+    sh(KELO_XKEY " 108 release");
+    return (*kelo)->WaitErrLine("tray.SetStatus(Idle)", 60s).has_value();
+  });
+  (*kelo)->Stop(SIGTERM, 10s);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,34 +280,16 @@ int main(int argc, char** argv) {
     breakdown(atStart, nullptr);
     std::printf("  %-36s target: under 20 MB idle\n", "");
 
-    for (int i = 1; i <= sessions; ++i) {
-      bool saved = false;
-      for (int attempt = 0; attempt < 5 && !saved; ++attempt) {
-        sh(KELO_XKEY " 108 press");
-        std::this_thread::sleep_for(300ms);
-        sh("paplay --latency-msec=20 --device=kelo_sink " + speech.string());
-        sh(KELO_XKEY " 108 release");
-        saved = kelo.WaitLine("[debug] ", 30s).has_value();
-      }
-      if (!saved) {
-        std::fprintf(stderr, "session %d wrote no session file\n%s", i, kelo.printed().c_str());
-        rc = 1;
-        break;
-      }
-      // The session file is written before the session's threads are gone.
-      std::this_thread::sleep_for(2s);
-      std::string label = "2 s after spoken session " + std::to_string(i);
-      report(label.c_str(), kelo.Pid());
-      if (i == 1 || i == sessions) {
-        // And once the daemon has idled a while longer.
-        std::this_thread::sleep_for(10s);
-        label = "idle 12 s after spoken session " + std::to_string(i);
-        report(label.c_str(), kelo.Pid());
-      }
-    }
-    const Mappings after = mappings(kelo.Pid());
-    breakdown(after, &atStart);
+    rc = measureSessions(kelo.Pid(), sessions, atStart, [&] {
+      sh(KELO_XKEY " 108 press");
+      std::this_thread::sleep_for(300ms);
+      sh("paplay --latency-msec=20 --device=kelo_sink " + speech.string());
+      sh(KELO_XKEY " 108 release");
+      return kelo.WaitLine("[debug] ", 30s).has_value();
+    });
+    if (rc != 0) std::fprintf(stderr, "%s", kelo.printed().c_str());
   }
+  if (rc == 0) rc = trayMode(dir, (*svc)->URL(), (*svc)->Port(), speech, sessions);
   (*svc)->Stop();
   fs::remove_all(dir);
   return rc;

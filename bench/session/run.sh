@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Dictation timings (pipeline latency, key release to last character, key
 # press to first audio chunk) and the memory of `kelo debug` and of tray mode
-# (signed in, its menu on a status-bar host), each on a
-# private headless desktop. BUILD names the build directory (default: build);
+# (signed in, its menu on a status-bar host), each on a private headless
+# desktop. BUILD names the build directory (default: build);
 # TRANSCRIPTS and SPOKEN_RUNS size the timing runs, SESSIONS the memory run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -22,7 +22,7 @@
 #include "config/app_id.h"
 #include "config/deployment.h"
 #include "rt/vocab.h"
-#include "tray/shell_gtk.h"
+#include "tray/shell_module.h"
 
 extern char** environ;
 
@@ -37,7 +37,7 @@ std::string errnoText(int err) { return std::generic_category().message(err); }
 
 // Where everything goes, all under the home folder.
 struct Layout {
-  fs::path home, bin, icons, units, logDir;
+  fs::path home, bin, lib, icons, units, logDir;
   std::string keloUnit, localsvcUnit;  // unit names
 
   fs::path keloUnitFile() const { return units / keloUnit; }
@@ -58,6 +58,7 @@ base::Result<Layout> layout() {
   Layout l;
   l.home = h;
   l.bin = h / ".local" / "bin";
+  l.lib = h / ".local" / "lib" / "kelo";  // where tray mode looks from ~/.local/bin
   l.icons = h / ".local" / "share" / "kelo" / "icons";
   l.units = h / ".config" / "systemd" / "user";
   l.logDir = h / ".local" / "state" / "kelo";
@@ -223,9 +224,10 @@ base::Result<void> removeFile(const fs::path& p, bool all) {
 
 std::string shown(const fs::path& p) { return base::text::ForTerminal(p.string()); }
 
-// kelo, the local service when there is one, and the tray icons, into their
-// folders under the home folder.
-base::Result<void> copyFiles(const Layout& l, const fs::path& localsvc, const fs::path& icons) {
+// kelo, the local service when there is one, the tray shell and the tray
+// icons, into their folders under the home folder.
+base::Result<void> copyFiles(const Layout& l, const fs::path& localsvc, const fs::path& shell,
+                             const fs::path& icons) {
   // Through /proc: the running file, even when a rebuild has since replaced
   // or removed the one at its path. Run from the installed copy, it is in place.
   if (!sameFile("/proc/self/exe", l.bin / "kelo")) {
@@ -236,6 +238,12 @@ base::Result<void> copyFiles(const Layout& l, const fs::path& localsvc, const fs
   if (!localsvc.empty() && !sameFile(localsvc, l.bin / kLocalsvc)) {
     if (auto ok = copyInto(localsvc, l.bin, kLocalsvc, 0755); !ok) {
       return base::Fail(base::Wrap("copy kelo-localsvc", ok.error()));
+    }
+  }
+  if (!sameFile(shell, l.lib / tray::kShellModule)) {
+    if (auto ok = base::MakeDirs(l.lib, 0755); !ok) return ok;
+    if (auto ok = copyInto(shell, l.lib, tray::kShellModule, 0644); !ok) {
+      return base::Fail(base::Wrap("copy the tray shell", ok.error()));
     }
   }
   if (icons.empty() || sameFile(icons, l.icons)) return base::Ok();
@@ -308,12 +316,17 @@ base::Result<void> installCommand() {
   auto exe = runningExecutable();
   if (!exe) return base::Fail(exe.error());
   fs::path localsvc = usesLocalService() ? findLocalsvc(*exe) : fs::path();
+  // Without it the service could not show its menu, and would fail each start.
+  fs::path shell = tray::ShellModulePath();
+  if (std::error_code ec; !fs::is_regular_file(shell, ec)) {
+    return base::Fail("tray shell not found: " + shell.string());
+  }
 
   if (auto ok = base::MakeDirs(l->bin, 0755); !ok) return ok;
   std::printf("Installing %s to %s…\n", localsvc.empty() ? "kelo" : "kelo and kelo-localsvc",
               shown(l->bin).c_str());
   std::fflush(stdout);
-  if (auto ok = copyFiles(*l, localsvc, tray::IconDir()); !ok) return ok;
+  if (auto ok = copyFiles(*l, localsvc, shell, tray::IconDir()); !ok) return ok;
   auto units = writeUnits(*l, !localsvc.empty());
   if (!units) return base::Fail(units.error());
 
@@ -352,6 +365,7 @@ base::Result<void> uninstallCommand() {
   for (const auto& p : {l->bin / "kelo", l->bin / kLocalsvc}) {
     if (auto ok = removeFile(p, false); !ok) return ok;
   }
+  if (auto ok = removeFile(l->lib, true); !ok) return ok;
   if (auto ok = removeFile(l->icons, true); !ok) return ok;
   fs::remove(l->icons.parent_path(), ec);  // only when empty
   std::printf("Uninstalled.\n");

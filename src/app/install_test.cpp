@@ -73,6 +73,7 @@ class InstallTest : public ::testing::Test {
     SetHome(dir_ / "home");
     fs::create_directories(dir_ / "dist" / "bin");
     fs::create_directories(dir_ / "dist" / "share" / "kelo" / "icons");
+    fs::create_directories(dir_ / "dist" / "lib" / "kelo");
     fs::create_directories(dir_ / "fakebin");
     fs::create_directories(dir_ / "work");
     fs::create_directories(dir_ / "run");
@@ -83,6 +84,7 @@ class InstallTest : public ::testing::Test {
     if (ec) fs::copy_file(KELO_BINARY, dist("kelo"));
     std::ofstream(dir_ / "dist" / "share" / "kelo" / "icons" / "kelo-idle-symbolic.png") << "png";
     std::ofstream(dir_ / "dist" / "share" / "kelo" / "icons" / "notes.txt") << "not an icon";
+    std::ofstream(distShell()) << "shell";
     Script(dir_ / "fakebin" / "systemctl",
            "echo \"$*\" >> \"$SYSTEMCTL_CALLS\"\n"
            "case \"$*\" in *\"${SYSTEMCTL_FAIL:-never}\"*)\n"
@@ -101,7 +103,9 @@ class InstallTest : public ::testing::Test {
     fs::create_directories(home_);
   }
   fs::path dist(const std::string& name) const { return dir_ / "dist" / "bin" / name; }
+  fs::path distShell() const { return dir_ / "dist" / "lib" / "kelo" / "kelo-tray-gtk.so"; }
   fs::path bin(const std::string& name) const { return home_ / ".local" / "bin" / name; }
+  fs::path shell() const { return home_ / ".local" / "lib" / "kelo" / "kelo-tray-gtk.so"; }
   fs::path unit(const std::string& name) const {
     return home_ / ".config" / "systemd" / "user" / name;
   }
@@ -198,6 +202,8 @@ TEST_F(InstallTest, InstallsKeloAsAUserServiceOfTheDesktopSession) {
   EXPECT_TRUE(fs::is_directory(logPath().parent_path()));
   EXPECT_EQ(Slurp(home_ / ".local/share/kelo/icons/kelo-idle-symbolic.png"), "png");
   EXPECT_FALSE(fs::exists(home_ / ".local/share/kelo/icons/notes.txt"));
+  EXPECT_EQ(Slurp(shell()), "shell");
+  EXPECT_EQ(ModeOf(shell()), 0644u);
   EXPECT_FALSE(fs::exists(unit(kSvcUnit)));
   EXPECT_EQ(Calls(),
             "--user daemon-reload\n"
@@ -213,6 +219,7 @@ TEST_F(InstallTest, InstallsTheLocalServiceOnlyForALocalDeployment) {
   fs::create_directories(built.parent_path());
   fs::create_directories(dir_ / "build" / "tools" / "localsvc");
   fs::create_hard_link(dist("kelo"), built);
+  std::ofstream(built.parent_path() / "kelo-tray-gtk.so") << "built shell";
   Script(dir_ / "build" / "tools" / "localsvc" / "kelo-localsvc", "exit 0 # built\n");
   struct Case {
     const char* name;
@@ -239,6 +246,7 @@ TEST_F(InstallTest, InstallsTheLocalServiceOnlyForALocalDeployment) {
       EXPECT_TRUE(fs::exists(home_ / ".local/share/kelo/icons/kelo-recording-symbolic.png"))
           << "a build tree's kelo installs the source tree's icons";
     }
+    EXPECT_EQ(Slurp(shell()), c.program.empty() ? "shell" : "built shell");
     EXPECT_EQ(fs::exists(unit(kSvcUnit)), c.local);
     EXPECT_EQ(Slurp(unit(kUnit)), KeloUnit(home, c.local ? kSvcUnit : ""));
     std::string units = c.local ? std::string(kSvcUnit) + " " + kUnit : kUnit;
@@ -311,7 +319,7 @@ TEST_F(InstallTest, UninstallRemovesTheServiceAndTheFiles) {
   EXPECT_EQ(Calls(), "--user disable --now " + std::string(kUnit) + " " + kSvcUnit +
                          "\n--user daemon-reload\n");
   for (auto& p : {bin("kelo"), bin("kelo-localsvc"), unit(kUnit), unit(kSvcUnit),
-                  home_ / ".local/share/kelo"}) {
+                  home_ / ".local/share/kelo", home_ / ".local/lib/kelo"}) {
     EXPECT_FALSE(fs::exists(p)) << p;
   }
   EXPECT_EQ(Slurp(logPath()), "earlier run\n") << "the log is the user's to keep";
@@ -377,6 +385,16 @@ TEST_F(InstallTest, FailuresNameWhatFailed) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
   }
+}
+
+TEST_F(InstallTest, WithoutTheTrayShellNothingIsInstalled) {
+  fs::remove(distShell());
+  auto r = Kelo("install");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: tray shell not found: " + distShell().string() + "\n", 0), 0u)
+      << r.err;
+  EXPECT_FALSE(fs::exists(bin("kelo")));
+  EXPECT_EQ(Calls(), "");
 }
 
 TEST_F(InstallTest, AFileWhereAFolderGoesIsAnError) {

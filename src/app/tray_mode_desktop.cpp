@@ -13,7 +13,7 @@
 #include "permissions/permissions.h"
 #include "session/controller.h"
 #include "sound/sound.h"
-#include "tray/shell_gtk.h"
+#include "tray/shell_module.h"
 
 namespace app {
 
@@ -54,7 +54,7 @@ TrayDeps ProductionTrayDeps() {
     if (!dir) return base::Fail(dir.error());
     return *dir / "key";
   };
-  d.NewShell = tray::NewGtkShell;
+  d.NewShell = [] { return tray::LoadShell(tray::ShellModulePath()); };
   // Input control is checked on the layer the process types on.
   const auto& layer = inject::ChosenLayer();
   const auto input = layer && *layer == inject::Layer::kWlroots ? permissions::InputLayer::kWayland

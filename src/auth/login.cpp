@@ -1,13 +1,9 @@
 #include "auth/login.h"
 
-#include <httplib.h>
-
-#include <atomic>
-#include <cerrno>
 #include <random>
-#include <system_error>
 #include <thread>
 
+#include "auth/callback_server.h"
 #include "auth/pkce.h"
 #include "base/channel.h"
 #include "base/format.h"
@@ -23,28 +19,23 @@ struct Outcome {
   base::Channel<base::Error> errors{1};
 };
 
-void callbackHandler(Outcome& out, const httplib::Request& req, httplib::Response& res) {
-  std::string error = req.get_param_value("error");
+CallbackResponse callbackHandler(Outcome& out, const CallbackRequest& req) {
+  std::string error = req.Param("error");
   if (!error.empty()) {
-    std::string description = req.get_param_value("error_description");
-    res.status = 200;
-    res.set_content(renderErrorPage(error, description), "text/html; charset=utf-8");
+    std::string description = req.Param("error_description");
     out.errors.TrySend(base::Errorf("auth: provider error {}: {}", base::Quote(error),
                                     base::text::StripControls(description)));
-    return;
+    return {200, "text/html; charset=utf-8", renderErrorPage(error, description)};
   }
-  std::string code = req.get_param_value("code");
+  std::string code = req.Param("code");
   if (!code.empty()) {
     thread_local std::minstd_rand rng{std::random_device{}()};
     const char* headline = kSuccessHeadlines[rng() % kSuccessHeadlines.size()];
-    res.status = 200;
-    res.set_content(renderSuccessPage(headline), "text/html; charset=utf-8");
     out.codes.TrySend(code);
-    return;
+    return {200, "text/html; charset=utf-8", renderSuccessPage(headline)};
   }
-  res.status = 400;
-  res.set_content("missing code", "text/plain; charset=utf-8");
   out.errors.TrySend(base::Error("auth: no code in callback URL"));
+  return {400, "text/plain; charset=utf-8", "missing code"};
 }
 
 }  // namespace
@@ -53,65 +44,34 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
   auto pkce = NewPKCEPair();
   if (!pkce) return base::Fail(pkce.error());
 
-  auto server = std::make_shared<httplib::Server>();
   auto outcome = std::make_shared<Outcome>();
-  // Only the loopback interface, and one request per connection, so a stop
-  // never waits on a browser's idle keep-alive connection.
-  server->set_keep_alive_max_count(1);
-  server->set_read_timeout(5, 0);
-  server->set_write_timeout(5, 0);
-  server->set_payload_max_length(size_t{64} * 1024);
-  auto handler = [outcome](const httplib::Request& req, httplib::Response& res) {
-    callbackHandler(*outcome, req, res);
-  };
-  server->Get(".*", handler);
-  server->Post(".*", handler);
-  server->Put(".*", handler);
-  server->Patch(".*", handler);
-  server->Delete(".*", handler);
-  server->Options(".*", handler);
-
   int port = 0;
   bool portOK = !opts.callbackPort.empty() && opts.callbackPort.size() <= 5 &&
                 opts.callbackPort.find_first_not_of("0123456789") == std::string::npos;
   if (portOK) port = std::stoi(opts.callbackPort);
-  errno = 0;
-  if (!portOK || port < 1 || port > 65535 || !server->bind_to_port("127.0.0.1", port)) {
-    int err = errno;
-    base::Error cause(!portOK || port < 1 || port > 65535 ? "not a TCP port number"
-                      : err != 0                          ? std::generic_category().message(err)
-                                                          : "cannot listen");
+  base::Result<std::unique_ptr<CallbackServer>> server =
+      base::Fail(base::Error("not a TCP port number"));
+  if (portOK && port >= 1 && port <= 65535) {
+    // Only the loopback interface, and one request per connection, so a stop
+    // never waits on a browser's idle keep-alive connection.
+    server = CallbackServer::Start(
+        port, [outcome](const CallbackRequest& req) { return callbackHandler(*outcome, req); });
+  }
+  if (!server) {
     return base::Fail(base::Wrap(
         fmt::format("auth: start redirect server on port {} (already in use?)", opts.callbackPort),
-        cause));
-  }
-
-  const std::string redirectURI = fmt::format(fmt::runtime(kRedirectURIFormat), opts.callbackPort);
-  auto url = AuthorizationURL(*opts.workos, pkce->challenge, redirectURI);
-  if (!url) return base::Fail(url.error());  // the server's destructor closes the listener
-
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread serving([server, outcome, ended] {
-    if (!server->listen_after_bind()) {
-      outcome->errors.TrySend(base::Wrap("auth: redirect server", base::Error("serve failed")));
-    }
-    ended->store(true);
-  });
-  // A stop before the server runs would be lost, and the serving thread
-  // never end: wait until it accepts (at once, in practice).
-  while (!server->is_running() && !ended->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.error()));
   }
   // Stops the server on every way out from here; requests that come later
   // find no listener.
   struct Stop {
-    std::shared_ptr<httplib::Server> server;
-    std::thread& serving;
-    ~Stop() {
-      server->stop();
-      if (serving.joinable()) serving.join();
-    }
-  } stop{server, serving};
+    CallbackServer& server;
+    ~Stop() { server.Stop(); }
+  } stop{**server};
+
+  const std::string redirectURI = fmt::format(fmt::runtime(kRedirectURIFormat), opts.callbackPort);
+  auto url = AuthorizationURL(*opts.workos, pkce->challenge, redirectURI);
+  if (!url) return base::Fail(url.error());
 
   if (auto opened = opts.openBrowser(*url); !opened) {
     return base::Fail(base::Wrap("auth: open browser", opened.error()));
@@ -150,7 +110,7 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
   if (failure) return base::Fail(*failure);
   if (!code) return base::Fail(base::Error("auth: redirect server closed"));
 
-  server->stop();
+  (*server)->Stop();
   auto tokens = ExchangeCode(ctx, *opts.workos, *opts.timing.clock, *code, pkce->verifier);
   if (!tokens) return base::Fail(tokens.error());
   if (auto saved = opts.saveRefreshToken(tokens->RefreshToken); !saved) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "auth/browser.h"
+#include "auth/callback_server.h"
 #include "auth/fake_transport.h"
 #include "auth/pkce.h"
 #include "base/url.h"
@@ -359,6 +361,64 @@ TEST(OpenBrowser, PassesTheURLAsOneArgumentWithoutAShell) {
   EXPECT_EQ(r.error().message(), "exec: xdg-open: No such file or directory");
   setenv("PATH", oldPath.c_str(), 1);
   fs::remove_all(dir);
+}
+
+TEST(CallbackServer, QueryParametersAreDecodedAndTheFirstOfANameCounts) {
+  const std::pair<const char*, std::map<std::string, std::string>> cases[] = {
+      {"code=a%2Fb+c&state=x", {{"code", "a/b c"}, {"state", "x"}}},
+      {"code=1&code=2", {{"code", "1"}}},
+      {"code&&=v&e=%zz%4", {{"code", ""}, {"", "v"}, {"e", "%zz%4"}}},
+      {"", {}},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(ParseQuery(query), want) << query;
+}
+
+// A browser's idle preconnection, a body over the limit and bytes that are not
+// HTTP: none reaches the handler, and none keeps the real callback waiting.
+TEST(CallbackServer, HostileClientsNeitherBlockNorReachTheHandler) {
+  Listener free;
+  const int port = free.Port();
+  free.Close();
+  std::atomic<int> calls{0};
+  auto srv = CallbackServer::Start(port, [&](const CallbackRequest& r) {
+    ++calls;
+    return CallbackResponse{200, "text/plain", r.Param("code")};
+  });
+  ASSERT_TRUE(srv) << srv.error().message();
+
+  auto rawSend = [&](const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (!bytes.empty()) {
+      EXPECT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    return fd;
+  };
+  int idle = rawSend("");
+  int junk = rawSend("\x16\x03\x01 not http at all\r\n\r\n");
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2, 0);
+  c.set_read_timeout(2, 0);  // under the server's own 5 s: an idle peer must not hold it up
+  auto big = c.Post("/callback?code=big", std::string(size_t{70} * 1024, 'x'), "text/plain");
+  EXPECT_TRUE(!big || big->status != 200);
+  auto r = c.Get("/callback?code=c%201");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "c 1");
+  EXPECT_EQ(calls, 1);
+
+  (*srv)->Stop();
+  close(idle);
+  close(junk);
+  httplib::Client after("127.0.0.1", port);
+  after.set_connection_timeout(2, 0);
+  EXPECT_FALSE(after.Get("/callback?code=late"));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

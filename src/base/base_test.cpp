@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/dynlib.h"
 #include "base/error.h"
 #include "base/fault.h"
 #include "base/format.h"
@@ -244,4 +245,27 @@ TEST(UniqueCPtr, ReleasesOnceAndNeverNull) {
   // A release function that returns a status, as fclose does.
   base::UniqueCPtr<std::FILE, [](std::FILE* f) { return std::fclose(f); }> f(std::tmpfile());
   EXPECT_NE(f, nullptr);
+}
+
+TEST(DynamicLibrary, BindsByNameAndNamesWhatIsMissing) {
+  auto missing = base::DynamicLibrary::Open("libkelo-none.so.9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("load libkelo-none.so.9: ", 0), 0u)
+      << missing.error().message();
+
+  auto z = base::DynamicLibrary::Open("libz.so.1");
+  ASSERT_TRUE(z) << z.error().message();
+  const char* (*version)() = nullptr;
+  z->Bind(version, "zlibVersion");
+  ASSERT_TRUE(z->Complete());
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version()[0], '1');
+
+  int (*absent)(int) = nullptr;
+  void (*alsoAbsent)() = nullptr;
+  z->Bind(absent, "kelo_no_such_function");
+  z->Bind(alsoAbsent, "kelo_nor_this");
+  auto ok = z->Complete();
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message(), "load libz.so.1: kelo_no_such_function is missing");
 }

@@ -13,6 +13,7 @@ namespace {
 std::mutex gLogMu;
 std::FILE* gOut = nullptr;  // null: stderr
 std::atomic<bool> gDiscard{false};
+std::atomic<void (*)(std::string_view)> gSink{nullptr};
 }  // namespace
 
 std::string LogPrefix() {
@@ -25,6 +26,10 @@ std::string LogPrefix() {
 }
 
 void LogLine(std::string_view message) {
+  if (auto* sink = gSink.load()) {
+    sink(message);
+    return;
+  }
   if (gDiscard.load(std::memory_order_relaxed)) return;
   std::string line = LogPrefix();
   line.append(message);
@@ -36,6 +41,8 @@ void LogLine(std::string_view message) {
 }
 
 void SetLogDiscard(bool discard) { gDiscard.store(discard); }
+
+void SetLogSink(void (*sink)(std::string_view)) { gSink.store(sink); }
 
 void SetLogOutput(std::FILE* out) {
   std::lock_guard<std::mutex> l(gLogMu);

@@ -23,6 +23,10 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 void SetLogDiscard(bool discard);
 // Where lines go; standard error by default. Tests point it at a file.
 void SetLogOutput(std::FILE* out);
+// Hands every line, without its prefix, to sink instead (null: as before).
+// A loaded module, which has its own copy of this log, writes to the
+// program's through it.
+void SetLogSink(void (*sink)(std::string_view message));
 
 // "YYYY/MM/DD HH:MM:SS " for the current local time.
 std::string LogPrefix();

@@ -3,9 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
+#include <string>
 #include <thread>
 
+#include "base/dynlib.h"
 #include "base/unique_c_ptr.h"
 #include "base/url.h"
 
@@ -16,14 +17,71 @@ const base::Sentinel ErrTooLarge{"response body too large"};
 
 namespace {
 
-using Easy = base::UniqueCPtr<CURL, curl_easy_cleanup>;
-using Multi = base::UniqueCPtr<CURLM, curl_multi_cleanup>;
-using HeaderList = base::UniqueCPtr<curl_slist, curl_slist_free_all>;
+// libcurl is loaded on the first request, not at start: with it come TLS
+// libraries whose constructors run at load, and most runs never make one.
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_cleanup)(CURLM*);
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLMcode (*multi_wakeup)(CURLM*);
+  const char* (*multi_strerror)(CURLMcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+base::Result<Curl> load(const char* soname) {
+  auto lib = base::DynamicLibrary::Open(soname);
+  if (!lib) return base::Fail(lib.error());
+  Curl c{};
+  lib->Bind(c.global_init, "curl_global_init");
+  lib->Bind(c.easy_init, "curl_easy_init");
+  lib->Bind(c.easy_cleanup, "curl_easy_cleanup");
+  lib->Bind(c.easy_setopt, "curl_easy_setopt");
+  lib->Bind(c.easy_getinfo, "curl_easy_getinfo");
+  lib->Bind(c.easy_strerror, "curl_easy_strerror");
+  lib->Bind(c.multi_init, "curl_multi_init");
+  lib->Bind(c.multi_cleanup, "curl_multi_cleanup");
+  lib->Bind(c.multi_add_handle, "curl_multi_add_handle");
+  lib->Bind(c.multi_remove_handle, "curl_multi_remove_handle");
+  lib->Bind(c.multi_perform, "curl_multi_perform");
+  lib->Bind(c.multi_poll, "curl_multi_poll");
+  lib->Bind(c.multi_info_read, "curl_multi_info_read");
+  lib->Bind(c.multi_wakeup, "curl_multi_wakeup");
+  lib->Bind(c.multi_strerror, "curl_multi_strerror");
+  lib->Bind(c.slist_append, "curl_slist_append");
+  lib->Bind(c.slist_free_all, "curl_slist_free_all");
+  // curl_multi_poll and curl_multi_wakeup: libcurl 7.68 or later.
+  if (auto ok = lib->Complete(); !ok) return base::Fail(ok.error());
+  if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return base::Fail(base::Errorf("load {}: {}", soname, c.easy_strerror(rc)));
+  }
+  return c;
 }
+
+// The table, loaded once; every handle below was made through it.
+const base::Result<Curl>& lib() {
+  static const base::Result<Curl> loaded = load("libcurl.so.4");
+  return loaded;
+}
+const Curl& api() { return *lib(); }
+
+void easyCleanup(CURL* e) { api().easy_cleanup(e); }
+void multiCleanup(CURLM* m) { api().multi_cleanup(m); }
+void slistFreeAll(curl_slist* l) { api().slist_free_all(l); }
+
+using Easy = base::UniqueCPtr<CURL, easyCleanup>;
+using Multi = base::UniqueCPtr<CURLM, multiCleanup>;
+using HeaderList = base::UniqueCPtr<curl_slist, slistFreeAll>;
 
 bool validMethod(std::string_view m) {
   return !m.empty() && m.size() <= 16 &&
@@ -47,7 +105,7 @@ struct Transfer {
   size_t write(const char* p, size_t len) {
     if (!statusKnown) {
       long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      api().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       resp.status = static_cast<int>(code);
       statusKnown = true;
     }
@@ -77,7 +135,7 @@ struct Attached {
   Attached(CURLM* m, CURL* e) : multi(m), easy(e) {}
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
-  ~Attached() { curl_multi_remove_handle(multi, easy); }
+  ~Attached() { api().multi_remove_handle(multi, easy); }
   CURLM* multi;
   CURL* easy;
 };
@@ -91,7 +149,7 @@ class Watch {
     stop_ = std::move(stop);
     thread_ = std::thread([child = child, multi] {
       child.Wait();
-      curl_multi_wakeup(multi);
+      api().multi_wakeup(multi);
     });
   }
   ~Watch() {
@@ -107,13 +165,14 @@ class Watch {
 };
 
 base::Result<Response> run(const base::Context& ctx, const Request& req, const BodyFunc* onBody) {
-  globalInit();
   const std::string what = fmt::format("{} {}", req.method, base::RedactURL(req.url));
   if (!validMethod(req.method)) return base::Fail(base::Errorf("{}: invalid method", what));
   if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
     return base::Fail(base::Errorf("{}: only http and https URLs are allowed", what));
   }
   if (auto err = ctx.Err()) return base::Fail(base::Wrap(what, *err));
+  if (!lib()) return base::Fail(base::Wrap(what, lib().error()));
+  const Curl& c = api();
 
   HeaderList headers;
   for (const auto& [name, value] : req.headers) {
@@ -123,19 +182,19 @@ base::Result<Response> run(const base::Context& ctx, const Request& req, const B
     }
     std::string line = name;
     line.append(": ").append(value);
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = c.slist_append(headers.get(), line.c_str());
     if (next == nullptr) return base::Fail(base::Errorf("{}: out of memory", what));
     static_cast<void>(headers.release());
     headers.reset(next);
   }
   // A body goes out at once rather than after a 100-continue round trip.
-  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:"); next != nullptr) {
+  if (curl_slist* next = c.slist_append(headers.get(), "Expect:"); next != nullptr) {
     static_cast<void>(headers.release());
     headers.reset(next);
   }
 
-  Multi multi(curl_multi_init());
-  Easy easy(curl_easy_init());
+  Multi multi(c.multi_init());
+  Easy easy(c.easy_init());
   if (!multi || !easy) return base::Fail(base::Errorf("{}: cannot create a transfer", what));
   CURL* e = easy.get();
 
@@ -145,32 +204,32 @@ base::Result<Response> run(const base::Context& ctx, const Request& req, const B
   t.maxBody = req.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "kelo");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  c.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(e, CURLOPT_USERAGENT, "kelo");
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  c.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   if (req.method == "POST" || !req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    c.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" && req.method != "POST") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET" && !req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+    c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
   }
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+  if (c.multi_add_handle(multi.get(), e) != CURLM_OK) {
     return base::Fail(base::Errorf("{}: cannot start the transfer", what));
   }
   Attached attached(multi.get(), e);
@@ -181,11 +240,11 @@ base::Result<Response> run(const base::Context& ctx, const Request& req, const B
     Watch watch(ctx, multi.get());
     while (!finished) {
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-        return base::Fail(base::Errorf("{}: {}", what, curl_multi_strerror(mc)));
+      if (CURLMcode mc = c.multi_perform(multi.get(), &running); mc != CURLM_OK) {
+        return base::Fail(base::Errorf("{}: {}", what, c.multi_strerror(mc)));
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      while (CURLMsg* msg = c.multi_info_read(multi.get(), &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
           result = msg->data.result;
           finished = true;
@@ -193,8 +252,8 @@ base::Result<Response> run(const base::Context& ctx, const Request& req, const B
       }
       if (finished) break;
       if (ctx.Done()) break;
-      if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-        return base::Fail(base::Errorf("{}: {}", what, curl_multi_strerror(mc)));
+      if (CURLMcode mc = c.multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        return base::Fail(base::Errorf("{}: {}", what, c.multi_strerror(mc)));
       }
     }
   }
@@ -205,14 +264,14 @@ base::Result<Response> run(const base::Context& ctx, const Request& req, const B
   if (t.stopped) return base::Fail(base::Wrap(what, ErrStopped.error()));
   if (t.tooLarge) return base::Fail(base::Wrap(what, ErrTooLarge.error()));
   if (result != CURLE_OK) {
-    const char* detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    const char* detail = errbuf[0] != '\0' ? errbuf : c.easy_strerror(result);
     return base::Fail(base::Errorf("{}: {}", what, detail));
   }
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   t.resp.status = static_cast<int>(code);
   const char* ct = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {
+  if (c.easy_getinfo(e, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {
     t.resp.contentType = ct;
   }
   return std::move(t.resp);

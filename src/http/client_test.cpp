@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -224,6 +226,40 @@ TEST(HttpClient, RefusesBadRequestsAndHidesCredentialsInErrors) {
   EXPECT_TRUE(r.error().message().starts_with("GET http://***@127.0.0.1:1/x: "))
       << r.error().message();
   EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
+}
+
+// libcurl is loaded on the first request: TLS must still be spoken, and an
+// untrusted certificate refused before anything is sent.
+TEST(HttpClient, HttpsHandshakesAndRefusesAnUntrustedCertificate) {
+  char tmpl[] = "/tmp/kelo-http-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  ASSERT_EQ(std::system(("timeout 30 openssl req -x509 -newkey rsa:2048 -nodes -days 1 "
+                         "-subj /CN=127.0.0.1 -keyout " +
+                         key + " -out " + cert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  httplib::SSLServer srv(cert.c_str(), key.c_str());
+  ASSERT_TRUE(srv.is_valid());
+  std::atomic<int> hits{0};
+  srv.Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { srv.listen_after_bind(); });
+
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto r = Do(base::Context::Background(),
+              {.method = "POST", .url = url, .body = "secret", .timeout = 10s});
+  srv.stop();
+  serving.join();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("POST " + url + ": ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  EXPECT_EQ(hits, 0);
 }
 
 }  // namespace

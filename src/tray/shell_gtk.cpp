@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/log.h"
 #include "base/unique_c_ptr.h"
 #include "base/utf8.h"
+#include "tray/shell_module.h"
 
 namespace tray {
 namespace {
@@ -377,31 +380,25 @@ class GtkShell final : public MenuShell {
   const std::shared_ptr<Hand> hand_ = std::make_shared<Hand>();
 };
 
-fs::path executableDir() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self.parent_path();
-}
-
 }  // namespace
-
-fs::path IconDir() {
-  std::vector<fs::path> candidates;
-  if (fs::path dir = executableDir(); !dir.empty()) {
-    candidates.push_back(dir.parent_path() / "share" / "kelo" / "icons");
-  }
-  candidates.emplace_back(KELO_SOURCE_ICON_DIR);
-  for (const fs::path& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(c / "kelo-idle-symbolic.png", ec)) return c;
-  }
-  return {};
-}
 
 base::Result<std::unique_ptr<MenuShell>> NewGtkShell() {
   // Before GTK starts: its bridge would share libatspi's connection.
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The menu never draws with OpenGL, but GDK on X11 sets up GLX when it
+  // opens the display, which maps the GL driver (with Mesa's software one,
+  // LLVM: some 50 MB). Read only here; the programs we start keep the
+  // caller's setting.
+  const char* gl = std::getenv("GDK_GL");
+  const std::optional<std::string> callerGL = gl != nullptr ? std::optional(gl) : std::nullopt;
+  ::setenv("GDK_GL", "disable", 1);
+  const bool started = gtk_init_check(nullptr, nullptr);
+  if (callerGL) {
+    ::setenv("GDK_GL", callerGL->c_str(), 1);
+  } else {
+    ::unsetenv("GDK_GL");
+  }
+  if (!started) {
     const char* display = std::getenv("DISPLAY");
     return base::Fail(base::Errorf("status menu: cannot open the display {}",
                                    display != nullptr && *display != '\0'

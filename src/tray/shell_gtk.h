@@ -2,7 +2,6 @@
 // with a GTK 3 menu, exported over D-Bus to the panel.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 
 #include "base/error.h"
@@ -16,10 +15,5 @@ namespace tray {
 // first, so that it never shares the accessibility connection with the rest
 // of the program.
 base::Result<std::unique_ptr<MenuShell>> NewGtkShell();
-
-// The folder of the icon images: share/kelo/icons beside the program's own
-// folder (~/.local/bin/kelo reads ~/.local/share/kelo/icons), else the
-// source tree's data/icons. Empty when neither holds them.
-std::filesystem::path IconDir();
 
 }  // namespace tray

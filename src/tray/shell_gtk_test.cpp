@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -108,10 +109,19 @@ class ShellGtkTest : public ::testing::Test {
 TEST_F(ShellGtkTest, PanelReadsAndClicksTheMenu) {
   auto host = TrayHost::Start();
   ASSERT_TRUE(host.has_value()) << host.error().message();
+  ::setenv("GDK_GL", "always", 1);
   auto shell = NewGtkShell();
   ASSERT_TRUE(shell.has_value()) << shell.error().message();
   gtkStarted = true;
   EXPECT_STREQ(std::getenv("NO_AT_BRIDGE"), "1");
+  // No GL driver for a menu, and the programs it starts keep the caller's setting.
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    EXPECT_EQ(line.find("_dri.so"), std::string::npos) << line;
+    EXPECT_EQ(line.find("libGLX"), std::string::npos) << line;
+  }
+  EXPECT_STREQ(std::getenv("GDK_GL"), "always");
+  ::unsetenv("GDK_GL");
 
   testsupport::LogCapture log;
   Menu menu(**shell, settings_, "https://portal.talvern.example/account");
