@@ -3,6 +3,7 @@
 whole utterances, side by side in one run.
 
   arrival.py BINARY [--speed X] [--passages N] [--voices v1,v2,...]
+             [--partial-every-ms MS] [--modes streaming,utterance] [--show]
 
 Speaks a fixed set of passages with several voices (espeak-ng en-us
 variants, flite's voices), and streams each clip in 2048-byte audio messages
@@ -152,9 +153,11 @@ def main():
     ap.add_argument("--voices", default=",".join(VOICES))
     ap.add_argument("--partial-every-ms", default="160")
     ap.add_argument("--show", action="store_true", help="print each clip's words")
+    ap.add_argument("--modes", default="streaming,utterance",
+                    help="the modes to run, of streaming and utterance")
     args = ap.parse_args()
 
-    modes = ["streaming", "utterance"]
+    modes = args.modes.split(",")
     svcs, ports = {}, {}
     for mode in modes:
         svcs[mode] = subprocess.Popen(
