@@ -23,8 +23,9 @@ constexpr size_t kChunk = 1600;
 
 // Streaming cuts an utterance once its oldest final word has waited this
 // long past max_delay, or at once where a pause of kCutPause follows it.
-// Each cut costs the words around it some accuracy, so not at every word.
-constexpr double kCutSlack = 0.5;
+// Each cut costs the words around it some accuracy, so not at every word;
+// the words a cut's full search heard past it go out without another.
+constexpr double kCutSlack = 0.3;
 constexpr double kCutPause = 0.05;
 // The full search may put a word's end this far past the partial's.
 constexpr double kCutSlop = 0.1;
