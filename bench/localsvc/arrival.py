@@ -3,6 +3,8 @@
 whole utterances, side by side in one run.
 
   arrival.py BINARY [--speed X] [--passages N] [--voices v1,v2,...]
+             [--partial-every-ms MS] [--max-delay S] [--delay-mode flexible|fixed]
+             [--modes streaming,utterance] [--show]
 
 Speaks a fixed set of passages with several voices (espeak-ng en-us
 variants, flite's voices), and streams each clip in 2048-byte audio messages
@@ -59,13 +61,13 @@ def synthesise(voice, text, tmp):
     return raw + b"\0" * (RATE * 4 * 3 // 10)
 
 
-def stream(port, audio, speed, out):
+def stream(port, audio, speed, out, max_delay=0.7, delay_mode="flexible"):
     """Streams one clip; out gets a list of (word, arrival seconds)."""
     s, _ = upgrade(port, 120)
     start = {"message": "StartRecognition",
              "audio_format": {"type": "raw", "encoding": "pcm_f32le", "sample_rate": RATE},
-             "transcription_config": {"language": "en", "max_delay": 0.7,
-                                      "max_delay_mode": "flexible"}}
+             "transcription_config": {"language": "en", "max_delay": max_delay,
+                                      "max_delay_mode": delay_mode}}
     s.sendall(frame(1, json.dumps(start).encode()))
     while True:
         op, data = next_frame(s)
@@ -152,9 +154,13 @@ def main():
     ap.add_argument("--voices", default=",".join(VOICES))
     ap.add_argument("--partial-every-ms", default="160")
     ap.add_argument("--show", action="store_true", help="print each clip's words")
+    ap.add_argument("--max-delay", type=float, default=0.7)
+    ap.add_argument("--delay-mode", default="flexible", choices=["flexible", "fixed"])
+    ap.add_argument("--modes", default="streaming,utterance",
+                    help="the modes to run, of streaming and utterance")
     args = ap.parse_args()
 
-    modes = ["streaming", "utterance"]
+    modes = args.modes.split(",")
     svcs, ports = {}, {}
     for mode in modes:
         svcs[mode] = subprocess.Popen(
@@ -180,7 +186,8 @@ def main():
                 for m in modes:
                     stream(ports[m], b"\0" * CHUNK * 4, 100.0, [])
                 cpu0 = {m: cpu_seconds(svcs[m].pid) for m in modes}
-            threads = [threading.Thread(target=stream, args=(ports[m], audio, args.speed, got[m]))
+            threads = [threading.Thread(target=stream, args=(ports[m], audio, args.speed, got[m],
+                                                             args.max_delay, args.delay_mode))
                        for m in modes]
             for t in threads:
                 t.start()
@@ -210,7 +217,8 @@ def main():
         svc.wait(timeout=10)
 
     print(f"{len(clips)} clips, {audio_seconds:.0f} s of speech, {ref_words} words, "
-          f"speed x{args.speed:g}, partial every {args.partial_every_ms} ms")
+          f"speed x{args.speed:g}, partial every {args.partial_every_ms} ms, "
+          f"max_delay {args.max_delay:g} {args.delay_mode}")
     # Arrival: wall time after the word's end was sent. Lag: audio decoded
     # past the word's end when it was sent, which a loaded machine does not
     # stretch (the service's own delay, were decoding instant).

@@ -46,6 +46,12 @@ Phrase Finalizer::Stable(const Phrase& hyp, double audioSeconds) {
 }
 
 Phrase Finalizer::End(const Phrase& hyp) {
+  Phrase out = Send(hyp);
+  prev_.clear();
+  return out;
+}
+
+Phrase Finalizer::Send(const Phrase& hyp) {
   Phrase out;
   for (Word w : unsent(hyp)) {
     // A word earlier in this hypothesis may have pushed the sent end past it.
@@ -55,7 +61,6 @@ Phrase Finalizer::End(const Phrase& hyp) {
     sentEnd_ = w.end;
     out.push_back(std::move(w));
   }
-  prev_.clear();
   return out;
 }
 

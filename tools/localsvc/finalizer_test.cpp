@@ -114,6 +114,20 @@ TEST(Finalizer, SendsStableWordsOnceAndInOrder) {
   }
 }
 
+TEST(Finalizer, WordsSentMidUtteranceLeaveTheRestCounting) {
+  Finalizer f({0.7, true});
+  Phrase hyp = {w("one", 0.0, 0.3), w("two", 0.3, 0.6), w("three", 0.6, 0.9)};
+  EXPECT_EQ(joined(f.Stable(hyp, 1.0)), "");
+  EXPECT_EQ(joined(f.Stable(hyp, 1.4)), "one two");
+  EXPECT_EQ(joined(f.Send({hyp[0]})), "one");
+  // "three" was already seen twice: sending "one" did not restart its count.
+  EXPECT_EQ(joined(f.Stable(hyp, 1.6)), "two three");
+  // The cut's full search re-segments "one"; it is not sent again.
+  EXPECT_EQ(joined(f.End({w("won", 0.0, 0.35), w("two", 0.35, 0.6), w("three", 0.6, 0.9)})),
+            "two three");
+  EXPECT_EQ(joined(f.Send({w("three", 0.6, 0.9), w("four", 0.9, 1.2)})), "four");
+}
+
 TEST(Finalizer, SendsEveryWordOfAGrowingHypothesisExactlyOnce) {
   // The hypothesis grows a word every 0.3 s, as continuous speech does;
   // every word appears once in the output, in order, however often asked.

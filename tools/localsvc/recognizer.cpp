@@ -23,8 +23,9 @@ constexpr size_t kChunk = 1600;
 
 // Streaming cuts an utterance once its oldest final word has waited this
 // long past max_delay, or at once where a pause of kCutPause follows it.
-// Each cut costs the words around it some accuracy, so not at every word.
-constexpr double kCutSlack = 0.5;
+// Each cut costs the words around it some accuracy, so not at every word;
+// the words a cut's full search heard past it go out without another.
+constexpr double kCutSlack = 0.3;
 constexpr double kCutPause = 0.05;
 // The full search may put a word's end this far past the partial's.
 constexpr double kCutSlop = 0.1;
@@ -34,6 +35,8 @@ constexpr size_t kCutQuiet = size_t{16000} * 3 / 10;
 constexpr double kSameTime = 0.015;
 
 bool near(double a, double b) { return std::fabs(a - b) < kSameTime; }
+// A partial's word is the full search's when their bounds are this close.
+constexpr double kSameWord = 0.05;
 // Streaming keeps an utterance's audio until it is cut; one with nothing
 // final this long (noise, a word that never settles) is ended as at a pause.
 constexpr size_t kMaxUttSamples = size_t{30} * 16000;
@@ -302,6 +305,7 @@ void Decoder::endUtterance(std::vector<Finals>& out) {
   sincePartial_ = 0;
   utt_.clear();
   holdUntil_ = -1;
+  heard_.clear();
 }
 
 void Decoder::maybeCut(std::vector<Finals>& out) {
@@ -309,6 +313,18 @@ void Decoder::maybeCut(std::vector<Finals>& out) {
   Phrase hyp = collect(&gaps);
   double now = AudioSeconds();
   Phrase ready = finalizer_->Stable(hyp, now);
+  auto heard = [&](const Word& w) {
+    return std::any_of(heard_.begin(), heard_.end(), [&](const Word& h) {
+      return h.text == w.text && std::fabs(h.start - w.start) <= kSameWord &&
+             std::fabs(h.end - w.end) <= kSameWord;
+    });
+  };
+  auto confirmed = std::find_if_not(ready.begin(), ready.end(), heard);
+  if (confirmed != ready.begin()) {
+    Phrase sent = finalizer_->Send(Phrase(ready.begin(), confirmed));
+    if (!sent.empty()) out.push_back(Finals{std::move(sent), false});
+    ready.erase(ready.begin(), confirmed);
+  }
   if (ready.empty() || ready.back().end <= holdUntil_) return;
   auto pauseAfter = [&](const Word& w) {
     return std::any_of(gaps.begin(), gaps.end(), [&](const Gap& g) {
@@ -334,10 +350,9 @@ void Decoder::cut(double at, std::vector<Finals>& out) {
   double now = AudioSeconds();
   double from = static_cast<double>(uttStart_) / 16000.0;
   Phrase keep;
-  for (auto& w : words) {
-    if (w.end > at + kCutSlop) break;
-    keep.push_back(std::move(w));
-  }
+  size_t k = 0;
+  for (; k < words.size() && words[k].end <= at + kCutSlop; ++k) keep.push_back(words[k]);
+  heard_.assign(words.begin() + static_cast<long>(k), words.end());
   if (keep.empty()) {
     // The full search does not end a word where the partial did: decode it
     // all again, and cut again only after words past what was heard.
@@ -379,6 +394,9 @@ void Decoder::cut(double at, std::vector<Finals>& out) {
   }
   inUtterance_ = speech;
   sincePartial_ = 0;
+  // The audio decoded again counts as one partial: its words need only one
+  // more look to be final, not two.
+  if (speech) finalizer_->Stable(collect(), AudioSeconds());
 }
 
 std::vector<Finals> Decoder::Process(std::span<const float> samples,

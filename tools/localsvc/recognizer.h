@@ -64,8 +64,9 @@ class Decoder {
   // hypothesis, taken every partialEvery samples of speech, shows final words
   // (see Finalizer), the utterance is cut after them; they go out as the full
   // search decodes them and the audio after the cut is decoded again as a new
-  // utterance. Without it, utterances go out whole when they end. Call before
-  // the first Process.
+  // utterance. Final words the last cut's full search heard the same way go
+  // out at once, without a cut. Without it, utterances go out whole when they
+  // end. Call before the first Process.
   void Stream(FinalizerOptions opts, size_t partialEvery = 2560);
 
   // Feeds 16 kHz mono samples in [-1, 1]; returns the words that became
@@ -121,6 +122,10 @@ class Decoder {
   size_t uttQuiet_ = 0;     // samples of quiet fed before the utterance's audio
   std::vector<short> utt_;  // its audio since uttStart_, when streaming
   double holdUntil_ = -1;   // a cut found nothing final: none before this
+  // Words the last cut's full search heard past the cut. A word final in
+  // the partials that the full search heard the same way goes out without
+  // a cut of its own.
+  Phrase heard_;
 };
 
 // Loads the model configuration once and hands out decoders, at most
