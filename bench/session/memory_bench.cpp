@@ -25,6 +25,7 @@
 #include "support/localsvc_child.h"
 #include "support/private_bus.h"
 #include "support/tray_host.h"
+#include "support/tray_start.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -170,15 +171,6 @@ int measureSessions(pid_t pid, int sessions, const Mappings& atStart,
 // in a private keyring, with a status-bar host showing the menu.
 int trayMode(const fs::path& dir, const std::string& url, int svcPort, const fs::path& speech,
              int sessions) {
-  fs::path home = dir / "tray-home", bin = dir / "tray-bin", run = dir / "tray-run";
-  fs::create_directories(home / ".config" / "kelo");
-  fs::create_directories(bin);
-  fs::create_directories(run);
-  fs::permissions(run, fs::perms::owner_all);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexec python3 -c 'import sys, urllib.request; "
-                                     "urllib.request.urlopen(sys.argv[1], timeout=20).read()' "
-                                     "\"$1\"\n";
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   auto bus = testsupport::PrivateBus::Start(/*with_keyring=*/true);
   if (!bus) {
     std::fprintf(stderr, "private bus: %s\n", bus.error().message().c_str());
@@ -189,19 +181,9 @@ int trayMode(const fs::path& dir, const std::string& url, int svcPort, const fs:
     std::fprintf(stderr, "status-bar host: %s\n", panel.error().message().c_str());
     return 1;
   }
-  const std::string base = "http://127.0.0.1:" + std::to_string(svcPort);
-  const char* path = std::getenv("PATH");
   testsupport::ChildProcess::Options o;
-  o.env = {{"HOME", home.string()},
-           {"XDG_CONFIG_HOME", (home / ".config").string()},
-           {"XDG_RUNTIME_DIR", run.string()},
-           {"DBUS_SESSION_BUS_ADDRESS", (*bus)->Address()},
-           {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-           {"KELO_WORKOS_BASE_URL", base},
-           {"KELO_RT_KEY_URL", base + "/v1/api-keys?type=rt"},
-           {"KELO_USER_PORTAL_URL", base + "/account"},
-           {"KELO_CALLBACK_PORT", std::to_string(testsupport::FreeLoopbackPort())},
-           {"KELO_APP_ID", "dev.kelo.Bench.Memory"}};
+  o.env =
+      testsupport::TrayStartEnv(dir / "tray", (*bus)->Address(), svcPort, "dev.kelo.Bench.Memory");
   o.out = testsupport::ChildProcess::Stream::Null;
   o.err = testsupport::ChildProcess::Stream::Lines;
   auto kelo = testsupport::ChildProcess::Spawn({KELO_BINARY, "start", "--url", url}, o);

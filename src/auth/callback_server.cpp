@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/url.h"
+
 namespace auth {
 namespace {
 
@@ -19,30 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeout = 5s;
 constexpr size_t kBodyLimit = size_t{64} * 1024;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // One connection: read one request, answer, close.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -66,9 +44,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     CallbackRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
-    if (auto q = r.target.find('?'); q != std::string::npos) {
-      r.params = ParseQuery(std::string_view(r.target).substr(q + 1));
-    }
     CallbackResponse out = handler_(r);
     res_.result(static_cast<unsigned>(out.status));
     res_.version(req.version());
@@ -147,23 +122,8 @@ class Server final : public CallbackServer {
 }  // namespace
 
 std::string CallbackRequest::Param(const std::string& name) const {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
-
-std::map<std::string, std::string> ParseQuery(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string key = decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
-    out.emplace(std::move(key), std::move(value));
-  }
-  return out;
+  auto q = target.find('?');
+  return q == std::string::npos ? std::string() : base::QueryValue(target.substr(q + 1), name);
 }
 
 base::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(int port,

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -20,10 +19,10 @@ namespace auth {
 
 struct CallbackRequest {
   std::string method;
-  std::string target;                         // path and query, as sent
-  std::map<std::string, std::string> params;  // the query's, decoded; the first of a name counts
+  std::string target;  // path and query, as sent
 
-  // The parameter's value, empty when absent.
+  // The query parameter's decoded value (the first of that name), empty when
+  // absent.
   std::string Param(const std::string& name) const;
 };
 
@@ -47,8 +46,5 @@ class CallbackServer {
   // return. Idempotent.
   virtual void Stop() = 0;
 };
-
-// The decoded parameters of a query ("a=1&b=x%20y"; '+' is a space).
-std::map<std::string, std::string> ParseQuery(std::string_view query);
 
 }  // namespace auth

@@ -363,16 +363,6 @@ TEST(OpenBrowser, PassesTheURLAsOneArgumentWithoutAShell) {
   fs::remove_all(dir);
 }
 
-TEST(CallbackServer, QueryParametersAreDecodedAndTheFirstOfANameCounts) {
-  const std::pair<const char*, std::map<std::string, std::string>> cases[] = {
-      {"code=a%2Fb+c&state=x", {{"code", "a/b c"}, {"state", "x"}}},
-      {"code=1&code=2", {{"code", "1"}}},
-      {"code&&=v&e=%zz%4", {{"code", ""}, {"", "v"}, {"e", "%zz%4"}}},
-      {"", {}},
-  };
-  for (const auto& [query, want] : cases) EXPECT_EQ(ParseQuery(query), want) << query;
-}
-
 // A browser's idle preconnection, a body over the limit and bytes that are not
 // HTTP: none reaches the handler, and none keeps the real callback waiting.
 TEST(CallbackServer, HostileClientsNeitherBlockNorReachTheHandler) {

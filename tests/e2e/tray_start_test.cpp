@@ -3,6 +3,8 @@
 // stand-in xdg-open that follows the redirects), the permission check, a
 // spoken sentence typed into the GTK window, the status read from the menu
 // as a panel reads it, and Quit clicked there.
+#include "support/tray_start.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -56,18 +58,6 @@ class Log {
 TEST(TrayStart, FirstStartSignsInAndDictates) {
   char tmpl[] = "/tmp/kelo-e2e-tray-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
-  fs::path home = dir / "home", bin = dir / "bin", run = dir / "run";
-  fs::create_directories(home / ".config" / "kelo");
-  fs::create_directories(bin);
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-  // The browser: fetches the sign-in page and follows its redirects to the
-  // program's loopback callback, as a user who is already signed in.
-  std::ofstream(bin / "xdg-open")
-      << "#!/bin/sh\necho \"$1\" >> '" << (dir / "opened").string() << "'\n"
-      << "exec python3 -c 'import sys, urllib.request; "
-         "urllib.request.urlopen(sys.argv[1], timeout=20).read()' \"$1\"\n";
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 
   fs::path speech = dir / "speech.wav";
   ASSERT_EQ(sh("espeak-ng -v en-us+klatt -s 150 -w " + (dir / "raw.wav").string() +
@@ -106,17 +96,8 @@ TEST(TrayStart, FirstStartSignsInAndDictates) {
   };
 
   testsupport::ChildProcess::Options o;
-  const char* path = std::getenv("PATH");
-  o.env = {{"HOME", home.string()},
-           {"XDG_CONFIG_HOME", (home / ".config").string()},
-           {"XDG_RUNTIME_DIR", run.string()},
-           {"DBUS_SESSION_BUS_ADDRESS", (*bus)->Address()},
-           {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-           {"KELO_WORKOS_BASE_URL", base},
-           {"KELO_RT_KEY_URL", base + "/v1/api-keys?type=rt"},
-           {"KELO_USER_PORTAL_URL", base + "/account"},
-           {"KELO_CALLBACK_PORT", std::to_string(testsupport::FreeLoopbackPort())},
-           {"KELO_APP_ID", "dev.kelo.Test.TrayStart"}};
+  o.env =
+      testsupport::TrayStartEnv(dir, (*bus)->Address(), (*svc)->Port(), "dev.kelo.Test.TrayStart");
   o.out = testsupport::ChildProcess::Stream::Null;
   o.err = testsupport::ChildProcess::Stream::Lines;
   auto kelo = testsupport::ChildProcess::Spawn({KELO_BINARY, "start", "--url", (*svc)->URL()}, o);
