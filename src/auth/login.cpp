@@ -1,5 +1,6 @@
 #include "auth/login.h"
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -13,28 +14,38 @@ namespace auth {
 namespace {
 
 // What the browser brought, offered to one-slot queues without waiting: the
-// first item decides, later ones are dropped.
+// first request that decides wins, later ones (a second callback, the
+// browser's /favicon.ico) are dropped, even when both arrive before the
+// login wakes up to look.
 struct Outcome {
   base::Channel<std::string> codes{1};
   base::Channel<base::Error> errors{1};
+  std::atomic<bool> decided{false};
+
+  void code(std::string c) {
+    if (!decided.exchange(true)) codes.TrySend(std::move(c));
+  }
+  void error(base::Error e) {
+    if (!decided.exchange(true)) errors.TrySend(std::move(e));
+  }
 };
 
 CallbackResponse callbackHandler(Outcome& out, const CallbackRequest& req) {
   std::string error = req.Param("error");
   if (!error.empty()) {
     std::string description = req.Param("error_description");
-    out.errors.TrySend(base::Errorf("auth: provider error {}: {}", base::Quote(error),
-                                    base::text::StripControls(description)));
+    out.error(base::Errorf("auth: provider error {}: {}", base::Quote(error),
+                           base::text::StripControls(description)));
     return {200, "text/html; charset=utf-8", renderErrorPage(error, description)};
   }
   std::string code = req.Param("code");
   if (!code.empty()) {
     thread_local std::minstd_rand rng{std::random_device{}()};
     const char* headline = kSuccessHeadlines[rng() % kSuccessHeadlines.size()];
-    out.codes.TrySend(code);
+    out.code(code);
     return {200, "text/html; charset=utf-8", renderSuccessPage(headline)};
   }
-  out.errors.TrySend(base::Error("auth: no code in callback URL"));
+  out.error(base::Error("auth: no code in callback URL"));
   return {400, "text/plain; charset=utf-8", "missing code"};
 }
 
