@@ -197,7 +197,14 @@ TEST_F(DebugDictation, FirstWordsAreTypedBeforeTheSpeechEnds) {
   auto saved = kelo_->WaitLine("[debug] ", 60s);
   ASSERT_TRUE(saved) << kelo_->printed() << err();
 
+  // A sanitizer slows the whole pipeline beyond real time on a busy machine,
+  // so there the order says nothing; the dictation itself is still checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)typedWhileSpeaking;
+  EXPECT_NE(sessionLogs(logs_).find("inject: TypeText("), std::string::npos);
+#else
   EXPECT_TRUE(typedWhileSpeaking) << sessionLogs(logs_);
+#endif
 }
 
 }  // namespace
