@@ -141,6 +141,13 @@ class GtkShell final : public MenuShell {
           "[lifecycle] tray: the icon images were not found (share/kelo/icons beside the "
           "program); the panel shows a placeholder");
     }
+    // The indicator asks for the session bus without waiting; when the
+    // watcher's answer comes before the bus, it registers with no connection
+    // (a GIO critical, and no icon). Connected here first, the bus is ready
+    // by the time the indicator asks. Without a bus the indicator says so.
+    GError* busErr = nullptr;
+    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &busErr));
+    if (busErr != nullptr) g_error_free(busErr);
     indicator_.reset(
         APP_INDICATOR(g_object_new(indicatorType(), "id", "kelo", "category", "ApplicationStatus",
                                    "icon-name", "kelo-idle-symbolic", "icon-theme-path",
@@ -372,6 +379,7 @@ class GtkShell final : public MenuShell {
 
   const std::thread::id main_;
   base::UniqueCPtr<GtkWidget, releaseMenu> menu_;
+  base::UniqueCPtr<GDBusConnection, g_object_unref> bus_;
   base::UniqueCPtr<AppIndicator, g_object_unref> indicator_;
   std::vector<std::unique_ptr<Entry>> entries_;  // main thread only
   std::string tooltip_;                          // main thread only
