@@ -17,7 +17,6 @@ namespace {
 // start: most runs never play one.
 struct Canberra {
   int (*context_create)(ca_context**);
-  int (*context_destroy)(ca_context*);
   int (*context_play)(ca_context*, uint32_t, ...);
 };
 
@@ -26,7 +25,6 @@ std::optional<Canberra> load() {
   Canberra c{};
   if (lib) {
     lib->Bind(c.context_create, "ca_context_create");
-    lib->Bind(c.context_destroy, "ca_context_destroy");
     lib->Bind(c.context_play, "ca_context_play");
   }
   base::Result<void> ok = lib ? lib->Complete() : base::Fail(lib.error());
