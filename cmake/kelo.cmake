@@ -6,6 +6,14 @@ function(kelo_note_concurrency name labels)
   endif()
 endfunction()
 
+# A test's own code is compiled without optimisation: about a third of the
+# time to compile it, and what it tests keeps the build's level.
+function(kelo_test_code name)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 # Sets the environment each case of test target name runs in. Not through
 # CTest's ENVIRONMENT: gtest_discover_tests flattens its properties, so only
 # the first variable of a list would arrive. `env` runs before the test
@@ -22,6 +30,7 @@ function(kelo_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  kelo_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # One label naming them all ("base+concurrency"): ctest -L matches by regex,
   # and a list does not survive gtest_discover_tests.
@@ -54,6 +63,7 @@ function(kelo_desktop_test name)
     set_tests_properties(desktop_stop PROPERTIES FIXTURES_CLEANUP desktop LABELS desktop)
   endif()
   add_executable(${name} ${T_SOURCES})
+  kelo_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_desktop_main GTest::gtest GTest::gmock)
   string(REPLACE ";" "+" labels "${T_LABELS}")
   kelo_note_concurrency(${name} "${T_LABELS}")
@@ -106,6 +116,7 @@ function(kelo_wayland_test name)
     set_tests_properties(wayland_stop PROPERTIES FIXTURES_CLEANUP wayland LABELS wayland)
   endif()
   add_executable(${name} ${T_SOURCES})
+  kelo_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_desktop_main GTest::gtest GTest::gmock)
   string(REPLACE ";" "+" labels "${T_LABELS}")
   kelo_note_concurrency(${name} "${T_LABELS}")

@@ -16,8 +16,8 @@
 #       DIR/env then names WAYLAND_DISPLAY and SWAYSOCK.
 #
 # HOME and the XDG folders of everything started point into DIR. sway refuses
-# to run as root, so it runs as nobody and owns the runtime folder (0700);
-# clients running as root still reach its socket.
+# to run as root, so it runs as nobody and owns the runtime folder (0700, under
+# /tmp, named in DIR/runtime); clients running as root still reach its socket.
 set -euo pipefail
 
 die() { echo "headless-desktop: $*" >&2; exit 1; }
@@ -26,6 +26,16 @@ wait_for() {  # wait_for SECONDS CMD...: retry CMD every 50 ms until it succeeds
   local tries=$(( $1 * 20 )); shift
   for ((i = 0; i < tries; i++)); do
     "$@" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+wait_for_alive() {  # wait_for_alive SECONDS PID CMD...: wait_for, failing once PID is gone
+  local tries=$(( $1 * 20 )) pid=$2; shift 2
+  for ((i = 0; i < tries; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.05
   done
   return 1
@@ -42,7 +52,18 @@ stop_desktop() {
     for ((i = 0; i < 40; i++)); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
     kill -9 "$p" 2>/dev/null || true
   done
+  remove_runtime "$dir"
   rm -f "$dir/pids" "$dir/env"
+}
+
+# The Wayland desktop's runtime folder lives under /tmp (see start_wayland);
+# DIR/runtime names it.
+remove_runtime() {
+  local dir=$1 run
+  [ -f "$dir/runtime" ] || return 0
+  run=$(cat "$dir/runtime")
+  case "$run" in /tmp/kelo-wl-run.*) rm -rf "$run" ;; esac
+  rm -f "$dir/runtime"
 }
 
 # PulseAudio with the null sink whose monitor is the microphone; exports
@@ -137,44 +158,50 @@ start_wayland() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   stop_desktop "$dir"
-  rm -rf "$dir/run"
-  mkdir -p "$dir/home" "$dir/config" "$dir/data" "$dir/cache" "$dir/run"
+  mkdir -p "$dir/home" "$dir/config" "$dir/data" "$dir/cache"
   local uid=65534 gid=65534
   [ "$(id -u)" -eq 0 ] || { uid=$(id -u); gid=$(id -g); }
-  chown "$uid:$gid" "$dir/run"
-  chmod 700 "$dir/run"
-  # sway must reach its runtime folder through DIR (mktemp makes it 0700).
-  chmod a+x "$dir"
+  # sway's runtime folder lies under /tmp, not DIR: as nobody it could not
+  # reach DIR when a parent of DIR is closed to others (a home of 0700).
+  local run
+  run=$(mktemp -d /tmp/kelo-wl-run.XXXXXX) || die "cannot make a runtime folder under /tmp"
+  echo "$run" > "$dir/runtime"
+  chown "$uid:$gid" "$run"
+  chmod 700 "$run"
   : > "$dir/pids"
   local log="$dir/desktop.log"
   : > "$log"
 
   export HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data"
-  export XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run"
+  export XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$run"
   unset DISPLAY WAYLAND_DISPLAY SWAYSOCK
 
   # No bar, no wallpaper, no key bindings: only windows and focus.
-  local conf="$dir/run/sway.conf"
+  local conf="$run/sway.conf"
   printf 'output HEADLESS-1 resolution 1280x800\nfocus_on_window_activation focus\nxwayland disable\n' > "$conf"
   chown "$uid:$gid" "$conf"
 
   local bus
-  bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>>"$log") \
+  # Not in sway's runtime folder, which is another user's.
+  bus=$(env -u XDG_RUNTIME_DIR \
+    dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>>"$log") \
     || die "dbus-daemon did not start"
   export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)
   echo "$bus" | sed -n 2p >> "$dir/pids"
 
   local priv=()
   [ "$(id -u)" -eq 0 ] && priv=(setpriv --reuid=$uid --regid=$gid --clear-groups)
-  env -i PATH="$PATH" HOME="$dir/run" XDG_RUNTIME_DIR="$dir/run" WLR_BACKENDS=headless \
+  env -i PATH="$PATH" HOME="$run" XDG_RUNTIME_DIR="$run" WLR_BACKENDS=headless \
     WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
     "${priv[@]}" sway -c "$conf" >>"$log" 2>&1 &
-  echo $! >> "$dir/pids"
-  wait_for 30 sh -c "ls '$dir/run' | grep -q '^wayland-[0-9]*\$'" \
-    || die "sway did not start (see $log)"
-  export WAYLAND_DISPLAY=$(ls "$dir/run" | grep '^wayland-[0-9]*$' | head -1)
-  wait_for 30 sh -c "ls '$dir/run' | grep -q '^sway-ipc'" || die "sway has no IPC socket"
-  export SWAYSOCK="$dir/run/$(ls "$dir/run" | grep '^sway-ipc' | head -1)"
+  local sway=$!
+  echo $sway >> "$dir/pids"
+  # A sway that exits is reported at once, with its own words.
+  wait_for_alive 30 "$sway" sh -c "ls '$run' | grep -q '^wayland-[0-9]*\$'" \
+    || die "sway did not start: $(tail -n 3 "$log" | tr '\n' ' ')(see $log)"
+  export WAYLAND_DISPLAY=$(ls "$run" | grep '^wayland-[0-9]*$' | head -1)
+  wait_for_alive 30 "$sway" sh -c "ls '$run' | grep -q '^sway-ipc'" || die "sway has no IPC socket"
+  export SWAYSOCK="$run/$(ls "$run" | grep '^sway-ipc' | head -1)"
   wait_for 30 swaymsg -t get_version || die "sway does not answer on $SWAYSOCK"
 
   /usr/libexec/at-spi-bus-launcher --launch-immediately >>"$log" 2>&1 &

@@ -59,6 +59,41 @@ int fail(const CLI::App& at, const std::string& message) {
   return 1;
 }
 
+// The innermost command the user named.
+const CLI::App& lastCommand(const CLI::App& root) {
+  const CLI::App* at = &root;
+  for (const auto* sub : root.get_subcommands()) at = sub;
+  return *at;
+}
+
+int parseFailure(CLI::App& root, const CLI::ParseError& e) {
+  if (e.get_exit_code() == 0) return root.exit(e);  // --help
+  const CLI::App& at = lastCommand(root);
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // The parser lists the words in reverse; the user typed them in order.
+    auto extra = at.remaining();
+    std::string words;
+    for (const auto& w : extra) words += (words.empty() ? "" : " ") + w;
+    return fail(at, std::string(extra.size() > 1 ? "The following arguments were not expected: "
+                                                 : "The following argument was not expected: ") +
+                        words);
+  }
+  return fail(at, e.what());
+}
+
+int helpCommand(const CLI::App& root, const std::vector<std::string>& topicWords) {
+  const CLI::App* topic = &root;
+  if (!topicWords.empty()) {
+    try {
+      topic = root.get_subcommand(topicWords.front());
+    } catch (const CLI::OptionNotFound&) {
+      return fail(root, "unknown help topic " + base::Quote(topicWords.front()));
+    }
+  }
+  std::cout << usage(*topic);
+  return 0;
+}
+
 }  // namespace
 
 // NOLINTNEXTLINE(bugprone-exception-escape): only bad_alloc escapes
@@ -130,33 +165,10 @@ int main(int argc, char** argv) {
   try {
     root.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return root.exit(e);  // --help
-    const CLI::App* at = &root;
-    for (const auto* sub : root.get_subcommands()) at = sub;
-    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-      // The parser lists the words in reverse; the user typed them in order.
-      auto extra = at->remaining();
-      std::string words;
-      for (const auto& w : extra) words += (words.empty() ? "" : " ") + w;
-      return fail(*at, std::string(extra.size() > 1 ? "The following arguments were not expected: "
-                                                    : "The following argument was not expected: ") +
-                           words);
-    }
-    return fail(*at, e.what());
+    return parseFailure(root, e);
   }
 
-  if (help->parsed()) {
-    const CLI::App* topic = &root;
-    if (!helpTopic.empty()) {
-      try {
-        topic = root.get_subcommand(helpTopic.front());
-      } catch (const CLI::OptionNotFound&) {
-        return fail(root, "unknown help topic " + base::Quote(helpTopic.front()));
-      }
-    }
-    std::cout << usage(*topic);
-    return 0;
-  }
+  if (help->parsed()) return helpCommand(root, helpTopic);
   if (completion->parsed()) {
     std::cout << app::completionScript(root, shell);
     return 0;
@@ -165,10 +177,6 @@ int main(int argc, char** argv) {
     std::cout << usage(root);
     return 0;
   }
-  if (auto st = action(); !st) {
-    const CLI::App* at = &root;
-    for (const auto* sub : root.get_subcommands()) at = sub;
-    return fail(*at, st.error().message());
-  }
+  if (auto st = action(); !st) return fail(lastCommand(root), st.error().message());
   return 0;
 }

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KELO_SANITIZE_THREAD)
 // PulseAudio's client threads and PortAudio's capture thread synchronise
 // through PulseAudio's own atomics, which the thread sanitizer cannot see
 // in these uninstrumented libraries.

@@ -50,7 +50,7 @@ class PttTest : public ::testing::Test {
   // status and first line on standard error.
   std::pair<int, std::string> kelo(const std::string& action,
                                    std::vector<std::string> prefix = {}) {
-    prefix.insert(prefix.end(), {KELO_BINARY, "ptt", action});
+    prefix.insert(prefix.end(), {binary_, "ptt", action});
     ChildProcess::Options o;
     o.env = {{"XDG_RUNTIME_DIR", run_}};
     o.out = ChildProcess::Stream::Null;
@@ -76,6 +76,7 @@ class PttTest : public ::testing::Test {
   }
 
   std::string run_, path_;
+  std::string binary_ = KELO_BINARY;
   base::Channel<Event> events_{64};
   std::unique_ptr<PttServer> server_;
 };
@@ -166,6 +167,10 @@ TEST_F(PttTest, AnotherUserIsRefused) {
   ASSERT_EQ(chmod((run_ + "/kelo").c_str(), 0755), 0);
   ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
   ASSERT_EQ(chmod(run_.c_str(), 0755), 0);
+  // The build tree may lie below a folder closed to other users (a home of 0700).
+  binary_ = run_ + "/kelo-bin";
+  std::filesystem::copy_file(KELO_BINARY, binary_);
+  ASSERT_EQ(chmod(binary_.c_str(), 0755), 0);
   auto [status, err] =
       kelo("down", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(status, 1);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -164,46 +165,30 @@ class Watch {
   std::thread thread_;
 };
 
-base::Result<Response> run(const base::Context& ctx, const Request& req, const BodyFunc* onBody) {
-  const std::string what = fmt::format("{} {}", req.method, base::RedactURL(req.url));
-  if (!validMethod(req.method)) return base::Fail(base::Errorf("{}: invalid method", what));
-  if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
-    return base::Fail(base::Errorf("{}: only http and https URLs are allowed", what));
-  }
-  if (auto err = ctx.Err()) return base::Fail(base::Wrap(what, *err));
-  if (!lib()) return base::Fail(base::Wrap(what, lib().error()));
+base::Result<HeaderList> headerList(const Request& req, const std::string& what) {
   const Curl& c = api();
-
   HeaderList headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = c.slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    static_cast<void>(headers.release());
+    headers.reset(next);
+    return true;
+  };
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || !validHeaderPart(name) || !validHeaderPart(value) ||
         name.find(':') != std::string::npos) {
       return base::Fail(base::Errorf("{}: invalid header {:?}", what, name));
     }
-    std::string line = name;
-    line.append(": ").append(value);
-    curl_slist* next = c.slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return base::Fail(base::Errorf("{}: out of memory", what));
-    static_cast<void>(headers.release());
-    headers.reset(next);
+    if (!append(name + ": " + value)) return base::Fail(base::Errorf("{}: out of memory", what));
   }
   // A body goes out at once rather than after a 100-continue round trip.
-  if (curl_slist* next = c.slist_append(headers.get(), "Expect:"); next != nullptr) {
-    static_cast<void>(headers.release());
-    headers.reset(next);
-  }
+  append("Expect:");
+  return headers;
+}
 
-  Multi multi(c.multi_init());
-  Easy easy(c.easy_init());
-  if (!multi || !easy) return base::Fail(base::Errorf("{}: cannot create a transfer", what));
-  CURL* e = easy.get();
-
-  Transfer t;
-  t.easy = e;
-  t.onBody = onBody;
-  t.maxBody = req.maxBody;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
+void setOptions(CURL* e, const Request& req, Transfer& t, curl_slist* headers, char* errbuf) {
+  const Curl& c = api();
   c.easy_setopt(e, CURLOPT_URL, req.url.c_str());
   c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -212,7 +197,7 @@ base::Result<Response> run(const base::Context& ctx, const Request& req, const B
   c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   c.easy_setopt(e, CURLOPT_USERAGENT, "kelo");
-  c.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   c.easy_setopt(e, CURLOPT_WRITEDATA, &t);
   c.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -228,42 +213,69 @@ base::Result<Response> run(const base::Context& ctx, const Request& req, const B
   } else if (req.method == "GET" && !req.body.empty()) {
     c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
   }
+}
+
+// Drives the transfer until it finishes or ctx ends: its result, or nothing
+// when ctx ended first.
+base::Result<std::optional<CURLcode>> perform(const base::Context& ctx, CURLM* multi, CURL* e,
+                                              const std::string& what) {
+  const Curl& c = api();
+  Watch watch(ctx, multi);
+  while (true) {
+    int running = 0;
+    if (CURLMcode mc = c.multi_perform(multi, &running); mc != CURLM_OK) {
+      return base::Fail(base::Errorf("{}: {}", what, c.multi_strerror(mc)));
+    }
+    int queued = 0;
+    std::optional<CURLcode> result;
+    while (CURLMsg* msg = c.multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    }
+    if (result) return result;
+    if (ctx.Done()) return std::optional<CURLcode>();
+    if (CURLMcode mc = c.multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      return base::Fail(base::Errorf("{}: {}", what, c.multi_strerror(mc)));
+    }
+  }
+}
+
+base::Result<Response> run(const base::Context& ctx, const Request& req, const BodyFunc* onBody) {
+  const std::string what = fmt::format("{} {}", req.method, base::RedactURL(req.url));
+  if (!validMethod(req.method)) return base::Fail(base::Errorf("{}: invalid method", what));
+  if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
+    return base::Fail(base::Errorf("{}: only http and https URLs are allowed", what));
+  }
+  if (auto err = ctx.Err()) return base::Fail(base::Wrap(what, *err));
+  if (!lib()) return base::Fail(base::Wrap(what, lib().error()));
+  const Curl& c = api();
+
+  auto headers = headerList(req, what);
+  if (!headers) return base::Fail(headers.error());
+  Multi multi(c.multi_init());
+  Easy easy(c.easy_init());
+  if (!multi || !easy) return base::Fail(base::Errorf("{}: cannot create a transfer", what));
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.easy = e;
+  t.onBody = onBody;
+  t.maxBody = req.maxBody;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  setOptions(e, req, t, headers->get(), errbuf);
 
   if (c.multi_add_handle(multi.get(), e) != CURLM_OK) {
     return base::Fail(base::Errorf("{}: cannot start the transfer", what));
   }
   Attached attached(multi.get(), e);
+  auto done = perform(ctx, multi.get(), e, what);
+  if (!done) return base::Fail(done.error());
 
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  {
-    Watch watch(ctx, multi.get());
-    while (!finished) {
-      int running = 0;
-      if (CURLMcode mc = c.multi_perform(multi.get(), &running); mc != CURLM_OK) {
-        return base::Fail(base::Errorf("{}: {}", what, c.multi_strerror(mc)));
-      }
-      int queued = 0;
-      while (CURLMsg* msg = c.multi_info_read(multi.get(), &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (ctx.Done()) break;
-      if (CURLMcode mc = c.multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-        return base::Fail(base::Errorf("{}: {}", what, c.multi_strerror(mc)));
-      }
-    }
-  }
-
-  if (!finished || (result != CURLE_OK && ctx.Done())) {
+  if (!*done || (**done != CURLE_OK && ctx.Done())) {
     return base::Fail(base::Wrap(what, ctx.Err().value_or(base::ErrCanceled.error())));
   }
   if (t.stopped) return base::Fail(base::Wrap(what, ErrStopped.error()));
   if (t.tooLarge) return base::Fail(base::Wrap(what, ErrTooLarge.error()));
-  if (result != CURLE_OK) {
+  if (CURLcode result = **done; result != CURLE_OK) {
     const char* detail = errbuf[0] != '\0' ? errbuf : c.easy_strerror(result);
     return base::Fail(base::Errorf("{}: {}", what, detail));
   }

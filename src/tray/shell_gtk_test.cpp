@@ -106,6 +106,72 @@ class ShellGtkTest : public ::testing::Test {
   std::shared_ptr<config::Config> settings_;
 };
 
+// The whole menu as the panel sees it, signed in and idle.
+void expectSignedInMenu(TrayHost& h, TrayHost::Item& root) {
+  ASSERT_TRUE(eventually([&] {
+    auto l = h.Layout();
+    if (!l) return false;
+    root = *l;
+    const TrayHost::Item* quit = root.Find("Quit Kelo");
+    const TrayHost::Item* email = root.Find("ada_lovelace@example.com");
+    return quit != nullptr && email != nullptr && email->visible;
+  })) << "the menu never showed its items";
+  std::vector<std::string> shown;
+  for (const auto& c : root.children) {
+    if (c.visible) shown.push_back(c.type == "separator" ? "-" : c.Text());
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"ada_lovelace@example.com", "Sign out",
+                                             "Open user portal", "-", "Kelo — idle", "-",
+                                             "Language: English", "-", "Mode: Speech", "-",
+                                             "Push-to-talk key: Right Alt", "-", "Quit Kelo"}));
+  EXPECT_FALSE(root.Find("Sign in to Talvern…")->visible);
+  EXPECT_FALSE(root.Find("Kelo — idle")->enabled);
+  const TrayHost::Item* lang = root.Find("Language: ");
+  ASSERT_EQ(lang->children.size(), 12u);
+  EXPECT_EQ(lang->children[0].Text(), "English");
+  EXPECT_EQ(lang->children[0].toggleState, 1);
+  EXPECT_EQ(lang->children[2].toggleState, 0);
+}
+
+// Updates from a thread other than the loop's reach the panel.
+void expectUpdatesShown(TrayHost& h, Menu& menu) {
+  menu.SetStatus(Status::Recording);
+  EXPECT_TRUE(eventually([&] {
+    auto p = h.Props();
+    return p && (*p)["IconName"] == "kelo-recording-symbolic" &&
+           (*p)["Title"] == "Kelo — recording";
+  }));
+  menu.SetSignInError(std::string(78, 'x') + "é and more");
+  EXPECT_TRUE(eventually([&] {
+    auto l = h.Layout();
+    const TrayHost::Item* line = l ? l->Find("Sign-in failed: ") : nullptr;
+    return line != nullptr && line->visible && !line->enabled &&
+           line->Text() == "Sign-in failed: " + std::string(78, 'x') + "…";
+  }));
+
+  // A stray byte from a server's message cannot break the menu's export.
+  menu.SetSignInError("bad \xff byte");
+  EXPECT_TRUE(eventually([&] {
+    auto l = h.Layout();
+    const TrayHost::Item* line = l ? l->Find("Sign-in failed: ") : nullptr;
+    return line != nullptr && line->Text() == "Sign-in failed: bad \uFFFD byte";
+  }));
+}
+
+// A click on German from the panel: checked alone, and saved.
+void expectGermanChosen(TrayHost& h, const TrayHost::Item& root, const fs::path& config) {
+  int german = root.Find("Language: ")->children[2].id;
+  ASSERT_TRUE(h.Click(german).has_value());
+  EXPECT_TRUE(eventually([&] {
+    auto l = h.Layout();
+    const TrayHost::Item* item = l ? l->Find("Language: ") : nullptr;
+    return item != nullptr && item->Text() == "Language: German" &&
+           item->children[2].toggleState == 1 && item->children[0].toggleState == 0;
+  }));
+  EXPECT_TRUE(
+      eventually([&] { return readAll(config).find(R"("language": "de")") != std::string::npos; }));
+}
+
 TEST_F(ShellGtkTest, PanelReadsAndClicksTheMenu) {
   auto host = TrayHost::Start();
   ASSERT_TRUE(host.has_value()) << host.error().message();
@@ -153,67 +219,10 @@ TEST_F(ShellGtkTest, PanelReadsAndClicksTheMenu) {
     EXPECT_TRUE(fs::exists(icons / "kelo-idle-symbolic.symbolic.png")) << icons;
     EXPECT_TRUE(fs::exists(icons / "kelo-warning-symbolic.png")) << icons;
 
-    // The whole menu as the panel sees it.
     TrayHost::Item root;
-    ASSERT_TRUE(eventually([&] {
-      auto l = h.Layout();
-      if (!l) return false;
-      root = *l;
-      const TrayHost::Item* quit = root.Find("Quit Kelo");
-      const TrayHost::Item* email = root.Find("ada_lovelace@example.com");
-      return quit != nullptr && email != nullptr && email->visible;
-    })) << "the menu never showed its items";
-    std::vector<std::string> shown;
-    for (const auto& c : root.children) {
-      if (c.visible) shown.push_back(c.type == "separator" ? "-" : c.Text());
-    }
-    EXPECT_EQ(shown, (std::vector<std::string>{"ada_lovelace@example.com", "Sign out",
-                                               "Open user portal", "-", "Kelo — idle", "-",
-                                               "Language: English", "-", "Mode: Speech", "-",
-                                               "Push-to-talk key: Right Alt", "-", "Quit Kelo"}));
-    EXPECT_FALSE(root.Find("Sign in to Talvern…")->visible);
-    EXPECT_FALSE(root.Find("Kelo — idle")->enabled);
-    const TrayHost::Item* lang = root.Find("Language: ");
-    ASSERT_EQ(lang->children.size(), 12u);
-    EXPECT_EQ(lang->children[0].Text(), "English");
-    EXPECT_EQ(lang->children[0].toggleState, 1);
-    EXPECT_EQ(lang->children[2].toggleState, 0);
-
-    // Updates from this thread reach the panel.
-    menu.SetStatus(Status::Recording);
-    EXPECT_TRUE(eventually([&] {
-      auto p = h.Props();
-      return p && (*p)["IconName"] == "kelo-recording-symbolic" &&
-             (*p)["Title"] == "Kelo — recording";
-    }));
-    menu.SetSignInError(std::string(78, 'x') + "é and more");
-    EXPECT_TRUE(eventually([&] {
-      auto l = h.Layout();
-      const TrayHost::Item* line = l ? l->Find("Sign-in failed: ") : nullptr;
-      return line != nullptr && line->visible && !line->enabled &&
-             line->Text() == "Sign-in failed: " + std::string(78, 'x') + "…";
-    }));
-
-    // A stray byte from a server's message cannot break the menu's export.
-    menu.SetSignInError("bad \xff byte");
-    EXPECT_TRUE(eventually([&] {
-      auto l = h.Layout();
-      const TrayHost::Item* line = l ? l->Find("Sign-in failed: ") : nullptr;
-      return line != nullptr && line->Text() == "Sign-in failed: bad \uFFFD byte";
-    }));
-
-    // A click on German from the panel: checked alone, and saved.
-    int german = lang->children[2].id;
-    ASSERT_TRUE(h.Click(german).has_value());
-    EXPECT_TRUE(eventually([&] {
-      auto l = h.Layout();
-      const TrayHost::Item* item = l ? l->Find("Language: ") : nullptr;
-      return item != nullptr && item->Text() == "Language: German" &&
-             item->children[2].toggleState == 1 && item->children[0].toggleState == 0;
-    }));
-    EXPECT_TRUE(eventually([&] {
-      return readAll(dir_ / "config.json").find(R"("language": "de")") != std::string::npos;
-    }));
+    ASSERT_NO_FATAL_FAILURE(expectSignedInMenu(h, root));
+    expectUpdatesShown(h, menu);
+    ASSERT_NO_FATAL_FAILURE(expectGermanChosen(h, root, dir_ / "config.json"));
 
     checked = true;
     auto quit = h.Layout();

@@ -199,7 +199,7 @@ TEST_F(DebugDictation, FirstWordsAreTypedBeforeTheSpeechEnds) {
 
   // A sanitizer slows the whole pipeline beyond real time on a busy machine,
   // so there the order says nothing; the dictation itself is still checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KELO_SANITIZED)
   (void)typedWhileSpeaking;
   EXPECT_NE(sessionLogs(logs_).find("inject: TypeText("), std::string::npos);
 #else

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace testsupport {
 
@@ -27,12 +29,17 @@ PrivateSway::PrivateSway() {
     return;
   }
   std::ifstream env(dir_ + "/env");
+  auto value = [](const std::string& line, const std::string& name) -> std::optional<std::string> {
+    const std::string key = "export " + name + "='";
+    if (line.rfind(key, 0) != 0) return std::nullopt;
+    return line.substr(key.size(), line.size() - key.size() - 1);
+  };
+  std::string runtime, display;
   for (std::string l; std::getline(env, l);) {
-    const std::string key = "export WAYLAND_DISPLAY='";
-    if (l.rfind(key, 0) == 0) {
-      socket_ = dir_ + "/run/" + l.substr(key.size(), l.size() - key.size() - 1);
-    }
+    if (auto v = value(l, "XDG_RUNTIME_DIR")) runtime = *v;
+    if (auto v = value(l, "WAYLAND_DISPLAY")) display = *v;
   }
+  if (!runtime.empty() && !display.empty()) socket_ = runtime + "/" + display;
   // The script writes its pids in start order: the bus, then sway.
   std::ifstream pids(dir_ + "/pids");
   pids >> sway_ >> sway_;
