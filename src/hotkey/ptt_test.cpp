@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -53,6 +56,13 @@ class PttTest : public ::testing::Test {
     prefix.insert(prefix.end(), {binary_, "ptt", action});
     ChildProcess::Options o;
     o.env = {{"XDG_RUNTIME_DIR", run_}};
+    if (!prefix.empty()) {
+      // A sanitizer's suppression files lie in the checkout, which the other
+      // user may not reach; the command starts no thread they would matter for.
+      for (const char* name : {"TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) o.env.emplace_back(name, withoutSuppressions(v));
+      }
+    }
     o.out = ChildProcess::Stream::Null;
     o.err = ChildProcess::Stream::Lines;
     auto p = ChildProcess::Spawn(prefix, o);
@@ -60,6 +70,21 @@ class PttTest : public ::testing::Test {
     auto line = (*p)->ReadErrLine(20s);
     auto st = (*p)->Wait(20s);
     return {st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1, line.value_or("")};
+  }
+
+  static std::string withoutSuppressions(std::string_view options) {
+    std::string out;
+    size_t at = 0;
+    while (at <= options.size()) {
+      size_t end = options.find_first_of(" :", at);
+      if (end == std::string_view::npos) end = options.size();
+      std::string_view flag = options.substr(at, end - at);
+      if (!flag.empty() && !flag.starts_with("suppressions=")) {
+        out.append(out.empty() ? "" : ":").append(flag);
+      }
+      at = end + 1;
+    }
+    return out;
   }
 
   // A raw client: sends bytes (and closes its side when told), returns the answer.

@@ -180,7 +180,9 @@ base::Result<HeaderList> headerList(const Request& req, const std::string& what)
         name.find(':') != std::string::npos) {
       return base::Fail(base::Errorf("{}: invalid header {:?}", what, name));
     }
-    if (!append(name + ": " + value)) return base::Fail(base::Errorf("{}: out of memory", what));
+    std::string line = name;
+    line.append(": ").append(value);
+    if (!append(line)) return base::Fail(base::Errorf("{}: out of memory", what));
   }
   // A body goes out at once rather than after a 100-continue round trip.
   append("Expect:");

@@ -89,6 +89,7 @@ class DebugDictation : public ::testing::Test {
     auto svc = localsvc::Child::Start(KELO_LOCALSVC, svcArgs);
     ASSERT_TRUE(svc.has_value()) << svc.error().message();
     svc_ = std::move(*svc);
+    ASSERT_TRUE(svc_->WaitRecogniser()) << "the recogniser never became ready";
     kelo_ = std::make_unique<e2e::LineProcess>(
         KELO_BINARY, std::vector<std::string>{"debug", "--url", svc_->URL()},
         std::vector<std::pair<std::string, std::string>>{

@@ -33,6 +33,7 @@ class PushToTalkLayout : public ::testing::Test {
     auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
     ASSERT_TRUE(svc.has_value()) << svc.error().message();
     svc_ = std::move(*svc);
+    ASSERT_TRUE(svc_->WaitRecogniser()) << "the recogniser never became ready";
     driver_ = std::make_unique<e2e::LineProcess>(
         KELO_PTT_DRIVER, std::vector<std::string>{svc_->URL()},
         std::vector<std::pair<std::string, std::string>>{{"HOME", (dir_ / "home").string()}},

@@ -55,6 +55,7 @@ TEST(PushToTalkTyping, SpokenSentenceIsTypedIntoTheFocusedEntry) {
 
   auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
   ASSERT_TRUE(svc.has_value()) << svc.error().message();
+  ASSERT_TRUE((*svc)->WaitRecogniser()) << "the recogniser never became ready";
 
   e2e::LineProcess driver(
       KELO_PTT_DRIVER, {(*svc)->URL()},

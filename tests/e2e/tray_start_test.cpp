@@ -69,6 +69,7 @@ TEST(TrayStart, FirstStartSignsInAndDictates) {
   ASSERT_TRUE(bus.has_value()) << bus.error().message();
   auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
   ASSERT_TRUE(svc.has_value()) << svc.error().message();
+  ASSERT_TRUE((*svc)->WaitRecogniser()) << "the recogniser never became ready";
   std::string base = "http://127.0.0.1:" + std::to_string((*svc)->Port());
 
   auto win = testsupport::TestWindow::Create("kelo-tray-e2e");

@@ -71,6 +71,7 @@ class WaylandDictation : public ::testing::Test {
     auto svc = localsvc::Child::Start(KELO_LOCALSVC, {"--port", "0"});
     ASSERT_TRUE(svc.has_value()) << svc.error().message();
     svc_ = std::move(*svc);
+    ASSERT_TRUE(svc_->WaitRecogniser()) << "the recogniser never became ready";
   }
   void TearDown() override {
     kelo_.reset();  // stopped before its folder goes

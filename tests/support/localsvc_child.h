@@ -33,6 +33,13 @@ class Child {
     return process_->WaitErrLine(needle, timeout);
   }
 
+  // Waits until the recogniser has its first decoder (or failed to build it),
+  // which takes longer the busier the machine: a test that times the first
+  // stream waits for this first. Not for a scripted service.
+  bool WaitRecogniser(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+    return WaitForLog("recogniser: ", timeout).has_value();
+  }
+
   pid_t Pid() const { return process_->Pid(); }
 
   // Sends SIGTERM and waits for the exit; returns the wait status. A child

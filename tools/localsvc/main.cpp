@@ -127,7 +127,12 @@ int main(int argc, char** argv) {
   } else {
     rt.pool = *localsvc::DecoderPool::Create(modelDir, maxSessions);
     warm = std::thread([pool = rt.pool] {
-      if (auto st = pool->Warm(); !st) base::Logf("recogniser: {}", st.error().message());
+      // The line says when the first stream starts at once.
+      if (auto st = pool->Warm(); !st) {
+        base::Logf("recogniser: {}", st.error().message());
+      } else {
+        base::Logf("recogniser: ready");
+      }
     });
   }
 
