@@ -53,9 +53,29 @@ background() {
   done
 }
 
+# bg_policy idle|other: sets the scheduling of the background steps' processes
+# (and so of what they start next). While the foreground waits for them they
+# run as usual, so that they share the CPU with other work on the machine
+# instead of taking only what it leaves. Going back from idle needs root; where
+# that is refused they stay idle.
+bg_policy() {
+  [ ${#idle[@]} -gt 0 ] || return 0
+  local flag=-i
+  [ "$1" = other ] && flag=-o
+  ps -e -o pid=,ppid= | awk -v root="$bg" '
+    { kids[$2] = kids[$2] " " $1 }
+    END { todo[root] = 1; n = 1; list[1] = root
+          for (i = 1; i <= n; i++) { split(kids[list[i]], k, " ")
+            for (j in k) if (!(k[j] in todo)) { todo[k[j]] = 1; list[++n] = k[j] } }
+          for (i = 1; i <= n; i++) print list[i] }' |
+    while read -r p; do chrt -a "$flag" -p 0 "$p" >/dev/null 2>&1 || true; done
+}
+
 # await STEP: waits for a background step; fails when it failed.
 await() {
+  [ -e "$logs/$1.done" ] || bg_policy other
   while [ ! -e "$logs/$1.done" ]; do sleep 2; done
+  bg_policy idle
   grep -q "^$1 0 " "$logs/steps"
 }
 
