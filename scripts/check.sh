@@ -8,7 +8,8 @@
 # clang-tidy run beside them at idle priority (SCHED_IDLE): they take only
 # what the tests leave, and a test never waits for them. Each step's output
 # goes to build-logs/STEP.log; the tests print as they run, and a step that
-# fails has its log printed (the last 300 lines). The table at the end gives each step's time.
+# fails has its log printed (the last 300 lines). The table at the end gives
+# each step's time.
 #
 #   scripts/check.sh [JOBS]
 set -uo pipefail
@@ -89,7 +90,6 @@ await asan-build && SHOW=1 step asan make --no-print-directory asan-only JOBS="$
 await tsan-build && SHOW=1 step tsan make --no-print-directory tsan-only JOBS="$jobs"
 await asan-build && SHOW=1 step fuzz make --no-print-directory fuzz-run JOBS="$jobs"
 wait "$bg"
-await tidy || true
 
 echo
 echo "check: step            status   start     time"

@@ -53,10 +53,11 @@ class PttTest : public ::testing::Test {
   // status and first line on standard error.
   std::pair<int, std::string> kelo(const std::string& action,
                                    std::vector<std::string> prefix = {}) {
+    const bool otherUser = !prefix.empty();
     prefix.insert(prefix.end(), {binary_, "ptt", action});
     ChildProcess::Options o;
     o.env = {{"XDG_RUNTIME_DIR", run_}};
-    if (!prefix.empty()) {
+    if (otherUser) {
       // A sanitizer's suppression files lie in the checkout, which the other
       // user may not reach; the command starts no thread they would matter for.
       for (const char* name : {"TSAN_OPTIONS", "LSAN_OPTIONS"}) {
