@@ -18,13 +18,13 @@
 #include "app/install_unit.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "config/app_id.h"
 #include "config/deployment.h"
 #include "rt/vocab.h"
 #include "tray/shell_module.h"
 
-extern char** environ;
 
 namespace app {
 namespace {
@@ -157,8 +157,13 @@ base::Result<Ran> systemctl(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<std::string> env = base::ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   if (err != 0) {

@@ -42,10 +42,15 @@ TEST_F(DesktopLayer, DebugOnSwayUsesTheWaylandLayer) {
 }
 
 TEST_F(DesktopLayer, TrayModeOnSwayHasInputControl) {
-  // A browser that fails: the first start's sign-in ends at once, and the
-  // tray goes on to check what it needs from the desktop.
+  // A browser whose user declines: the first start's sign-in ends at once,
+  // and the tray goes on to check what it needs from the desktop.
   fs::create_directories(dir_ / "bin");
-  std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nexit 1\n";
+  std::ofstream(dir_ / "bin" / "xdg-open")
+      << "#!/bin/sh\nexec python3 -c 'import sys, urllib.parse as p, urllib.request as r\n"
+         "q = p.parse_qs(p.urlparse(sys.argv[1]).query)\n"
+         "back = {\"error\": \"access_denied\", \"state\": q.get(\"state\", [\"\"])[0]}\n"
+         "try: r.urlopen(q[\"redirect_uri\"][0] + \"?\" + p.urlencode(back), timeout=20)\n"
+         "except Exception: pass' \"$1\"\n";
   fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   testsupport::ChildProcess::Options o;

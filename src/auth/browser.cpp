@@ -5,7 +5,9 @@
 namespace auth {
 
 base::Result<void> openBrowser(const std::string& url) {
-  return base::RunProgram({"xdg-open", url});
+  auto started = base::StartProgram({"xdg-open", url});
+  if (!started) return base::Fail(started.error());
+  return base::Ok();
 }
 
 }  // namespace auth

@@ -7,8 +7,9 @@
 
 namespace auth {
 
-// Runs `xdg-open URL` (the URL one argument, no shell) and waits for it;
-// failing to start it or a non-zero exit is the error.
+// Starts `xdg-open URL` (the URL one argument, no shell) and does not wait
+// for the browser: on many desktops xdg-open runs it in the foreground.
+// Failing to start it, or a failure within a second, is the error.
 base::Result<void> openBrowser(const std::string& url);
 
 }  // namespace auth

@@ -8,6 +8,7 @@
 #include "auth/pkce.h"
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace auth {
@@ -84,11 +85,8 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
   auto url = AuthorizationURL(*opts.workos, pkce->challenge, redirectURI);
   if (!url) return base::Fail(url.error());
 
-  if (auto opened = opts.openBrowser(*url); !opened) {
-    return base::Fail(base::Wrap("auth: open browser", opened.error()));
-  }
-
-  // The time-out runs on the injectable timing, beside the other sources.
+  // The time-out runs on the injectable timing, beside the other sources,
+  // from the moment the browser is asked to open.
   auto [timerCtx, cancelTimer] = base::WithCancel(ctx);
   base::Channel<int> timedOut(1);
   std::thread timer([&, timerCtx = timerCtx] {
@@ -102,6 +100,13 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
       t.join();
     }
   } joinTimer{cancelTimer, timer};
+
+  // Without a browser the user can still open the address by hand: the
+  // sign-in waits for its callback all the same.
+  if (auto opened = opts.openBrowser(*url); !opened) {
+    base::Logf("auth: the browser did not open ({}); to sign in, open {}",
+               opened.error().message(), *url);
+  }
 
   std::optional<std::string> code;
   std::optional<base::Error> failure;

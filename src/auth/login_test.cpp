@@ -20,6 +20,7 @@
 #include "auth/fake_transport.h"
 #include "auth/pkce.h"
 #include "base/url.h"
+#include "support/log_capture.h"
 
 namespace auth {
 namespace {
@@ -311,13 +312,20 @@ TEST_F(Login, EndsWithoutACallback) {
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(), "context canceled");
 
-  // The browser cannot be opened; the server is gone at once.
-  opts_.openBrowser = [](const std::string&) -> base::Result<void> {
+  // No browser opens: the log gives the address, and the user who opens it
+  // by hand still signs in.
+  testsupport::LogCapture log;
+  browse({"/callback?code=by_hand"});
+  auto byHand = opts_.openBrowser;
+  opts_.openBrowser = [&byHand](const std::string& url) -> base::Result<void> {
+    static_cast<void>(byHand(url));
     return base::Fail(base::Error("exit status 3"));
   };
   t = run();
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message(), "auth: open browser: exit status 3");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_TRUE(log.Has("auth: the browser did not open (exit status 3); to sign in, open " +
+                      authURL_))
+      << log.Text();
 
   // After every outcome the port is free again: nothing listens on it.
   httplib::Client c("127.0.0.1", port_);
@@ -333,7 +341,7 @@ TEST(OpenBrowser, PassesTheURLAsOneArgumentWithoutAShell) {
   {
     std::ofstream s(dir / "xdg-open");
     s << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << args.string()
-      << "'\ncase \"$1\" in *fail*) exit 4;; esac\n";
+      << "'\ncase \"$1\" in *fail*) exit 4;; *stay*) exec /bin/sleep 2;; esac\n";
   }
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -350,6 +358,10 @@ TEST(OpenBrowser, PassesTheURLAsOneArgumentWithoutAShell) {
   EXPECT_EQ(n, "1");
   EXPECT_EQ(got, url);
   EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+  // A browser that stays open is not waited for.
+  r = openBrowser("http://stay");
+  EXPECT_TRUE(r.has_value()) << r.error().message();
 
   r = openBrowser("http://fail");
   ASSERT_FALSE(r.has_value());

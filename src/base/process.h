@@ -1,7 +1,13 @@
-// Running another program: no shell, the arguments passed as they are.
+// Running another program: no shell, the arguments passed as they are. A
+// child gets only descriptors 0-2, default signal handling, and our
+// environment without the secrets we read.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -12,6 +18,20 @@ namespace base {
 // Errors: "exec: PROG: reason" when it cannot start, "exit status N",
 // "PROG killed by signal N".
 Result<void> RunProgram(const std::vector<std::string>& argv);
+
+// Starts argv[0] in a process group of its own and returns its pid without
+// waiting for it to end: a browser or settings window may stay open for
+// hours. A program that cannot start or ends with a failure within grace is
+// the error, as for RunProgram; one that fails later is logged. It is reaped
+// when it ends, never left a zombie.
+Result<pid_t> StartProgram(const std::vector<std::string>& argv,
+                           std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+// Whether an environment variable carries a secret that no child may see.
+bool IsSecretVariable(std::string_view name);
+
+// Our environment as "NAME=value" entries, without the secret variables.
+std::vector<std::string> ChildEnvironment();
 
 // Whether an executable of that name is on PATH.
 bool OnPath(const std::string& prog);

@@ -1,7 +1,7 @@
 // The two "settings" openers.
 #include <cstdlib>
-#include <thread>
 
+#include "base/log.h"
 #include "base/process.h"
 #include "permissions/permissions.h"
 
@@ -26,10 +26,11 @@ namespace {
 
 // A settings window stays open until the user closes it, and xdg-open may
 // wait for the browser it starts: the caller (the permission wait, a menu
-// click) must not wait with it. The program is still waited for, on a thread
-// of its own, so it leaves no zombie.
-void runDetached(std::vector<std::string> cmd) {
-  std::thread([cmd = std::move(cmd)] { static_cast<void>(base::RunProgram(cmd)); }).detach();
+// click) must not wait with it.
+void runDetached(const std::vector<std::string>& cmd) {
+  if (auto r = base::StartProgram(cmd); !r) {
+    base::Logf("open {}: {}", cmd.front(), r.error().message());
+  }
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ void OpenMicrophoneSettings() {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   for (auto& cmd : SoundSettingsCommands(desktop ? desktop : "")) {
     if (base::OnPath(cmd.front())) {
-      runDetached(std::move(cmd));
+      runDetached(cmd);
       return;
     }
   }

@@ -1,0 +1,102 @@
+// Children: what they inherit, and how their failures are told.
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/eventually.h"
+#include "support/log_capture.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A browser started while we hold a socket without close-on-exec, with
+// secrets in the environment and signals blocked, gets none of them.
+TEST(StartProgram, TheChildGetsNoDescriptorSecretOrBlockedSignalOfOurs) {
+  setenv("OPENAI_API_KEY", "sk-secret", 1);
+  setenv("KELO_WORKOS_CLIENT_SECRET", "wos-secret", 1);
+  setenv("KELO_PROCESS_TEST", "plain", 1);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 3);
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto pid = StartProgram({"sleep", "30"}, 50ms);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(sock);
+  unsetenv("OPENAI_API_KEY");
+  unsetenv("KELO_WORKOS_CLIENT_SECRET");
+  ASSERT_TRUE(pid) << pid.error().message();
+  const fs::path proc = "/proc/" + std::to_string(*pid);
+
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  std::string env = slurp(proc / "environ");
+  EXPECT_EQ(env.find("secret"), std::string::npos);
+  EXPECT_NE(env.find("KELO_PROCESS_TEST=plain"), std::string::npos);
+  EXPECT_NE(slurp(proc / "status").find("SigBlk:\t0000000000000000"), std::string::npos);
+  EXPECT_EQ(getpgid(*pid), *pid) << "a group of its own";
+
+  // Once it ends it is reaped: no zombie stays behind.
+  ASSERT_EQ(kill(*pid, SIGTERM), 0);
+  EXPECT_FALSE(testsupport::Eventually<bool>([&] { return fs::exists(proc); }, false, 10s));
+}
+
+TEST(StartProgram, AFailureWithinTheGraceIsTheErrorALaterOneIsLogged) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"false"}, "exit status 1"},
+      {{"/nonexistent/opener"}, "exec: /nonexistent/opener: No such file or directory"},
+      {{"sh", "-c", "kill -9 $$"}, "sh killed by signal 9"},
+  };
+  for (const auto& c : cases) {
+    auto r = StartProgram(c.argv, 30s);
+    ASSERT_FALSE(r) << c.argv.front();
+    EXPECT_EQ(r.error().message(), c.want);
+    auto w = RunProgram(c.argv);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), c.want);
+  }
+
+  testsupport::LogCapture log;
+  auto r = StartProgram({"sleep", "30"}, 10ms);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(kill(*r, SIGKILL), 0);
+  EXPECT_TRUE(testsupport::Eventually<bool>([&] { return log.Has("sleep killed by signal 9"); },
+                                            true, 10s))
+      << log.Text();
+}
+
+TEST(ChildEnvironment, LeavesOutOnlyTheSecrets) {
+  for (const char* name : {"OPENAI_API_KEY", "TALVERN_API_KEY", "KELO_WORKOS_CLIENT_SECRET",
+                           "KELO_LOCALSVC_KEY", "KELO_LOCALSVC_CHAT_KEY"}) {
+    EXPECT_TRUE(IsSecretVariable(name)) << name;
+  }
+  for (const char* name : {"PATH", "KELO_APP_ID", "OPENAI_BASE_URL", "OPENAI_API_KEY_FILE", ""}) {
+    EXPECT_FALSE(IsSecretVariable(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace base
