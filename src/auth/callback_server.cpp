@@ -4,10 +4,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <arpa/inet.h>
+
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "base/file.h"
 #include "base/url.h"
 
 namespace auth {
@@ -44,6 +48,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     CallbackRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
+    r.peerUid = peerUid();
     CallbackResponse out = handler_(r);
     res_.result(static_cast<unsigned>(out.status));
     res_.version(req.version());
@@ -55,6 +60,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     });
+  }
+
+  std::optional<uid_t> peerUid() {
+    beast::error_code ec1, ec2;
+    auto peer = stream_.socket().remote_endpoint(ec1);
+    auto local = stream_.socket().local_endpoint(ec2);
+    if (ec1 || ec2 || !peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+    // Large enough for thousands of sockets; a row past it is not found.
+    auto table = base::ReadFile("/proc/net/tcp", size_t{16} << 20);
+    if (!table) return std::nullopt;
+    return TcpPeerUid(*table, peer.address().to_v4().to_uint(), peer.port(),
+                      local.address().to_v4().to_uint(), local.port());
   }
 
   beast::tcp_stream stream_;
@@ -120,6 +137,56 @@ class Server final : public CallbackServer {
 };
 
 }  // namespace
+
+std::string CallbackRequest::Path() const { return target.substr(0, target.find('?')); }
+
+namespace {
+
+// "0100007F:1F90": the address as the kernel prints it (its bytes in
+// network order read as one native word) and the port in host order.
+bool parseEndpoint(std::string_view s, uint32_t& addr, uint16_t& port) {
+  auto colon = s.find(':');
+  if (colon != 8 || s.size() != 13) return false;
+  uint32_t raw = 0;
+  if (std::from_chars(s.data(), s.data() + 8, raw, 16).ptr != s.data() + 8) return false;
+  if (std::from_chars(s.data() + 9, s.data() + 13, port, 16).ptr != s.data() + 13) return false;
+  addr = ntohl(raw);
+  return true;
+}
+
+}  // namespace
+
+std::optional<uid_t> TcpPeerUid(std::string_view table, uint32_t peerAddr, uint16_t peerPort,
+                                uint32_t localAddr, uint16_t localPort) {
+  while (!table.empty()) {
+    auto nl = table.find('\n');
+    std::string_view line = table.substr(0, nl);
+    table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
+    // sl local rem st tx:rx tr:when retrnsmt uid ...
+    std::string_view f[8];
+    size_t n = 0;
+    while (n < 8) {
+      auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      auto end = line.find(' ');
+      f[n++] = line.substr(0, end);
+      line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    if (n < 8) continue;
+    uint32_t la = 0, ra = 0;
+    uint16_t lp = 0, rp = 0;
+    if (!parseEndpoint(f[1], la, lp) || !parseEndpoint(f[2], ra, rp)) continue;
+    if (la != peerAddr || lp != peerPort || ra != localAddr || rp != localPort) continue;
+    uid_t uid = 0;
+    if (std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid).ptr !=
+        f[7].data() + f[7].size()) {
+      return std::nullopt;
+    }
+    return uid;
+  }
+  return std::nullopt;
+}
 
 std::string CallbackRequest::Param(const std::string& name) const {
   auto q = target.find('?');

@@ -9,9 +9,14 @@
 //   (*srv)->Stop();  // also on destruction; nothing listens afterwards
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -20,6 +25,12 @@ namespace auth {
 struct CallbackRequest {
   std::string method;
   std::string target;  // path and query, as sent
+  // Who owns the connecting socket, as the kernel's table of TCP sockets
+  // says; nullopt when it does not say.
+  std::optional<uid_t> peerUid;
+
+  // The target without its query.
+  std::string Path() const;
 
   // The query parameter's decoded value (the first of that name), empty when
   // absent.
@@ -34,6 +45,12 @@ struct CallbackResponse {
 
 // Called on the server's thread, one request at a time.
 using CallbackHandler = std::function<CallbackResponse(const CallbackRequest&)>;
+
+// The owner of the TCP socket at peer that is connected to local, from a
+// table in the format of /proc/net/tcp; nullopt when no row is that socket.
+// Addresses and ports in host byte order.
+std::optional<uid_t> TcpPeerUid(std::string_view table, uint32_t peerAddr, uint16_t peerPort,
+                                uint32_t localAddr, uint16_t localPort);
 
 class CallbackServer {
  public:

@@ -1,5 +1,7 @@
 #include "auth/login.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <random>
 #include <thread>
@@ -22,6 +24,7 @@ struct Outcome {
   base::Channel<std::string> codes{1};
   base::Channel<base::Error> errors{1};
   std::atomic<bool> decided{false};
+  std::atomic<bool> loggedPeer{false}, loggedState{false};
 
   void code(std::string c) {
     if (!decided.exchange(true)) codes.TrySend(std::move(c));
@@ -31,7 +34,28 @@ struct Outcome {
   }
 };
 
-CallbackResponse callbackHandler(Outcome& out, const CallbackRequest& req) {
+// Requests that cannot end the sign-in are answered and logged once each
+// kind, so a loop of them neither ends the sign-in nor fills the log.
+CallbackResponse ignored(std::atomic<bool>& logged, std::string_view why, int status,
+                         std::string body) {
+  if (!logged.exchange(true)) base::Logf("auth: ignored a sign-in callback: {}", why);
+  return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+CallbackResponse callbackHandler(Outcome& out, const CallbackRequest& req,
+                                 const std::string& state) {
+  // A browser's /favicon.ico and the like are not the redirect.
+  if (req.Path() != "/callback") return {404, "text/plain; charset=utf-8", "not found"};
+  // Every user of this machine can read the address from the browser's
+  // command line: only a connection of our own user ends the sign-in, and
+  // only with this sign-in's state.
+  if (!req.peerUid || *req.peerUid != ::getuid()) {
+    return ignored(out.loggedPeer, "it came from another user", 403, "forbidden");
+  }
+  if (req.Param("state") != state) {
+    return ignored(out.loggedState, "it does not carry this sign-in's state", 400,
+                   "state mismatch");
+  }
   std::string error = req.Param("error");
   if (!error.empty()) {
     std::string description = req.Param("error_description");
@@ -57,6 +81,9 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
   if (!pkce) return base::Fail(pkce.error());
 
   auto outcome = std::make_shared<Outcome>();
+  // 192 bits: no one guesses it, and it never leaves this sign-in.
+  const std::string state = RandomURLToken(24);
+  if (state.empty()) return base::Fail(base::Error("auth: no randomness for the sign-in state"));
   int port = 0;
   bool portOK = !opts.callbackPort.empty() && opts.callbackPort.size() <= 5 &&
                 opts.callbackPort.find_first_not_of("0123456789") == std::string::npos;
@@ -66,8 +93,9 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
   if (portOK && port >= 1 && port <= 65535) {
     // Only the loopback interface, and one request per connection, so a stop
     // never waits on a browser's idle keep-alive connection.
-    server = CallbackServer::Start(
-        port, [outcome](const CallbackRequest& req) { return callbackHandler(*outcome, req); });
+    server = CallbackServer::Start(port, [outcome, state](const CallbackRequest& req) {
+      return callbackHandler(*outcome, req, state);
+    });
   }
   if (!server) {
     return base::Fail(base::Wrap(
@@ -82,7 +110,7 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
   } stop{**server};
 
   const std::string redirectURI = fmt::format(fmt::runtime(kRedirectURIFormat), opts.callbackPort);
-  auto url = AuthorizationURL(*opts.workos, pkce->challenge, redirectURI);
+  auto url = AuthorizationURL(*opts.workos, pkce->challenge, redirectURI, state);
   if (!url) return base::Fail(url.error());
 
   // The time-out runs on the injectable timing, beside the other sources,

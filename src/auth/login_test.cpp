@@ -79,7 +79,16 @@ class Login : public ::testing::Test {
   void browse(const std::vector<std::string>& targets) {
     opts_.openBrowser = [this, targets](const std::string& url) -> base::Result<void> {
       authURL_ = url;
-      browsers_.emplace_back([this, targets] {
+      // The redirect carries the sign-in's state back, unless the case says
+      // otherwise.
+      std::string state = base::QueryValue(url.substr(url.find('?') + 1), "state");
+      std::vector<std::string> sent = targets;
+      for (auto& t : sent) {
+        if (t.rfind("/callback", 0) == 0 && t.find("state=") == std::string::npos) {
+          t += (t.find('?') == std::string::npos ? "?state=" : "&state=") + state;
+        }
+      }
+      browsers_.emplace_back([this, targets = sent] {
         httplib::Client c("127.0.0.1", port_);
         c.set_connection_timeout(5, 0);
         c.set_read_timeout(5, 0);
@@ -147,7 +156,9 @@ TEST_F(Login, CodeIsExchangedWithTheVerifierAndTheRefreshTokenSaved) {
   EXPECT_EQ(base::QueryValue(q, "response_type"), "code");
   EXPECT_EQ(base::QueryValue(q, "provider"), "authkit");
   EXPECT_EQ(base::QueryValue(q, "code_challenge_method"), "S256");
-  EXPECT_THAT(q, Not(HasSubstr("state=")));
+  // A state of at least 128 bits, new for every sign-in.
+  std::string state = base::QueryValue(q, "state");
+  EXPECT_GE(state.size(), 22u) << state;
   EXPECT_THAT(q, Not(HasSubstr("secret")));
 
   auto body = nlohmann::json::parse(fake_.Requests("/authenticate").at(0).body);
@@ -194,8 +205,12 @@ TEST_F(Login, WhatTheBrowserBringsDecidesTheOutcome) {
        200,
        {"e: a\nb\x1b[2J"},
        {}},
-      {{"/favicon.ico"}, "auth: no code in callback URL", 400, {}, {}},
-      {{"/callback?state=x&code="}, "auth: no code in callback URL", 400, {}, {}},
+      // Neither another path nor a callback without this sign-in's state
+      // ends it: the real callback after them still signs in.
+      {{"/favicon.ico", "/callback?code=code_1"}, "", 404, {"not found"}, {}},
+      {{"/callback?state=x&code=evil", "/callback?code=code_1"}, "", 400, {"state mismatch"}, {}},
+      {{"/callback?code=evil&state=", "/callback?code=code_1"}, "", 400, {"state mismatch"}, {}},
+      {{"/callback?code="}, "auth: no code in callback URL", 400, {"missing code"}, {}},
       // Only the first of two callbacks counts.
       {{"/callback?code=code_1", "/callback?code=code_2"}, "", 200, {}, {}},
       {{"/callback?code=code_1", "/callback"}, "", 200, {}, {}},
@@ -221,12 +236,71 @@ TEST_F(Login, WhatTheBrowserBringsDecidesTheOutcome) {
     auto v = visits();
     ASSERT_FALSE(v.empty());
     EXPECT_EQ(v[0].status, c.firstStatus);
-    if (c.firstStatus == 400) {
-      EXPECT_EQ(v[0].body, "missing code");
-    }
     for (const auto& s : c.pageHas) EXPECT_THAT(v[0].body, HasSubstr(s));
     for (const auto& s : c.pageHasNot) EXPECT_THAT(v[0].body, Not(HasSubstr(s)));
   }
+}
+
+// Another user on the machine reads the address (with its state) from the
+// browser's command line and brings its own code first: refused, and the
+// user's own callback still signs in.
+TEST_F(Login, OnlyTheUsersOwnConnectionEndsTheSignIn) {
+  if (getuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  std::string refused;
+  opts_.openBrowser = [this, &refused](const std::string& url) -> base::Result<void> {
+    authURL_ = url;
+    browsers_.emplace_back([this, url, &refused] {
+      std::string state = base::QueryValue(url.substr(url.find('?') + 1), "state");
+      std::string target = "http://127.0.0.1:" + std::to_string(port_) +
+                           "/callback?code=evil&state=" + base::QueryEscape(state);
+      std::string cmd =
+          "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c 'import sys, "
+          "urllib.request as r\ntry: r.urlopen(sys.argv[1], timeout=10); print(200)\n"
+          "except Exception as e: print(getattr(e, \"code\", e))' '" +
+          target + "'";
+      if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256] = {};
+        if (fgets(buf, sizeof buf, p)) refused = buf;
+        pclose(p);
+      }
+      httplib::Client c("127.0.0.1", port_);
+      c.set_read_timeout(5, 0);
+      c.Get("/callback?code=mine&state=" + base::QueryEscape(state));
+    });
+    return base::Ok();
+  };
+  testsupport::LogCapture log;
+  auto t = run();
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(refused, "403\n");
+  auto reqs = fake_.Requests("/authenticate");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["code"], "mine");
+  EXPECT_TRUE(log.Has("auth: ignored a sign-in callback: it came from another user"));
+}
+
+TEST(TcpPeerUid, FindsTheRowOfThePeersSocketOnly) {
+  // 127.0.0.1:40000 -> 127.0.0.1:54321 owned by uid 1000; the server's own
+  // end of it by 0; a listener; and rows that are not rows.
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:D431 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0   "
+      "     0 11 1 0\n"
+      "   1: 0100007F:D431 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0   "
+      "     0 12 1 0\n"
+      "   2: 0100007F:9C40 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000   "
+      "     0 13 1 0\n"
+      "   3: 0100007F:9C41 0100007F:D431 01\n"
+      "   4: 0100007F:9C42 0100007F:D431 01 0:0 0:0 0 x\n"
+      "garbage\n";
+  const uint32_t lo = 0x7F000001;
+  EXPECT_EQ(TcpPeerUid(table, lo, 40000, lo, 54321), std::optional<uid_t>(1000));
+  EXPECT_EQ(TcpPeerUid(table, lo, 54321, lo, 40000), std::optional<uid_t>(0));
+  EXPECT_EQ(TcpPeerUid(table, lo, 40001, lo, 54321), std::nullopt);
+  EXPECT_EQ(TcpPeerUid(table, lo, 40002, lo, 54321), std::nullopt);
+  EXPECT_EQ(TcpPeerUid(table, 0x7F000002, 40000, lo, 54321), std::nullopt);
+  EXPECT_EQ(TcpPeerUid("", lo, 40000, lo, 54321), std::nullopt);
 }
 
 TEST_F(Login, PortAlreadyTaken) {

@@ -54,11 +54,12 @@ WorkOSClient::WorkOSClient(std::string baseURL, std::string clientID, std::strin
       transport_(std::move(transport)) {}
 
 std::string WorkOSClient::AuthorizationURL(const std::string& challenge,
-                                           const std::string& redirectURI) const {
+                                           const std::string& redirectURI,
+                                           const std::string& state) const {
   return baseURL_ + "/user_management/authorize?client_id=" + base::QueryEscape(clientID_) +
          "&redirect_uri=" + base::QueryEscape(redirectURI) +
          "&response_type=code&provider=authkit&code_challenge=" + base::QueryEscape(challenge) +
-         "&code_challenge_method=S256";
+         "&code_challenge_method=S256&state=" + base::QueryEscape(state);
 }
 
 tl::expected<WorkOSClient::Authenticated, ClientError> WorkOSClient::AuthenticateWithCode(
@@ -125,12 +126,13 @@ base::Error mapErr(const ClientError& e) {
 }
 
 base::Result<std::string> AuthorizationURL(const WorkOSClient& client, const std::string& challenge,
-                                           const std::string& redirectURI) {
-  if (challenge.empty() || redirectURI.empty()) {
+                                           const std::string& redirectURI,
+                                           const std::string& state) {
+  if (challenge.empty() || redirectURI.empty() || state.empty()) {
     return base::Fail(
-        base::Wrap("auth: build authorization URL", base::Error("empty challenge or redirect")));
+        base::Wrap("auth: build authorization URL", base::Error("empty challenge, redirect or state")));
   }
-  return client.AuthorizationURL(challenge, redirectURI);
+  return client.AuthorizationURL(challenge, redirectURI, state);
 }
 
 base::Result<Tokens> ExchangeCode(const base::Context& ctx, const WorkOSClient& client,

@@ -41,7 +41,8 @@ class WorkOSClient {
   // apiKey is the client secret: sent with the authenticate requests only.
   WorkOSClient(std::string baseURL, std::string clientID, std::string apiKey, Transport transport);
 
-  std::string AuthorizationURL(const std::string& challenge, const std::string& redirectURI) const;
+  std::string AuthorizationURL(const std::string& challenge, const std::string& redirectURI,
+                               const std::string& state) const;
 
   struct Authenticated {
     std::string accessToken;
@@ -68,7 +69,8 @@ base::Error mapErr(const ClientError& e);
 
 // Errors read "auth: build authorization URL: ...".
 base::Result<std::string> AuthorizationURL(const WorkOSClient& client, const std::string& challenge,
-                                           const std::string& redirectURI);
+                                           const std::string& redirectURI,
+                                           const std::string& state);
 base::Result<Tokens> ExchangeCode(const base::Context& ctx, const WorkOSClient& client,
                                   const base::Clock& clock, const std::string& code,
                                   const std::string& verifier);

@@ -60,7 +60,9 @@ bool loopbackRedirect(std::string_view uri) {
   auto rest = uri.substr(kPrefix.size());
   size_t digits = rest.find_first_not_of("0123456789");
   if (digits == 0 || digits == std::string_view::npos) return false;
-  return rest[digits] == '/' && rest.find_first_of("#\\ \r\n") == std::string_view::npos;
+  // No query of its own: the code and state are the only parameters the
+  // redirect carries.
+  return rest[digits] == '/' && rest.find_first_of("?#\\ \r\n") == std::string_view::npos;
 }
 
 template <typename Map>
@@ -165,9 +167,12 @@ Response Account::Authorize(const Request& req) {
   std::string clientID = base::QueryValue(q, "client_id");
   std::string redirect = base::QueryValue(q, "redirect_uri");
   std::string challenge = base::QueryValue(q, "code_challenge");
+  std::string state = base::QueryValue(q, "state");
+  if (state.size() > 512) return jsonError(400, "invalid_request", "state over 512 bytes");
   if (clientID != opts_.clientID) return jsonError(400, "invalid_client", "unknown client_id");
   if (!loopbackRedirect(redirect)) {
-    return jsonError(400, "invalid_request", "redirect_uri must be http://127.0.0.1:PORT/...");
+    return jsonError(400, "invalid_request",
+                     "redirect_uri must be http://127.0.0.1:PORT/PATH without a query");
   }
   if (base::QueryValue(q, "response_type") != "code" ||
       base::QueryValue(q, "code_challenge_method") != "S256" || challenge.size() != 43 ||
@@ -184,8 +189,9 @@ Response Account::Authorize(const Request& req) {
     }
     codes_[code] = Code{challenge, redirect, Clock::now() + kCodeLifetime};
   }
-  std::string location =
-      redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "code=" + code;
+  // The state comes back as it was sent, as from any identity provider.
+  std::string location = redirect + "?code=" + code;
+  if (!state.empty()) location += "&state=" + base::QueryEscape(state);
   return Response{302, "text/plain", "", {{"Location", location}}};
 }
 

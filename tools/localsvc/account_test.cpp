@@ -47,9 +47,10 @@ class AccountEndpoints : public ::testing::Test {
   // A code for a fresh PKCE pair.
   std::pair<std::string, auth::PKCEPair> code() {
     auto p = *auth::NewPKCEPair();
-    auto r = account_.Authorize(get(authorizeURL(p.challenge)));
+    auto r = account_.Authorize(get(authorizeURL(p.challenge) + "&state=s%20t"));
     EXPECT_EQ(r.status, 302);
     std::string loc = r.headers.at(0).second;
+    EXPECT_EQ(base::QueryValue(loc.substr(loc.find('?') + 1), "state"), "s t") << loc;
     return {base::QueryValue(loc.substr(loc.find('?') + 1), "code"), p};
   }
   Response authenticate(json body) {
@@ -114,6 +115,17 @@ TEST_F(AccountEndpoints, BadRequestsGetClearAnswers) {
       {"redirect to another host by user-info",
        [&] {
          return account_.Authorize(get(authorizeURL(challenge, "http://127.0.0.1:80@evil/cb")));
+       },
+       400},
+      {"redirect with a code of its own",
+       [&] {
+         return account_.Authorize(
+             get(authorizeURL(challenge, "http://127.0.0.1:5/callback?code=planted")));
+       },
+       400},
+      {"state over 512 bytes",
+       [&] {
+         return account_.Authorize(get(authorizeURL(challenge) + "&state=" + std::string(513, 's')));
        },
        400},
       {"plain challenge",
