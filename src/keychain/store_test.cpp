@@ -181,6 +181,37 @@ void lockKeyring() {
   ASSERT_EQ(n, 1) << (err ? err->message : "");
 }
 
+// Unlocks the login keyring with its password (the line the test keyring
+// was made with) over gnome-keyring's own interface, which asks no
+// prompter: the tests after a locked one find the keyring as they expect.
+void unlockKeyring() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_NE(bus, nullptr) << err->message;
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  ASSERT_NE(opened, nullptr) << err->message;
+  GVariant* output = nullptr;
+  const char* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  GVariant* master = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "\n", 1, 1), "text/plain");
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+      g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", master), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  EXPECT_NE(r, nullptr) << (err ? err->message : "");
+  if (r) g_variant_unref(r);
+  if (err) g_error_free(err);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  g_object_unref(bus);
+}
+
 // No one can answer the unlock prompt on the test bus, as when the user
 // dismisses it: a locked item is a load error, and neither a delete nor a
 // save claims to have done what the keyring refused.
@@ -189,6 +220,9 @@ TEST(SecretServiceStore, LockedKeyringIsReportedNotHidden) {
   auto store = NewSystemStore(service);
   ASSERT_TRUE(store->Save(kRefreshToken, "rt-1"));
   ASSERT_NO_FATAL_FAILURE(lockKeyring());
+  struct Unlock {
+    ~Unlock() { unlockKeyring(); }
+  } unlock;
 
   auto got = store->Load(kRefreshToken);
   ASSERT_FALSE(got.has_value());
