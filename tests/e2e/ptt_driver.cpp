@@ -3,9 +3,15 @@
 // types what is dictated into the focused window and prints each session
 // status as "status: NAME" on standard output. With a polish key, polish
 // goes to OPENAI_BASE_URL. It runs until it is stopped by a signal.
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include "hotkey/hotkey.h"
 #include "session/config.h"
 #include "session/controller.h"
 
@@ -42,6 +48,22 @@ int main(int argc, char** argv) {
     cfg.PolishAPIKey = [polishKey] { return polishKey; };
     cfg.PolishStreaming = [polishStream] { return polishStream; };
   }
+  // A stop by signal removes the key bindings first: left to the watchdog,
+  // they could outlive a test that kills the whole process group.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([stops] {
+    int sig = 0;
+    while (sigwait(&stops, &sig) != 0) {
+    }
+    hotkey::Stop();
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    std::raise(sig);
+  }).detach();
   auto st = session::Run(cfg);
   if (!st) {
     std::fprintf(stderr, "controller: %s\n", st.error().message().c_str());

@@ -72,6 +72,8 @@ class WaylandDictation : public ::testing::Test {
     ASSERT_TRUE(svc.has_value()) << svc.error().message();
     svc_ = std::move(*svc);
     ASSERT_TRUE(svc_->WaitRecogniser()) << "the recogniser never became ready";
+    std::error_code ec;
+    fs::remove(bindingsNote(), ec);
   }
   void TearDown() override {
     kelo_.reset();  // stopped before its folder goes
@@ -81,10 +83,21 @@ class WaylandDictation : public ::testing::Test {
 
   static bool key(const std::string& step) { return keys_->Step(step); }
 
+  // Where kelo notes the key it has bound, once sway has the bindings.
+  static fs::path bindingsNote() {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    return fs::path(run ? run : "/nonexistent") / "kelo" / "sway-bindings";
+  }
+
   // Presses Right Alt until `started` shows that a session records; the key
-  // stays down once it does. The bindings exist only once the controller has
-  // started, so the first presses may go unheard.
+  // stays down once it does. Never before kelo's bindings are in place: sway
+  // 1.7 crashes when a binding it holds for a pressed key is replaced before
+  // the release (the leftover of an earlier run, say).
   bool pressUntil(const std::function<bool()>& started) {
+    for (int i = 0; i < 600 && !fs::exists(bindingsNote()); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!fs::exists(bindingsNote())) return false;
     for (int attempt = 0; attempt < 20; ++attempt) {
       if (!key("press Alt_R")) return false;
       if (started()) return true;
