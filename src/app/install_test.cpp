@@ -158,11 +158,14 @@ std::string KeloUnit(const std::string& home, const std::string& extra = "",
          (extra.empty() ? "" : "Wants=" + extra + "\n") + "After=graphical-session.target" +
          (extra.empty() ? "" : " " + extra) +
          "\n"
+         "StartLimitIntervalSec=300\n"
+         "StartLimitBurst=10\n"
          "\n"
          "[Service]\n"
          "ExecStart=\"" +
          home + "/.local/bin/kelo\" \"run\"\n" +
          "Restart=on-failure\n"
+         "RestartSec=3\n"
          "Environment=\"HOME=" +
          home + "\"\n" + env + "StandardOutput=append:" + home +
          "/.local/state/kelo/kelo.log\n"

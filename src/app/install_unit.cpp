@@ -133,10 +133,15 @@ base::Result<std::string> RenderUnit(const ServiceUnit& unit) {
       "PartOf=graphical-session.target\n"
       "{}"
       "After={}\n"
+      // A desktop still coming up (no display yet, no tray host) gets half a
+      // minute of tries, three seconds apart, before the unit gives up.
+      "StartLimitIntervalSec=300\n"
+      "StartLimitBurst=10\n"
       "\n"
       "[Service]\n"
       "ExecStart={}\n"
       "Restart=on-failure\n"
+      "RestartSec=3\n"
       "{}"
       "StandardOutput=append:{}\n"
       "StandardError=append:{}\n"
