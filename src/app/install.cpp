@@ -25,7 +25,6 @@
 #include "rt/vocab.h"
 #include "tray/shell_module.h"
 
-
 namespace app {
 namespace {
 

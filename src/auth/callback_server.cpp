@@ -1,11 +1,11 @@
 #include "auth/callback_server.h"
 
+#include <arpa/inet.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <chrono>
 #include <mutex>

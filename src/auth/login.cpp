@@ -132,8 +132,8 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
   // Without a browser the user can still open the address by hand: the
   // sign-in waits for its callback all the same.
   if (auto opened = opts.openBrowser(*url); !opened) {
-    base::Logf("auth: the browser did not open ({}); to sign in, open {}",
-               opened.error().message(), *url);
+    base::Logf("auth: the browser did not open ({}); to sign in, open {}", opened.error().message(),
+               *url);
   }
 
   std::optional<std::string> code;

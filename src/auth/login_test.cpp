@@ -397,8 +397,8 @@ TEST_F(Login, EndsWithoutACallback) {
   };
   t = run();
   ASSERT_TRUE(t.has_value()) << t.error().message();
-  EXPECT_TRUE(log.Has("auth: the browser did not open (exit status 3); to sign in, open " +
-                      authURL_))
+  EXPECT_TRUE(
+      log.Has("auth: the browser did not open (exit status 3); to sign in, open " + authURL_))
       << log.Text();
 
   // After every outcome the port is free again: nothing listens on it.

@@ -129,8 +129,8 @@ base::Result<std::string> AuthorizationURL(const WorkOSClient& client, const std
                                            const std::string& redirectURI,
                                            const std::string& state) {
   if (challenge.empty() || redirectURI.empty() || state.empty()) {
-    return base::Fail(
-        base::Wrap("auth: build authorization URL", base::Error("empty challenge, redirect or state")));
+    return base::Fail(base::Wrap("auth: build authorization URL",
+                                 base::Error("empty challenge, redirect or state")));
   }
   return client.AuthorizationURL(challenge, redirectURI, state);
 }

@@ -92,8 +92,7 @@ Result<void> RunProgram(const std::vector<std::string>& argv) {
   return outcome(argv.front(), waitFor(*pid));
 }
 
-Result<pid_t> StartProgram(const std::vector<std::string>& argv,
-                           std::chrono::milliseconds grace) {
+Result<pid_t> StartProgram(const std::vector<std::string>& argv, std::chrono::milliseconds grace) {
   auto pid = spawn(argv, /*ownGroup=*/true);
   if (!pid) return pid;
   struct Watch {
@@ -126,7 +125,7 @@ Result<pid_t> StartProgram(const std::vector<std::string>& argv,
 
 bool IsSecretVariable(std::string_view name) {
   static constexpr std::string_view kSecrets[] = {
-      "OPENAI_API_KEY",    "TALVERN_API_KEY",       "KELO_WORKOS_CLIENT_SECRET",
+      "OPENAI_API_KEY",    "TALVERN_API_KEY",        "KELO_WORKOS_CLIENT_SECRET",
       "KELO_LOCALSVC_KEY", "KELO_LOCALSVC_CHAT_KEY",
   };
   for (auto s : kSecrets) {

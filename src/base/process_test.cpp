@@ -83,8 +83,8 @@ TEST(StartProgram, AFailureWithinTheGraceIsTheErrorALaterOneIsLogged) {
   auto r = StartProgram({"sleep", "30"}, 10ms);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(kill(*r, SIGKILL), 0);
-  EXPECT_TRUE(testsupport::Eventually<bool>([&] { return log.Has("sleep killed by signal 9"); },
-                                            true, 10s))
+  EXPECT_TRUE(
+      testsupport::Eventually<bool>([&] { return log.Has("sleep killed by signal 9"); }, true, 10s))
       << log.Text();
 }
 

@@ -125,7 +125,8 @@ TEST_F(AccountEndpoints, BadRequestsGetClearAnswers) {
        400},
       {"state over 512 bytes",
        [&] {
-         return account_.Authorize(get(authorizeURL(challenge) + "&state=" + std::string(513, 's')));
+         return account_.Authorize(
+             get(authorizeURL(challenge) + "&state=" + std::string(513, 's')));
        },
        400},
       {"plain challenge",
