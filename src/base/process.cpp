@@ -126,7 +126,7 @@ Result<pid_t> StartProgram(const std::vector<std::string>& argv, std::chrono::mi
 bool IsSecretVariable(std::string_view name) {
   static constexpr std::string_view kSecrets[] = {
       "OPENAI_API_KEY",    "TALVERN_API_KEY",        "KELO_WORKOS_CLIENT_SECRET",
-      "KELO_LOCALSVC_KEY", "KELO_LOCALSVC_CHAT_KEY",
+      "KELO_LOCALSVC_KEY", "KELO_LOCALSVC_CHAT_KEY", "KELO_LOCALSVC_CLIENT_SECRET",
   };
   for (auto s : kSecrets) {
     if (name == s) return true;

@@ -89,8 +89,9 @@ TEST(StartProgram, AFailureWithinTheGraceIsTheErrorALaterOneIsLogged) {
 }
 
 TEST(ChildEnvironment, LeavesOutOnlyTheSecrets) {
-  for (const char* name : {"OPENAI_API_KEY", "TALVERN_API_KEY", "KELO_WORKOS_CLIENT_SECRET",
-                           "KELO_LOCALSVC_KEY", "KELO_LOCALSVC_CHAT_KEY"}) {
+  for (const char* name :
+       {"OPENAI_API_KEY", "TALVERN_API_KEY", "KELO_WORKOS_CLIENT_SECRET", "KELO_LOCALSVC_KEY",
+        "KELO_LOCALSVC_CHAT_KEY", "KELO_LOCALSVC_CLIENT_SECRET"}) {
     EXPECT_TRUE(IsSecretVariable(name)) << name;
   }
   for (const char* name : {"PATH", "KELO_APP_ID", "OPENAI_BASE_URL", "OPENAI_API_KEY_FILE", ""}) {
