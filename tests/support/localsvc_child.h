@@ -42,6 +42,13 @@ class Child {
 
   pid_t Pid() const { return process_->Pid(); }
 
+  // The log lines not yet consumed, for a failure message.
+  std::string UnreadLog() {
+    std::string log;
+    while (auto l = process_->ReadErrLine(std::chrono::milliseconds(0))) log += *l + "\n";
+    return log;
+  }
+
   // Sends SIGTERM and waits for the exit; returns the wait status. A child
   // still running after killAfter is killed with SIGKILL. Later calls return
   // the same status.

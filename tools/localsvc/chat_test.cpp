@@ -99,7 +99,7 @@ TEST(ChatService, AnswersHostileRequestsAndStaysUp) {
     auto j = json::parse(r->body, nullptr, false);
     EXPECT_TRUE(c.want == 200 ? j.contains("choices") : j.contains("error")) << r->body;
   }
-  EXPECT_EQ((*svc)->Stop(), 0);
+  EXPECT_EQ((*svc)->Stop(), 0) << (*svc)->UnreadLog();
 }
 
 }  // namespace

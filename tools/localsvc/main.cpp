@@ -171,6 +171,13 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     base::Logf("stopping on signal {}", sig);
+    // Whatever is still busy, even on the way out of the process, the stop
+    // takes at most a few seconds.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      base::Logf("stopped without finishing the way out");
+      std::_Exit(0);
+    }).detach();
     stop->store(true);
     stopChat();
     server.Shutdown();
