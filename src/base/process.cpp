@@ -36,10 +36,11 @@ struct CStrings {
 
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
-// Starts argv with descriptors 0-2 only (no socket, pipe or file of ours
-// reaches a browser), our secrets left out of its environment, and default
-// signal handling whatever this thread blocks or ignores.
-Result<pid_t> spawn(const std::vector<std::string>& argv, bool ownGroup) {
+// Starts argv in a group of its own, with descriptors 0-2 only (no socket,
+// pipe or file of ours reaches a browser), our secrets left out of its
+// environment, and default signal handling whatever this thread blocks or
+// ignores.
+Result<pid_t> spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return Fail("exec: no program");
   CStrings args(argv);
   CStrings env(ChildEnvironment());
@@ -48,12 +49,9 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool ownGroup) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (ownGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, defaults;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -86,14 +84,8 @@ int waitFor(pid_t pid) {
 
 }  // namespace
 
-Result<void> RunProgram(const std::vector<std::string>& argv) {
-  auto pid = spawn(argv, /*ownGroup=*/false);
-  if (!pid) return Fail(pid.error());
-  return outcome(argv.front(), waitFor(*pid));
-}
-
 Result<pid_t> StartProgram(const std::vector<std::string>& argv, std::chrono::milliseconds grace) {
-  auto pid = spawn(argv, /*ownGroup=*/true);
+  auto pid = spawn(argv);
   if (!pid) return pid;
   struct Watch {
     std::mutex mu;

@@ -14,15 +14,11 @@
 
 namespace base {
 
-// Runs argv[0] (looked up on PATH) with the arguments and waits for it.
-// Errors: "exec: PROG: reason" when it cannot start, "exit status N",
-// "PROG killed by signal N".
-Result<void> RunProgram(const std::vector<std::string>& argv);
-
-// Starts argv[0] in a process group of its own and returns its pid without
-// waiting for it to end: a browser or settings window may stay open for
-// hours. A program that cannot start or ends with a failure within grace is
-// the error, as for RunProgram; one that fails later is logged. It is reaped
+// Starts argv[0] (looked up on PATH) in a process group of its own and
+// returns its pid without waiting for it to end: a browser or settings
+// window may stay open for hours. A program that cannot start or ends with a
+// failure within grace is the error ("exec: PROG: reason", "exit status N",
+// "PROG killed by signal N"); one that fails later is logged. It is reaped
 // when it ends, never left a zombie.
 Result<pid_t> StartProgram(const std::vector<std::string>& argv,
                            std::chrono::milliseconds grace = std::chrono::seconds(1));

@@ -74,9 +74,6 @@ TEST(StartProgram, AFailureWithinTheGraceIsTheErrorALaterOneIsLogged) {
     auto r = StartProgram(c.argv, 30s);
     ASSERT_FALSE(r) << c.argv.front();
     EXPECT_EQ(r.error().message(), c.want);
-    auto w = RunProgram(c.argv);
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message(), c.want);
   }
 
   testsupport::LogCapture log;
