@@ -15,7 +15,7 @@ namespace permissions {
 
 namespace {
 
-constexpr const char* kTitle = "Vocet is ready";
+constexpr const char* kTitle = "Kelo is ready";
 constexpr const char* kID = "vocet.ready";
 
 void unref(gpointer p) { g_object_unref(p); }

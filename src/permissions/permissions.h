@@ -50,7 +50,7 @@ void OpenMicrophoneSettings();
 // program is on PATH is run.
 std::vector<std::vector<std::string>> SoundSettingsCommands(std::string_view desktop);
 
-// The notification "Vocet is ready" / "Hold <key> and speak" (key: the
+// The notification "Kelo is ready" / "Hold <key> and speak" (key: the
 // push-to-talk key's name, "Right Alt"). Returns at once; posted on a thread
 // of its own, and silently not at all when no notification service runs.
 void NotifyReady(std::string_view keyName);

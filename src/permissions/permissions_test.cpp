@@ -164,7 +164,7 @@ TEST_F(PermissionsTest, ReadyNotificationReachesTheService) {
   NotifyReady("Right Ctrl");
   auto n = (*listener)->Next(10s);
   ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(n->summary, "Vocet is ready");
+  EXPECT_EQ(n->summary, "Kelo is ready");
   EXPECT_EQ(n->body, "Hold Right Ctrl and speak");
   EXPECT_EQ(n->category, "vocet.ready");
   EXPECT_EQ(n->appName, "Kelo");
