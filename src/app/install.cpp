@@ -2,7 +2,6 @@
 // user service that starts with the graphical session and again after a
 // failure.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,29 +148,13 @@ struct Ran {
 base::Result<Ran> systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"systemctl", "--user"};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail("pipe: " + errnoText(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<std::string> env = base::ChildEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = base::Spawn(all, {true, pipefd[1], pipefd[1]});
   ::close(pipefd[1]);
-  if (err != 0) {
+  if (!pid) {
     ::close(pipefd[0]);
-    return base::Fail("exec: systemctl: " + errnoText(err));
+    return base::Fail(pid.error());
   }
   Ran r;
   char buf[4096];
@@ -182,7 +165,7 @@ base::Result<Ran> systemctl(const std::vector<std::string>& args) {
     if (r.output.size() < (64u << 10)) r.output.append(buf, static_cast<size_t>(n));
   }
   ::close(pipefd[0]);
-  while (::waitpid(pid, &r.status, 0) < 0) {
+  while (::waitpid(*pid, &r.status, 0) < 0) {
     if (errno != EINTR) return base::Fail("wait for systemctl: " + errnoText(errno));
   }
   return r;

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,16 +37,33 @@ struct CStrings {
 
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
-// Starts argv in a group of its own, with descriptors 0-2 only (no socket,
-// pipe or file of ours reaches a browser), our secrets left out of its
-// environment, and default signal handling whatever this thread blocks or
-// ignores.
-Result<pid_t> spawn(const std::vector<std::string>& argv) {
+Result<void> outcome(const std::string& prog, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+  if (WIFEXITED(status)) return Fail(Errorf("exit status {}", WEXITSTATUS(status)));
+  return Fail(Errorf("{} killed by signal {}", prog, WTERMSIG(status)));
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;  // not ours to wait for after all
+  }
+  return status;
+}
+
+}  // namespace
+
+// No socket, pipe or file of ours reaches a browser, and whatever this thread
+// blocks or ignores, the child starts with the defaults.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& streams) {
   if (argv.empty()) return Fail("exec: no program");
   CStrings args(argv);
   CStrings env(ChildEnvironment());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (streams.nullInput) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (streams.output >= 0) posix_spawn_file_actions_adddup2(&fa, streams.output, 1);
+  if (streams.errors >= 0) posix_spawn_file_actions_adddup2(&fa, streams.errors, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -68,24 +86,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
-Result<void> outcome(const std::string& prog, int status) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
-  if (WIFEXITED(status)) return Fail(Errorf("exit status {}", WEXITSTATUS(status)));
-  return Fail(Errorf("{} killed by signal {}", prog, WTERMSIG(status)));
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;  // not ours to wait for after all
-  }
-  return status;
-}
-
-}  // namespace
-
 Result<pid_t> StartProgram(const std::vector<std::string>& argv, std::chrono::milliseconds grace) {
-  auto pid = spawn(argv);
+  auto pid = Spawn(argv);
   if (!pid) return pid;
   struct Watch {
     std::mutex mu;
