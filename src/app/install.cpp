@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,37 +139,12 @@ base::Result<void> copyInto(const fs::path& from, const fs::path& dir, const std
   return out->Commit(dir / name);
 }
 
-struct Ran {
-  int status = 0;  // wait status
-  std::string output;
-};
-
-// Runs systemctl --user with args, its standard output and error captured
-// together (the first 64 KiB).
-base::Result<Ran> systemctl(const std::vector<std::string>& args) {
+// Runs systemctl --user with args. A user manager that does not answer is
+// an error, not an install that never ends.
+base::Result<base::Captured> systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"systemctl", "--user"};
   all.insert(all.end(), args.begin(), args.end());
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail("pipe: " + errnoText(errno));
-  auto pid = base::Spawn(all, {true, pipefd[1], pipefd[1]});
-  ::close(pipefd[1]);
-  if (!pid) {
-    ::close(pipefd[0]);
-    return base::Fail(pid.error());
-  }
-  Ran r;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (r.output.size() < (64u << 10)) r.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  while (::waitpid(*pid, &r.status, 0) < 0) {
-    if (errno != EINTR) return base::Fail("wait for systemctl: " + errnoText(errno));
-  }
-  return r;
+  return base::RunCaptured(all, std::chrono::minutes(2));
 }
 
 std::string joined(const std::vector<std::string>& words) {

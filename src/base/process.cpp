@@ -1,11 +1,13 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/format.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -115,6 +118,49 @@ Result<pid_t> StartProgram(const std::vector<std::string>& argv, std::chrono::mi
     if (auto r = outcome(argv.front(), *w->status); !r) return Fail(r.error());
   }
   return *pid;
+}
+
+Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                             size_t maxBytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
+  auto pid = Spawn(argv, {true, fds[1], fds[1]});
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return Fail(pid.error());
+  }
+  Captured c;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool late = false;
+  char buf[4096];
+  // Until every writer is gone: the program and anything it left running.
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) continue;
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (c.output.size() < maxBytes) {
+      c.output.append(buf, std::min(static_cast<size_t>(got), maxBytes - c.output.size()));
+    }
+  }
+  ::close(fds[0]);
+  if (late) ::kill(-*pid, SIGKILL);
+  while (waitpid(*pid, &c.status, 0) < 0) {
+    if (errno != EINTR) return Fail(Errorf("wait for {}: {}", argv.front(), errnoText(errno)));
+  }
+  if (late) return Fail(Errorf("{}: no end within {}", argv.front(), FormatDuration(limit)));
+  return c;
 }
 
 bool IsSecretVariable(std::string_view name) {

@@ -27,6 +27,17 @@ struct ChildStreams {
 // for. "exec: PROG: reason" when it cannot start.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& streams = {});
 
+struct Captured {
+  int status = 0;  // wait status
+  std::string output;
+};
+
+// Runs argv to its end, standard input from /dev/null and standard output and
+// error captured together (the first maxBytes). One that has not ended within
+// limit is killed with its group and is the error "PROG: no end within 1m30s".
+Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                             size_t maxBytes = 64 << 10);
+
 // Starts argv[0] (looked up on PATH) in a process group of its own and
 // returns its pid without waiting for it to end: a browser or settings
 // window may stay open for hours. A program that cannot start or ends with a

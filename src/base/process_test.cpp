@@ -120,6 +120,26 @@ TEST(Spawn, RedirectsTheStreamsAndResetsTheSignals) {
   EXPECT_EQ(missing.error().message(), "exec: /nonexistent/systemctl: No such file or directory");
 }
 
+TEST(RunCaptured, CapturesBothStreamsAndEndsAProgramThatHangs) {
+  auto r = RunCaptured({"sh", "-c", "echo out; echo err >&2; exit 3"}, 30s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 3);
+  EXPECT_EQ(r->output, "out\nerr\n");
+
+  auto big = RunCaptured({"head", "-c", "100000", "/dev/zero"}, 30s, 10);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->output.size(), 10u);
+
+  // A child it left behind holds the pipe: it is killed too, with the group.
+  auto hung = RunCaptured({"sh", "-c", "sleep 300 & echo started; wait"}, 300ms);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message(), "sh: no end within 300ms");
+
+  auto missing = RunCaptured({"/nonexistent/systemctl"}, 30s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: /nonexistent/systemctl: No such file or directory");
+}
+
 TEST(ChildEnvironment, LeavesOutOnlyTheSecrets) {
   for (const char* name :
        {"OPENAI_API_KEY", "TALVERN_API_KEY", "KELO_WORKOS_CLIENT_SECRET", "KELO_LOCALSVC_KEY",
