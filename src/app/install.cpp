@@ -256,8 +256,8 @@ struct Written {
 };
 
 // Writes the units and the environment file, each owner-only from the start.
-// Every text is made before any file is touched, so a value that cannot be
-// written leaves an earlier install as it was.
+// Every text is made before any of them is touched, so a value that cannot be
+// written leaves an earlier install's units and secrets as they were.
 base::Result<Written> writeUnits(const Layout& l, bool localsvc) {
   Written w{{}, serviceSettings(l)};
   std::string envText;
