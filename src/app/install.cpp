@@ -2,16 +2,18 @@
 // user service that starts with the graphical session and again after a
 // failure.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/commands.h"
@@ -37,6 +39,7 @@ std::string errnoText(int err) { return std::generic_category().message(err); }
 // Where everything goes, all under the home folder.
 struct Layout {
   fs::path home, bin, lib, icons, units, logDir;
+  fs::path envFile;                    // the service's secrets
   std::string keloUnit, localsvcUnit;  // unit names
 
   fs::path keloUnitFile() const { return units / keloUnit; }
@@ -61,6 +64,7 @@ base::Result<Layout> layout() {
   l.icons = h / ".local" / "share" / "kelo" / "icons";
   l.units = h / ".config" / "systemd" / "user";
   l.logDir = h / ".local" / "state" / "kelo";
+  l.envFile = h / ".config" / "kelo" / (id + ".env");
   l.keloUnit = id + ".service";
   l.localsvcUnit = id + ".localsvc.service";
   return l;
@@ -135,53 +139,12 @@ base::Result<void> copyInto(const fs::path& from, const fs::path& dir, const std
   return out->Commit(dir / name);
 }
 
-struct Ran {
-  int status = 0;  // wait status
-  std::string output;
-};
-
-// Runs systemctl --user with args, its standard output and error captured
-// together (the first 64 KiB).
-base::Result<Ran> systemctl(const std::vector<std::string>& args) {
+// Runs systemctl --user with args. A user manager that does not answer is
+// an error, not an install that never ends.
+base::Result<base::Captured> systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"systemctl", "--user"};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail("pipe: " + errnoText(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<std::string> env = base::ChildEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (err != 0) {
-    ::close(pipefd[0]);
-    return base::Fail("exec: systemctl: " + errnoText(err));
-  }
-  Ran r;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (r.output.size() < (64u << 10)) r.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  while (::waitpid(pid, &r.status, 0) < 0) {
-    if (errno != EINTR) return base::Fail("wait for systemctl: " + errnoText(errno));
-  }
-  return r;
+  return base::RunCaptured(all, std::chrono::minutes(2));
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -263,18 +226,50 @@ base::Result<void> copyFiles(const Layout& l, const fs::path& localsvc, const fs
   return base::Ok();
 }
 
-// Writes the units (mode 0600: they may carry a key) and returns their names,
-// the local service's first.
-base::Result<std::vector<std::string>> writeUnits(const Layout& l, bool localsvc) {
-  if (auto ok = base::MakeDirs(l.logDir, 0755); !ok) return base::Fail(ok.error());
-  std::vector<std::pair<std::string, std::string>> env = {{"HOME", l.home.string()}};
-  // Only the working folder's .env: the caller's environment is not the service's.
-  std::string openAIKey = dotEnvValue(".env", "OPENAI_API_KEY");
-  if (!openAIKey.empty()) env.emplace_back("OPENAI_API_KEY", openAIKey);
+// What the service is handed: the deployment this install decided on, the
+// settings in the unit's text and the secrets in a file only the user reads.
+struct ServiceSettings {
+  std::vector<std::pair<std::string, std::string>> plain, secret;
+};
 
+ServiceSettings serviceSettings(const Layout& l) {
+  ServiceSettings s;
+  s.plain.emplace_back("HOME", l.home.string());
+  std::vector<const char*> names(std::begin(config::kDeploymentVariables),
+                                 std::end(config::kDeploymentVariables));
+  names.push_back(rt::kURLVariable);
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    // Unset or empty: the service falls back to the same built-in value.
+    if (v == nullptr || *v == '\0') continue;
+    (base::IsSecretVariable(name) ? s.secret : s.plain).emplace_back(name, v);
+  }
+  // Only the working folder's .env: the caller's environment holds no key for the service.
+  std::string openAIKey = dotEnvValue(".env", "OPENAI_API_KEY");
+  if (!openAIKey.empty()) s.secret.emplace_back("OPENAI_API_KEY", openAIKey);
+  return s;
+}
+
+struct Written {
+  std::vector<std::string> units;  // the local service's first
+  ServiceSettings settings;
+};
+
+// Writes the units and the environment file, each owner-only from the start.
+// Every text is made before any of them is touched, so a value that cannot be
+// written leaves an earlier install's units and secrets as they were.
+base::Result<Written> writeUnits(const Layout& l, bool localsvc) {
+  Written w{{}, serviceSettings(l)};
+  std::string envText;
+  if (!w.settings.secret.empty()) {
+    auto text = RenderEnvironmentFile(w.settings.secret);
+    if (!text) return base::Fail(base::Wrap("write " + l.envFile.string(), text.error()));
+    envText = std::move(*text);
+  }
   ServiceUnit kelo{"Kelo push-to-talk dictation",
                    {(l.bin / "kelo").string(), "run"},
-                   env,
+                   w.settings.plain,
+                   envText.empty() ? "" : l.envFile.string(),
                    (l.logDir / "kelo.log").string(),
                    {}};
   if (localsvc) kelo.wants.push_back(l.localsvcUnit);
@@ -282,23 +277,30 @@ base::Result<std::vector<std::string>> writeUnits(const Layout& l, bool localsvc
   if (!keloText) {
     return base::Fail(base::Wrap("write " + l.keloUnitFile().string(), keloText.error()));
   }
-  if (auto ok = base::MakeDirs(l.units, 0755); !ok) return base::Fail(ok.error());
+  ServiceUnit svc{"Kelo local services",
+                  {(l.bin / kLocalsvc).string()},
+                  {{"HOME", l.home.string()}},
+                  "",
+                  (l.logDir / "kelo-localsvc.log").string(),
+                  {}};
+  auto svcText = RenderUnit(svc);
+  if (localsvc && !svcText) {
+    return base::Fail(base::Wrap("write " + l.localsvcUnitFile().string(), svcText.error()));
+  }
 
-  std::vector<std::string> units;
-  if (localsvc) {
-    ServiceUnit svc{"Kelo local services",
-                    {(l.bin / kLocalsvc).string()},
-                    {{"HOME", l.home.string()}},
-                    (l.logDir / "kelo-localsvc.log").string(),
-                    {}};
-    auto svcText = RenderUnit(svc);
-    if (!svcText) {
-      return base::Fail(base::Wrap("write " + l.localsvcUnitFile().string(), svcText.error()));
+  if (auto ok = base::MakeDirs(l.logDir, 0755); !ok) return base::Fail(ok.error());
+  if (auto ok = base::MakeDirs(l.units, 0755); !ok) return base::Fail(ok.error());
+  if (!envText.empty()) {
+    if (auto ok = base::MakeDirs(l.envFile.parent_path(), 0700); !ok) return base::Fail(ok.error());
+    if (auto ok = base::WriteFileAtomic(l.envFile, envText, 0600); !ok) {
+      return base::Fail(ok.error());
     }
+  }
+  if (localsvc) {
     if (auto ok = base::WriteFileAtomic(l.localsvcUnitFile(), *svcText, 0600); !ok) {
       return base::Fail(ok.error());
     }
-    units.push_back(l.localsvcUnit);
+    w.units.push_back(l.localsvcUnit);
   } else if (std::error_code ec; fs::exists(l.localsvcUnitFile(), ec)) {
     // An earlier install ran the local service; this deployment does not.
     mayRun({"disable", "--now", l.localsvcUnit});
@@ -308,8 +310,18 @@ base::Result<std::vector<std::string>> writeUnits(const Layout& l, bool localsvc
   if (auto ok = base::WriteFileAtomic(l.keloUnitFile(), *keloText, 0600); !ok) {
     return base::Fail(ok.error());
   }
-  units.push_back(l.keloUnit);
-  return units;
+  w.units.push_back(l.keloUnit);
+  // Only once no unit names it: an earlier install's secrets this one does not hand on.
+  if (envText.empty()) {
+    if (auto ok = removeFile(l.envFile, false); !ok) return base::Fail(ok.error());
+  }
+  return w;
+}
+
+std::string names(const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::string s;
+  for (const auto& [name, value] : vars) s += (s.empty() ? "" : ", ") + name;
+  return s;
 }
 
 }  // namespace
@@ -331,21 +343,31 @@ base::Result<void> installCommand() {
               shown(l->bin).c_str());
   std::fflush(stdout);
   if (auto ok = copyFiles(*l, localsvc, shell, tray::IconDir()); !ok) return ok;
-  auto units = writeUnits(*l, !localsvc.empty());
-  if (!units) return base::Fail(units.error());
+  auto written = writeUnits(*l, !localsvc.empty());
+  if (!written) return base::Fail(written.error());
+  const std::vector<std::string>& units = written->units;
 
   if (auto ok = mustRun({"daemon-reload"}); !ok) return ok;
   std::vector<std::string> enable = {"enable"}, restart = {"restart"};
-  enable.insert(enable.end(), units->begin(), units->end());
-  restart.insert(restart.end(), units->begin(), units->end());
+  enable.insert(enable.end(), units.begin(), units.end());
+  restart.insert(restart.end(), units.begin(), units.end());
   if (auto ok = mustRun(enable); !ok) return ok;
   // A restart, not a start: an earlier copy may still be running.
   if (auto ok = mustRun(restart); !ok) return ok;
 
   std::printf("\n✓ Installed to %s\n", shown(l->bin / "kelo").c_str());
   std::printf("\nkelo starts with your desktop session, and again after a failure.\n");
-  std::printf("  Status: systemctl --user status %s\n", l->keloUnit.c_str());
-  std::printf("  Log:    %s\n", shown(l->logDir / "kelo.log").c_str());
+  std::printf("  Unit:     %s\n", shown(l->keloUnitFile()).c_str());
+  std::printf("  Settings: %s\n", names(written->settings.plain).c_str());
+  if (!written->settings.secret.empty()) {
+    std::printf("  Secrets:  %s, in %s (readable by you alone)\n",
+                names(written->settings.secret).c_str(), shown(l->envFile).c_str());
+  }
+  if (!localsvc.empty()) {
+    std::printf("  Local services: %s\n", shown(l->localsvcUnitFile()).c_str());
+  }
+  std::printf("  Status:   systemctl --user status %s\n", l->keloUnit.c_str());
+  std::printf("  Log:      %s\n", shown(l->logDir / "kelo.log").c_str());
   return base::Ok();
 }
 
@@ -369,6 +391,7 @@ base::Result<void> uninstallCommand() {
   for (const auto& p : {l->bin / "kelo", l->bin / kLocalsvc}) {
     if (auto ok = removeFile(p, false); !ok) return ok;
   }
+  if (auto ok = removeFile(l->envFile, false); !ok) return ok;
   if (auto ok = removeFile(l->lib, true); !ok) return ok;
   if (auto ok = removeFile(l->icons, true); !ok) return ok;
   fs::remove(l->icons.parent_path(), ec);  // only when empty

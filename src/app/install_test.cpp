@@ -109,6 +109,9 @@ class InstallTest : public ::testing::Test {
   fs::path unit(const std::string& name) const {
     return home_ / ".config" / "systemd" / "user" / name;
   }
+  fs::path envFile(const std::string& id = "dev.kelo.Kelo") const {
+    return home_ / ".config" / "kelo" / (id + ".env");
+  }
   fs::path logPath() const { return home_ / ".local" / "state" / "kelo" / "kelo.log"; }
   void AddLocalsvc() { Script(dist("kelo-localsvc"), "exit 0\n"); }
 
@@ -194,8 +197,12 @@ TEST_F(InstallTest, InstallsKeloAsAUserServiceOfTheDesktopSession) {
                        "/.local/bin/kelo\n"
                        "\n"
                        "kelo starts with your desktop session, and again after a failure.\n"
-                       "  Status: systemctl --user status dev.kelo.Kelo.service\n"
-                       "  Log:    " +
+                       "  Unit:     " +
+                       home +
+                       "/.config/systemd/user/dev.kelo.Kelo.service\n"
+                       "  Settings: HOME\n"
+                       "  Status:   systemctl --user status dev.kelo.Kelo.service\n"
+                       "  Log:      " +
                        home + "/.local/state/kelo/kelo.log\n");
   EXPECT_EQ(Slurp(unit(kUnit)), KeloUnit(home));
   EXPECT_EQ(ModeOf(unit(kUnit)), 0600u);
@@ -251,7 +258,13 @@ TEST_F(InstallTest, InstallsTheLocalServiceOnlyForALocalDeployment) {
     }
     EXPECT_EQ(Slurp(shell()), c.program.empty() ? "shell" : "built shell");
     EXPECT_EQ(fs::exists(unit(kSvcUnit)), c.local);
-    EXPECT_EQ(Slurp(unit(kUnit)), KeloUnit(home, c.local ? kSvcUnit : ""));
+    std::string env;
+    // In the order the unit lists them.
+    for (const char* name :
+         {"KELO_WORKOS_BASE_URL", "KELO_RT_KEY_URL", "KELO_USER_PORTAL_URL", "KELO_RT_URL"}) {
+      if (c.env.count(name)) env += "Environment=\"" + (name + ("=" + c.env.at(name))) + "\"\n";
+    }
+    EXPECT_EQ(Slurp(unit(kUnit)), KeloUnit(home, c.local ? kSvcUnit : "", env));
     std::string units = c.local ? std::string(kSvcUnit) + " " + kUnit : kUnit;
     std::string calls;
     // Going from a local deployment to a remote one retires the local service.
@@ -262,6 +275,9 @@ TEST_F(InstallTest, InstallsTheLocalServiceOnlyForALocalDeployment) {
     if (c.local) {
       EXPECT_EQ(r.out.rfind("Installing kelo and kelo-localsvc to " + home + "/.local/bin…\n", 0),
                 0u)
+          << r.out;
+      EXPECT_NE(r.out.find("  Local services: " + unit(kSvcUnit).string() + "\n"),
+                std::string::npos)
           << r.out;
       EXPECT_EQ(ModeOf(unit(kSvcUnit)), 0600u);
       std::string svc = Slurp(unit(kSvcUnit));
@@ -375,9 +391,26 @@ TEST_F(InstallTest, FailuresNameWhatFailed) {
       {"control character in the key",
        {},
        "OPENAI_API_KEY=sk-\x1b[2Jx\n",
+       "Error: write " + envFile().string() +
+           ": OPENAI_API_KEY holds a line break or control character, which an environment "
+           "file cannot hold\n"},
+      {"line break in a setting",
+       {{"KELO_USER_PORTAL_URL", "https://a.example\n[Service]\nExecStartPre=/bin/rm -rf ~"}},
+       nullptr,
        "Error: write " + unit(kUnit).string() +
-           ": OPENAI_API_KEY holds a line break or control character, which a systemd unit "
-           "cannot hold\n"},
+           ": KELO_USER_PORTAL_URL holds a line break or control character, which a systemd "
+           "unit cannot hold\n"},
+      {"setting not UTF-8",
+       {{"KELO_WORKOS_CLIENT_ID", "client_\xff\xfe"}},
+       nullptr,
+       "Error: write " + unit(kUnit).string() +
+           ": KELO_WORKOS_CLIENT_ID is not UTF-8 text, which a systemd unit cannot hold\n"},
+      {"line break in a secret",
+       {{"KELO_WORKOS_CLIENT_SECRET", "sk_1\nKELO_APP_ID=evil"}},
+       nullptr,
+       "Error: write " + envFile().string() +
+           ": KELO_WORKOS_CLIENT_SECRET holds a line break or control character, which an "
+           "environment file cannot hold\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,6 +420,7 @@ TEST_F(InstallTest, FailuresNameWhatFailed) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+    EXPECT_EQ(r.err.find("sk_1"), std::string::npos) << "a secret is never shown";
   }
 }
 
@@ -429,14 +463,162 @@ TEST_F(InstallTest, ValuesAreEscapedForTheUnitSyntax) {
            "ExecStart=/usr/bin/env \"" + d +
                "/my home %%h \\\\n \\\"quoted\\\" it's $$HOME/.local/bin/kelo\" \"run\"\n",
            "Environment=\"HOME=" + d + "/my home %%h \\\\n \\\"quoted\\\" it's $HOME\"\n",
-           std::string("Environment=\"OPENAI_API_KEY=\\\"sk-a\\\\b%%c$d\\\"\"\n"),
+           "EnvironmentFile=" + d +
+               "/my home %%h \\n \"quoted\" it's $HOME/.config/kelo/dev.kelo.Kelo.env\n",
            "StandardOutput=append:" + d +
                "/my home %%h \\n \"quoted\" it's $HOME/.local/state/kelo/kelo.log\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
+  EXPECT_EQ(Slurp(envFile()), "OPENAI_API_KEY=\"\\\"sk-a\\\\b%c\\$d\\\"\"\n");
   EXPECT_EQ(Verify(unit(kUnit)), "");
   EXPECT_TRUE(fs::exists(bin("kelo")));
+}
+
+using Vars = std::map<std::string, std::string>;
+
+// What systemd makes of the unit's Environment="NAME=value" lines (C escapes
+// and %% inside the quotes), and the path of its EnvironmentFile=.
+Vars UnitEnvironment(const std::string& text, std::string* envFile) {
+  Vars vars;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("EnvironmentFile=", 0) == 0) {
+      std::string path;
+      for (size_t i = 16; i < line.size(); ++i) {
+        path += line[i];
+        if (line[i] == '%') ++i;  // only %% appears
+      }
+      *envFile = path;
+    }
+    if (line.rfind("Environment=\"", 0) != 0) continue;
+    std::string v;
+    size_t i = 13;
+    for (; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\') {
+        char e = line[++i];
+        if (e != '\\' && e != '"') ADD_FAILURE() << "escape \\" << e << " in " << line;
+        v += e;
+      } else if (line[i] == '%') {
+        if (line[++i] != '%') ADD_FAILURE() << "specifier in " << line;
+        v += '%';
+      } else {
+        v += line[i];
+      }
+    }
+    EXPECT_EQ(i + 1, line.size()) << "text after the closing quote: " << line;
+    vars[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
+  }
+  return vars;
+}
+
+// What systemd makes of an environment file of NAME="value" lines (shell
+// double quotes: a backslash keeps one of \ " ` $ and is kept before others).
+Vars EnvironmentFileVars(const std::string& text) {
+  Vars vars;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find("=\"");
+    if (eq == std::string::npos) {
+      ADD_FAILURE() << "not NAME=\"value\": " << line;
+      continue;
+    }
+    std::string v;
+    size_t i = eq + 2;
+    for (; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && std::string_view("\\\"`$").find(line[i + 1]) == std::string::npos) {
+        v += line[i];
+      } else if (line[i] == '\\') {
+        ++i;
+      }
+      v += line[i];
+    }
+    EXPECT_EQ(i + 1, line.size()) << "text after the closing quote: " << line;
+    vars[line.substr(0, eq)] = v;
+  }
+  return vars;
+}
+
+TEST_F(InstallTest, TheServiceGetsTheDeploymentItWasInstalledWith) {
+  const std::string id = "com.example.Dictate", unitName = id + ".service";
+  const std::string secret = " sk_\"q\" \\b $HOME `id` %h 'x' #c ;d ";
+  Vars env = kRemote;
+  env["KELO_APP_ID"] = id;
+  env["KELO_WORKOS_CLIENT_ID"] = "client \"q\" \\n %h $HOME ${PATH} 'x' é";
+  env["KELO_CALLBACK_PORT"] = "54322";
+  env["KELO_WORKOS_CLIENT_SECRET"] = secret;
+  env["OPENAI_API_KEY"] = "sk-from-the-shell";  // not the service's: only the .env counts
+  std::ofstream(dir_ / "work" / ".env") << "OPENAI_API_KEY = sk-\"a\"\\$b\n";
+  const fs::path unitFile = unit(unitName);
+  mode_t old = ::umask(0);  // the files are owner-only whatever the umask
+  auto r = Kelo("install", env);
+  ::umask(old);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string text = Slurp(unitFile);
+  std::string envPath;
+  Vars want = env;
+  want.erase("KELO_WORKOS_CLIENT_SECRET");
+  want.erase("OPENAI_API_KEY");
+  want["HOME"] = home_.string();
+  EXPECT_EQ(UnitEnvironment(text, &envPath), want) << text;
+  EXPECT_EQ(envPath, envFile(id).string());
+  EXPECT_EQ(EnvironmentFileVars(Slurp(envFile(id))),
+            (Vars{{"KELO_WORKOS_CLIENT_SECRET", secret}, {"OPENAI_API_KEY", "sk-\"a\"\\$b"}}));
+  EXPECT_EQ(ModeOf(envFile(id)), 0600u);
+  EXPECT_EQ(ModeOf(unitFile), 0600u);
+  for (const char* hidden : {"sk_", "sk-", "SECRET"}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in\n" << text;
+  }
+  EXPECT_EQ(r.out.find("sk_"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("sk-"), std::string::npos) << r.out;
+  EXPECT_EQ(Verify(unitFile), "");
+  EXPECT_NE(r.out.find("  Unit:     " + unitFile.string() +
+                       "\n"
+                       "  Settings: HOME, KELO_WORKOS_BASE_URL, KELO_WORKOS_CLIENT_ID, "
+                       "KELO_RT_KEY_URL, KELO_CALLBACK_PORT, KELO_USER_PORTAL_URL, KELO_APP_ID, "
+                       "KELO_RT_URL\n"
+                       "  Secrets:  KELO_WORKOS_CLIENT_SECRET, OPENAI_API_KEY, in " +
+                       envFile(id).string() +
+                       " (readable by you alone)\n"
+                       "  Status:   systemctl --user status " +
+                       unitName + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Calls(), "--user daemon-reload\n--user enable " + unitName + "\n--user restart " +
+                         unitName + "\n");
+
+  // A value that cannot be written changes nothing already installed.
+  const std::string secrets = Slurp(envFile(id));
+  Vars hostile = env;
+  hostile["KELO_RT_URL"] = "wss://rt.example/v2\nExecStartPre=/bin/false";
+  EXPECT_EQ(Kelo("install", hostile).status, 1);
+  EXPECT_EQ(Slurp(unitFile), text);
+  EXPECT_EQ(Slurp(envFile(id)), secrets);
+  EXPECT_EQ(Calls(), "");
+
+  // Without secrets the file goes, and the user's own drop-in stays.
+  fs::path dropIn = unitFile.string() + ".d/override.conf";
+  fs::create_directories(dropIn.parent_path());
+  std::ofstream(dropIn) << "[Service]\nEnvironment=OPENAI_BASE_URL=http://127.0.0.1:9\n";
+  fs::remove(dir_ / "work" / ".env");
+  env.erase("KELO_WORKOS_CLIENT_SECRET");
+  ASSERT_EQ(Kelo("install", env).status, 0);
+  EXPECT_FALSE(fs::exists(envFile(id)));
+  EXPECT_EQ(Slurp(unitFile).find("EnvironmentFile="), std::string::npos);
+  EXPECT_EQ(Slurp(dropIn), "[Service]\nEnvironment=OPENAI_BASE_URL=http://127.0.0.1:9\n");
+  EXPECT_EQ(Verify(unitFile), "");
+
+  // uninstall, under the same identifier, removes the environment file too.
+  env["KELO_WORKOS_CLIENT_SECRET"] = secret;
+  ASSERT_EQ(Kelo("install", env).status, 0);
+  ASSERT_TRUE(fs::exists(envFile(id)));
+  Calls();
+  r = Kelo("uninstall", {{"KELO_APP_ID", id}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(unitFile));
+  EXPECT_FALSE(fs::exists(envFile(id)));
+  EXPECT_EQ(Calls(), "--user disable --now " + unitName + "\n--user daemon-reload\n");
 }
 
 TEST(DotEnvValue, ReadsTheFirstPlainAssignment) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.h"
+
 namespace app {
 namespace {
 
@@ -22,6 +24,16 @@ bool hasControl(std::string_view s) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
   });
+}
+
+// systemd ignores, with no more than a warning, a setting that is not UTF-8.
+bool isUTF8(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = base::utf8::Decode(s);
+    if (r == base::utf8::kRuneError && n <= 1) return false;
+    s.remove_prefix(n);
+  }
+  return true;
 }
 
 // A word in double quotes: systemd unescapes C escapes inside and expands
@@ -46,10 +58,14 @@ bool plainProgramPath(std::string_view p) {
 }
 
 // What keeps a value out of a unit, or "" when it can be written.
-std::string problem(std::string_view what, std::string_view value, bool path) {
+std::string problem(std::string_view what, std::string_view value, bool path,
+                    std::string_view where = "a systemd unit") {
   if (hasControl(value)) {
-    return fmt::format(
-        "{} holds a line break or control character, which a systemd unit cannot hold", what);
+    return fmt::format("{} holds a line break or control character, which {} cannot hold", what,
+                       where);
+  }
+  if (!isUTF8(value)) {
+    return fmt::format("{} is not UTF-8 text, which {} cannot hold", what, where);
   }
   if (path && (value.empty() || value.front() != '/')) {
     return fmt::format("{} is not an absolute path: {}", what, value);
@@ -85,6 +101,25 @@ std::string dotEnvValue(const std::filesystem::path& file, std::string_view key)
   return "";
 }
 
+base::Result<std::string> RenderEnvironmentFile(
+    const std::vector<std::pair<std::string, std::string>>& variables) {
+  std::string out;
+  for (const auto& [name, value] : variables) {
+    if (auto bad = problem(name, value, false, "an environment file"); !bad.empty()) {
+      return base::Fail(bad);
+    }
+    // Double quotes as in a shell, but nothing expands: a backslash keeps
+    // the one character of these after it and leaves any other as it is.
+    out.append(name).append("=\"");
+    for (char c : value) {
+      if (c == '"' || c == '\\' || c == '`' || c == '$') out += '\\';
+      out += c;
+    }
+    out.append("\"\n");
+  }
+  return out;
+}
+
 bool IsUnitName(std::string_view name) {
   if (name.empty() || name.size() > 200) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -97,6 +132,9 @@ base::Result<std::string> RenderUnit(const ServiceUnit& unit) {
   if (unit.command.empty()) return base::Fail("a unit needs a command");
   std::string bad = problem("the program path", unit.command.front(), true);
   if (bad.empty()) bad = problem("the log path", unit.logPath, true);
+  if (bad.empty() && !unit.environmentFile.empty()) {
+    bad = problem("the environment file's path", unit.environmentFile, true);
+  }
   if (bad.empty()) bad = problem("the description", unit.description, false);
   for (size_t i = 1; i < unit.command.size() && bad.empty(); ++i) {
     bad = problem("a command argument", unit.command[i], false);
@@ -117,6 +155,11 @@ base::Result<std::string> RenderUnit(const ServiceUnit& unit) {
     std::string assignment = name;
     assignment.append("=").append(value);
     env.append("Environment=").append(quoted(assignment, false)).append("\n");
+  }
+
+  // Its values override Environment=; the names never overlap.
+  if (!unit.environmentFile.empty()) {
+    env.append("EnvironmentFile=").append(escapePercent(unit.environmentFile)).append("\n");
   }
 
   std::string after = "graphical-session.target", wants;

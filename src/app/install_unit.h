@@ -1,5 +1,6 @@
-// What `kelo install` writes: systemd user units, with every value escaped for
-// the unit syntax, and the one value it takes from a `.env` file.
+// What `kelo install` writes: systemd user units and the environment file
+// beside them, with every value escaped for their syntax, and the one value it
+// takes from a `.env` file.
 #pragma once
 
 #include <filesystem>
@@ -24,14 +25,21 @@ struct ServiceUnit {
   std::string description;
   std::vector<std::string> command;  // absolute program path, then its arguments
   std::vector<std::pair<std::string, std::string>> environment;
+  std::string environmentFile;     // absolute; "" for none
   std::string logPath;             // standard output and error are appended here
   std::vector<std::string> wants;  // units started with this one, and before it
 };
 
 // The unit file's text. Fails, naming the value, when one cannot be written
-// in the unit syntax (a line break or other control character, a relative
-// path).
+// in the unit syntax (a line break or other control character, text that is
+// not UTF-8, a relative path).
 base::Result<std::string> RenderUnit(const ServiceUnit& unit);
+
+// An environment file (systemd.exec's EnvironmentFile=) setting each
+// variable. Fails, naming the variable and never its value, when a value
+// cannot be written (a control character, text that is not UTF-8).
+base::Result<std::string> RenderEnvironmentFile(
+    const std::vector<std::pair<std::string, std::string>>& variables);
 
 // True when name can be a unit's name before ".service".
 bool IsUnitName(std::string_view name);

@@ -1,10 +1,13 @@
 #include "base/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/format.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -36,16 +40,33 @@ struct CStrings {
 
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
-// Starts argv in a group of its own, with descriptors 0-2 only (no socket,
-// pipe or file of ours reaches a browser), our secrets left out of its
-// environment, and default signal handling whatever this thread blocks or
-// ignores.
-Result<pid_t> spawn(const std::vector<std::string>& argv) {
+Result<void> outcome(const std::string& prog, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+  if (WIFEXITED(status)) return Fail(Errorf("exit status {}", WEXITSTATUS(status)));
+  return Fail(Errorf("{} killed by signal {}", prog, WTERMSIG(status)));
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;  // not ours to wait for after all
+  }
+  return status;
+}
+
+}  // namespace
+
+// No socket, pipe or file of ours reaches a browser, and whatever this thread
+// blocks or ignores, the child starts with the defaults.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& streams) {
   if (argv.empty()) return Fail("exec: no program");
   CStrings args(argv);
   CStrings env(ChildEnvironment());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (streams.nullInput) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (streams.output >= 0) posix_spawn_file_actions_adddup2(&fa, streams.output, 1);
+  if (streams.errors >= 0) posix_spawn_file_actions_adddup2(&fa, streams.errors, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -68,24 +89,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
-Result<void> outcome(const std::string& prog, int status) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
-  if (WIFEXITED(status)) return Fail(Errorf("exit status {}", WEXITSTATUS(status)));
-  return Fail(Errorf("{} killed by signal {}", prog, WTERMSIG(status)));
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;  // not ours to wait for after all
-  }
-  return status;
-}
-
-}  // namespace
-
 Result<pid_t> StartProgram(const std::vector<std::string>& argv, std::chrono::milliseconds grace) {
-  auto pid = spawn(argv);
+  auto pid = Spawn(argv);
   if (!pid) return pid;
   struct Watch {
     std::mutex mu;
@@ -113,6 +118,49 @@ Result<pid_t> StartProgram(const std::vector<std::string>& argv, std::chrono::mi
     if (auto r = outcome(argv.front(), *w->status); !r) return Fail(r.error());
   }
   return *pid;
+}
+
+Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                             size_t maxBytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
+  auto pid = Spawn(argv, {true, fds[1], fds[1]});
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return Fail(pid.error());
+  }
+  Captured c;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool late = false;
+  char buf[4096];
+  // Until every writer is gone: the program and anything it left running.
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) continue;
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (c.output.size() < maxBytes) {
+      c.output.append(buf, std::min(static_cast<size_t>(got), maxBytes - c.output.size()));
+    }
+  }
+  ::close(fds[0]);
+  if (late) ::kill(-*pid, SIGKILL);
+  while (waitpid(*pid, &c.status, 0) < 0) {
+    if (errno != EINTR) return Fail(Errorf("wait for {}: {}", argv.front(), errnoText(errno)));
+  }
+  if (late) return Fail(Errorf("{}: no end within {}", argv.front(), FormatDuration(limit)));
+  return c;
 }
 
 bool IsSecretVariable(std::string_view name) {

@@ -14,6 +14,30 @@
 
 namespace base {
 
+// Where a child's standard streams come from and go; by default ours.
+struct ChildStreams {
+  bool nullInput = false;  // standard input from /dev/null
+  int output = -1;         // a descriptor for standard output, or -1
+  int errors = -1;         // a descriptor for standard error, or -1
+};
+
+// Starts argv[0] (looked up on PATH) in a process group of its own, with
+// descriptors 0-2 only, our environment without the secrets, default signal
+// handling and no signal blocked, and returns its pid for the caller to wait
+// for. "exec: PROG: reason" when it cannot start.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& streams = {});
+
+struct Captured {
+  int status = 0;  // wait status
+  std::string output;
+};
+
+// Runs argv to its end, standard input from /dev/null and standard output and
+// error captured together (the first maxBytes). One that has not ended within
+// limit is killed with its group and is the error "PROG: no end within 1m30s".
+Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                             size_t maxBytes = 64 << 10);
+
 // Starts argv[0] (looked up on PATH) in a process group of its own and
 // returns its pid without waiting for it to end: a browser or settings
 // window may stay open for hours. A program that cannot start or ends with a

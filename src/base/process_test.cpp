@@ -1,9 +1,11 @@
 // Children: what they inherit, and how their failures are told.
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +85,59 @@ TEST(StartProgram, AFailureWithinTheGraceIsTheErrorALaterOneIsLogged) {
   EXPECT_TRUE(
       testsupport::Eventually<bool>([&] { return log.Has("sleep killed by signal 9"); }, true, 10s))
       << log.Text();
+}
+
+// A command whose output we read: both streams into our pipe, nothing from
+// our terminal, and signals we ignore are the child's defaults again.
+TEST(Spawn, RedirectsTheStreamsAndResetsTheSignals) {
+  setenv("KELO_WORKOS_CLIENT_SECRET", "wos-secret", 1);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  auto pid =
+      Spawn({"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; env; cat; echo to-stderr >&2"},
+            {true, fds[1], fds[1]});
+  signal(SIGPIPE, oldPipe);
+  unsetenv("KELO_WORKOS_CLIENT_SECRET");
+  ::close(fds[1]);
+  ASSERT_TRUE(pid) << pid.error().message();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+  auto ign = out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << out;
+  EXPECT_EQ(std::stoull(out.substr(ign + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << out;
+  EXPECT_EQ(out.find("wos-secret"), std::string::npos);
+  EXPECT_NE(out.find("\nto-stderr\n"), std::string::npos) << out;
+
+  auto missing = Spawn({"/nonexistent/systemctl"}, {true, -1, -1});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: /nonexistent/systemctl: No such file or directory");
+}
+
+TEST(RunCaptured, CapturesBothStreamsAndEndsAProgramThatHangs) {
+  auto r = RunCaptured({"sh", "-c", "echo out; echo err >&2; exit 3"}, 30s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 3);
+  EXPECT_EQ(r->output, "out\nerr\n");
+
+  auto big = RunCaptured({"head", "-c", "100000", "/dev/zero"}, 30s, 10);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->output.size(), 10u);
+
+  // A child it left behind holds the pipe: it is killed too, with the group.
+  auto hung = RunCaptured({"sh", "-c", "sleep 300 & echo started; wait"}, 300ms);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message(), "sh: no end within 300ms");
+
+  auto missing = RunCaptured({"/nonexistent/systemctl"}, 30s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: /nonexistent/systemctl: No such file or directory");
 }
 
 TEST(ChildEnvironment, LeavesOutOnlyTheSecrets) {

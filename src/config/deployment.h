@@ -25,6 +25,14 @@ inline constexpr const char* kDefaultRTKeyURL = "http://127.0.0.1:8765/v1/api-ke
 inline constexpr const char* kDefaultCallbackPort = "54321";
 inline constexpr const char* kDefaultUserPortalURL = "http://127.0.0.1:8765/account";
 
+// Every variable LoadDeployment reads, so that what is handed on (to an
+// installed service) is what was read here.
+inline constexpr const char* kDeploymentVariables[] = {
+    "KELO_WORKOS_BASE_URL", "KELO_WORKOS_CLIENT_ID", "KELO_WORKOS_CLIENT_SECRET",
+    "KELO_RT_KEY_URL",      "KELO_CALLBACK_PORT",    "KELO_USER_PORTAL_URL",
+    "KELO_APP_ID",
+};
+
 // The settings now in force: each variable when set and non-empty, else its
 // built-in value.
 Deployment LoadDeployment();

@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace config {
 namespace {
 
 TEST(Deployment, EnvironmentOverridesTheLocalDefaults) {
-  const char* vars[] = {
-      "KELO_WORKOS_BASE_URL", "KELO_WORKOS_CLIENT_ID", "KELO_WORKOS_CLIENT_SECRET",
-      "KELO_RT_KEY_URL",      "KELO_CALLBACK_PORT",    "KELO_USER_PORTAL_URL",
-      "KELO_APP_ID"};
+  const auto& vars = kDeploymentVariables;
   for (const char* v : vars) unsetenv(v);
   Deployment d = LoadDeployment();
   EXPECT_EQ(d.workosBaseURL, "http://127.0.0.1:8765");
@@ -31,6 +29,18 @@ TEST(Deployment, EnvironmentOverridesTheLocalDefaults) {
   EXPECT_EQ(d.callbackPort, "54321");
   EXPECT_EQ(d.appID, "com.example.Kelo");
   for (const char* v : vars) unsetenv(v);
+}
+
+// An installer hands on exactly the listed variables: a setting read under
+// another name would be lost on the way to the service.
+TEST(Deployment, ListsEveryVariableItReads) {
+  for (const char* v : kDeploymentVariables) setenv(v, (std::string("from-") + v).c_str(), 1);
+  Deployment d = LoadDeployment();
+  for (const std::string* field : {&d.workosBaseURL, &d.clientID, &d.clientSecret, &d.rtKeyURL,
+                                   &d.callbackPort, &d.userPortalURL, &d.appID}) {
+    EXPECT_EQ(field->rfind("from-KELO_", 0), 0u) << *field;
+  }
+  for (const char* v : kDeploymentVariables) unsetenv(v);
 }
 
 }  // namespace

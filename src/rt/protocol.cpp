@@ -215,7 +215,7 @@ std::optional<transcript::Token> resultToken(rtResult result) {
 std::vector<AdditionalVocab> KeloVocab() { return {{"Kelo", {"kello", "kilo", "keh-lo"}}}; }
 
 std::string DefaultURL() {
-  const char* env = std::getenv("KELO_RT_URL");
+  const char* env = std::getenv(kURLVariable);
   if (env != nullptr && *env != '\0') return env;
   return "ws://127.0.0.1:8765/v2";
 }

@@ -17,6 +17,8 @@ struct AdditionalVocab {
 // "keh-lo".
 std::vector<AdditionalVocab> KeloVocab();
 
+inline constexpr const char* kURLVariable = "KELO_RT_URL";
+
 // The real-time URL to use when none is given: $KELO_RT_URL when set and not
 // empty, else the local recognition service at ws://127.0.0.1:8765/v2.
 std::string DefaultURL();
