@@ -11,6 +11,7 @@
 
 #include "ax/ax.h"
 #include "ax/native.h"
+#include "ax/verify.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/process.h"
@@ -300,6 +301,125 @@ TEST(AXDesktop, FocusedAccessorGoesThroughTheFocusedElement) {
   EXPECT_TRUE(a->ReplaceRange(4, 3, "three"));
   EXPECT_EQ(w->WaitEntryText("one three"), "one three");
   EXPECT_EQ(a->ReadValue(), Value("one three", true));
+}
+
+// ---- whether typed text arrived ----
+
+// Generous for a busy machine; the default budget is tested where the
+// application cannot answer at all.
+constexpr auto kPatient = 5s;
+
+DeliveryCheck verifyOnceFocused(const std::string& typed, Delivery want) {
+  DeliveryCheck got;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  do {
+    got = VerifyTyped(typed, kPatient);
+    if (got.outcome == want) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return got;
+}
+
+TEST(AXVerify, TextBeforeTheCaretIsDeliveredAndTextGoneIsNot) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("Dear Sir, hello wörld."));  // caret at the end
+  ASSERT_EQ(supportOnceSettled({true, 22}), Support(true, 22));
+  EXPECT_EQ(verifyOnceFocused(" hello wörld.", Delivery::Delivered).outcome, Delivery::Delivered);
+  EXPECT_EQ(VerifyTyped("Dear Sir, hello wörld.", kPatient).outcome, Delivery::Delivered);
+
+  // Cleared behind our back, or holding something else.
+  EXPECT_EQ(VerifyTyped(" hello wörld. Yours", kPatient).outcome, Delivery::NotDelivered);
+  ASSERT_TRUE(w->SetEntryText(""));
+  ASSERT_EQ(supportOnceSettled({true, 0}), Support(true, 0));
+  EXPECT_EQ(VerifyTyped(" hello wörld.", kPatient).outcome, Delivery::NotDelivered);
+
+  // Text after the caret is not what was typed last.
+  ASSERT_TRUE(w->SetEntryText("hello there"));
+  keys({"Home"});
+  ASSERT_EQ(supportOnceSettled({true, 0}), Support(true, 0));
+  EXPECT_EQ(VerifyTyped("hello", kPatient).outcome, Delivery::NotDelivered);
+}
+
+TEST(AXVerify, MultiLineTextInAView) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusView());
+  ASSERT_TRUE(w->SetViewText("first line\nsecond line\n"));
+  ASSERT_EQ(supportOnceSettled({true, 23}), Support(true, 23));
+  EXPECT_EQ(verifyOnceFocused("line\nsecond line\n", Delivery::Delivered).outcome,
+            Delivery::Delivered);
+}
+
+TEST(AXVerify, ReadOnlyEntryIsNotDelivered) {
+  FixtureWindow w({"readonly", "fixed text"});
+  ASSERT_TRUE(w.Ready());
+  ASSERT_EQ(valueOnceSettled({"fixed text", true}), Value("fixed text", true));
+  DeliveryCheck c = VerifyTyped("Hello world.", kPatient);
+  EXPECT_EQ(c.outcome, Delivery::NotDelivered);
+  EXPECT_EQ(c.why, "");
+}
+
+TEST(AXVerify, ElementsThatCannotTellAreUnverifiable) {
+  {
+    // Its accessible text is the mask, and it is nobody's business anyway.
+    FixtureWindow w({"password", "secret"});
+    ASSERT_TRUE(w.Ready());
+    DeliveryCheck c = verifyOnceFocused("secret", Delivery::Unverifiable);
+    EXPECT_EQ(c.outcome, Delivery::Unverifiable);
+    EXPECT_EQ(c.why, "a password field");
+  }
+  {
+    FixtureWindow w({"button"});
+    ASSERT_TRUE(w.Ready());
+    DeliveryCheck c = VerifyTyped("Hello", kPatient);
+    EXPECT_EQ(c.outcome, Delivery::Unverifiable);
+    EXPECT_EQ(c.why, "no accessible text");
+  }
+}
+
+// xterm is not on the accessibility bus: what was typed there cannot be told,
+// which is no failure, whatever a text field behind it holds.
+TEST(AXVerify, TerminalIsUnverifiable) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("behind"));
+  ASSERT_EQ(supportOnceSettled({true, 6}), Support(true, 6));
+  auto term = testsupport::ChildProcess::Spawn({"xterm", "-name", "kelo-verify-term"});
+  ASSERT_TRUE(term) << term.error().message();
+  ASSERT_EQ(RunCommand({"timeout", "10", "xdotool", "search", "--sync", "--classname",
+                        "kelo-verify-term", "windowactivate", "--sync", "%1"}),
+            0);
+  ASSERT_EQ(supportOnceSettled({false, 0}), Support(false, 0));
+  DeliveryCheck c = VerifyTyped("Hello", kPatient);
+  EXPECT_EQ(c.outcome, Delivery::Unverifiable);
+  EXPECT_EQ(c.why, "no accessible text");
+}
+
+// An application that does not answer costs the budget and no more, and is
+// not blamed; one that went away is not blamed either.
+TEST(AXVerify, StoppedOrVanishedApplicationIsUnverifiable) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("frozen"));
+  ASSERT_EQ(supportOnceSettled({true, 6}), Support(true, 6));
+  ASSERT_EQ(kill(w->Pid(), SIGSTOP), 0);
+  {
+    struct Resume {
+      pid_t pid;
+      ~Resume() { kill(pid, SIGCONT); }
+    } resume{w->Pid()};
+    EXPECT_EQ(VerifyTyped("Hello").outcome, Delivery::Unverifiable);
+    EXPECT_EQ(VerifyTyped("frozen").outcome, Delivery::Unverifiable);
+  }
+  EXPECT_EQ(verifyOnceFocused("frozen", Delivery::Delivered).outcome, Delivery::Delivered);
+
+  w.reset();
+  DeliveryCheck c = VerifyTyped("frozen", kPatient);
+  EXPECT_NE(c.outcome, Delivery::Delivered);
 }
 
 }  // namespace

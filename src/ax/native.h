@@ -20,6 +20,11 @@ void freeString(char* s);
 // is undone before this returns.
 int32_t replaceTextInFocused(int64_t location, int64_t length, const char* text);
 
+// Whether typed (UTF-8) stands before the focused element's caret, found
+// within budgetMs in all: the value of an ax::Delivery, with *why pointing at
+// a static text saying why it could not be told (see ax/verify.h).
+int32_t verifyTyped(const char* typed, int64_t budgetMs, const char** why);
+
 // How long a caller waits for the accessibility thread (6 s unless changed).
 void setCallerBoundForTesting(std::chrono::milliseconds bound);
 

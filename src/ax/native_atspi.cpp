@@ -12,6 +12,7 @@
 #include <atspi/atspi.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -26,6 +27,7 @@
 
 #include "ax/edit.h"
 #include "ax/native.h"
+#include "ax/verify.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/unique_c_ptr.h"
@@ -142,8 +144,7 @@ Ref<AtspiAccessible> focusedByWalk(AtspiAccessible* window, Clock::time_point de
   return best;
 }
 
-Ref<AtspiAccessible> focusedElement() {
-  auto deadline = Clock::now() + kSearchBudget;
+Ref<AtspiAccessible> focusedElement(Clock::time_point deadline) {
   Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
   int apps = std::min(childCount(desktop.get()), kMaxApps);
@@ -168,7 +169,7 @@ struct TextElement {
 };
 
 std::optional<TextElement> focusedText() {
-  auto el = focusedElement();
+  auto el = focusedElement(Clock::now() + kSearchBudget);
   if (!el) return std::nullopt;
   TextElement t;
   t.text.reset(atspi_accessible_get_text_iface(el.get()));
@@ -272,6 +273,74 @@ int32_t replaceFocused(int64_t location, int64_t length, const std::string& text
   return ReplaceWhole(ops, location, length, text, gate);
 }
 
+// Every call from here on gives up by the deadline, until this goes.
+class CallsBoundedBy {
+ public:
+  explicit CallsBoundedBy(Clock::time_point deadline) : deadline_(deadline) { Tighten(); }
+  CallsBoundedBy(const CallsBoundedBy&) = delete;
+  CallsBoundedBy& operator=(const CallsBoundedBy&) = delete;
+  ~CallsBoundedBy() { atspi_set_timeout(kCallTimeoutMs, -1); }
+
+  // The next call may take what is left.
+  void Tighten() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    atspi_set_timeout(static_cast<int>(std::clamp<int64_t>(left.count(), 1, kCallTimeoutMs)), -1);
+  }
+  bool Expired() const { return Clock::now() >= deadline_; }
+
+ private:
+  Clock::time_point deadline_;
+};
+
+struct VerifyResult {
+  int32_t outcome = static_cast<int32_t>(Delivery::Unverifiable);
+  const char* why = "no answer in time";
+};
+
+VerifyResult verifyFocused(const std::string& typed, Clock::time_point deadline) {
+  CallsBoundedBy calls(deadline);
+  auto el = focusedElement(deadline);
+  CaretReading::Kind kind = CaretReading::Text;
+  Ref<AtspiText> text;
+  if (!el) {
+    kind = calls.Expired() ? CaretReading::Failed : CaretReading::NoText;
+  } else {
+    calls.Tighten();
+    ErrorSlot err;
+    AtspiRole role = atspi_accessible_get_role(el.get(), err.out());
+    if (err.failed()) {
+      kind = CaretReading::Failed;
+    } else if (role == ATSPI_ROLE_TERMINAL) {
+      kind = CaretReading::Terminal;
+    } else if (role == ATSPI_ROLE_PASSWORD_TEXT) {
+      kind = CaretReading::Secret;
+    } else {
+      text.reset(atspi_accessible_get_text_iface(el.get()));
+      if (!text) kind = CaretReading::NoText;
+    }
+  }
+  const int n = ReadLength(g_utf8_strlen(typed.c_str(), -1));
+  auto read = [&]() -> CaretReading {
+    if (kind != CaretReading::Text) return {kind, {}};
+    calls.Tighten();
+    ErrorSlot err;
+    int caret = atspi_text_get_caret_offset(text.get(), err.out());
+    if (err.failed()) return {CaretReading::Failed, {}};
+    if (caret < 0) return {CaretReading::NoCaret, {}};
+    calls.Tighten();
+    GOwned<gchar> s(atspi_text_get_text(text.get(), std::max(0, caret - n), caret, err.out()));
+    if (err.failed() || !s) return {CaretReading::Failed, {}};
+    return {CaretReading::Text, s.get()};
+  };
+  auto pause = [&] {
+    auto until = std::min(deadline, Clock::now() + 10ms);
+    std::this_thread::sleep_until(until);
+  };
+  DeliveryCheck c = Judge(
+      typed, read, [&] { return calls.Expired(); }, pause);
+  return {static_cast<int32_t>(c.outcome), c.why.empty() ? "" : c.why.data()};
+}
+
 // The thread that owns every libatspi call.
 class Worker {
  public:
@@ -284,12 +353,16 @@ class Worker {
   // or the answer does not come within the bound.
   template <typename R>
   R Run(std::function<R()> job, R negative) {
+    return Run(std::move(job), std::move(negative), callerBound());
+  }
+  template <typename R>
+  R Run(std::function<R()> job, R negative, std::chrono::milliseconds bound) {
     auto ch = std::make_shared<base::Channel<R>>(1);
     auto task = [this, ch, negative, job = std::move(job)] {
       if (ch->Closed()) return;  // the caller stopped waiting before it began
       ch->TrySend(connect() ? job() : negative);
     };
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), callerBound());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), bound);
     std::optional<R> r;
     if (post(ctx, std::move(task))) r = ch->Receive(ctx);
     cancel();
@@ -411,6 +484,19 @@ int32_t replaceTextInFocused(int64_t location, int64_t length, const char* text)
   std::string copy(text);
   return Worker::Get().RunEdit(
       [=](EditGate& gate) { return replaceFocused(location, length, copy, gate); });
+}
+
+int32_t verifyTyped(const char* typed, int64_t budgetMs, const char** why) {
+  VerifyResult r;
+  if (typed && g_utf8_validate(typed, -1, nullptr) && budgetMs > 0) {
+    std::string copy(typed);
+    const auto budget = std::chrono::milliseconds(budgetMs);
+    const auto deadline = Clock::now() + budget;
+    r = Worker::Get().Run<VerifyResult>([copy, deadline] { return verifyFocused(copy, deadline); },
+                                        VerifyResult{}, budget);
+  }
+  if (why) *why = r.why;
+  return r.outcome;
 }
 
 void setCallerBoundForTesting(std::chrono::milliseconds bound) {

@@ -18,6 +18,7 @@
 #include "kelo/run.h"
 #include "rt/client.h"
 #include "session/debug.h"
+#include "session/delivery.h"
 #include "session/parts.h"
 #include "session/polish_run.h"
 #include "transcript/token.h"
@@ -314,6 +315,7 @@ class Dictation {
         chord_(chord),
         cfg_(cfg),
         env_(env),
+        verify_(!cfg.Debug && env.VerifyTyped),
         report_(cfg.Debug, env.Out),
         log_(cfg.Debug, openFileDebugLog(), env.Err),
         logClosing_(log_) {}
@@ -321,6 +323,7 @@ class Dictation {
   Dictation& operator=(const Dictation&) = delete;
 
   void Run();
+  std::optional<ax::Delivery> Delivered() const { return delivery_; }
 
  private:
   class Output;
@@ -330,6 +333,7 @@ class Dictation {
   void StartPump();
   void SendAudioUntilCancelled();
   bool FinishTranscript();
+  bool CheckDelivery();
   void Polish();
   void Pump();
   void Fail(const std::string& what, std::string_view hint = {});
@@ -340,6 +344,8 @@ class Dictation {
   ChordGate& chord_;
   const Config& cfg_;
   const SessionEnv& env_;
+  const bool verify_;  // debug mode prints instead of typing: nothing to check
+  std::optional<ax::Delivery> delivery_;
 
   // Shared with the pump, so declared before it.
   FailureReport report_;
@@ -384,7 +390,19 @@ void Dictation::Run() {
   StartPump();
   SendAudioUntilCancelled();
   if (!FinishTranscript()) return;
+  if (!CheckDelivery()) return;
   Polish();
+}
+
+// False when the text did not arrive: the session fails, and a polish would
+// select and overwrite text that is not ours.
+bool Dictation::CheckDelivery() {
+  if (!verify_ || driftCancelled_.load() || tracker_.count() == 0) return true;
+  std::string failure;
+  delivery_ = checkDelivery(env_.VerifyTyped, tracker_.text(), *env_.Keys, log_, &failure);
+  if (*delivery_ != ax::Delivery::NotDelivered) return true;
+  Fail(failure);
+  return false;
 }
 
 void Dictation::Fail(const std::string& what, std::string_view hint) {
@@ -578,7 +596,7 @@ Dictation::Output::Output(Dictation& d) : env_(d.env_), keys_(*d.env_.Keys) {
   } else {
     Type(d);
   }
-  if (d.polishConfigured_) Track(d);
+  if (d.polishConfigured_ || d.verify_) Track(d);
   injector_.emplace(
       [inner = typeText_, &drift = d.driftCancelled_, &chord = d.chord_](std::string_view s) {
         if (!drift.load() && chord.Output()) inner(s);
@@ -685,24 +703,28 @@ SessionEnv SessionEnv::Real() {
   env.DisableDrift = [] { drift::Disable(); };
   env.CheckPolishSupport = [] { return ax::checkPolishSupport(); };
   env.Keys = &inject::Default();
+  env.VerifyTyped = [](std::string_view typed) { return ax::VerifyTyped(typed); };
   static NotedAccessor focused;
   env.AX = &focused;
   return env;
 }
 
-void runSessionWith(const base::Context& ctx, Classifier& classifier,
-                    std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg,
-                    const SessionEnv& env) {
+SessionResult runSessionWith(const base::Context& ctx, Classifier& classifier,
+                             std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg,
+                             const SessionEnv& env) {
+  SessionResult result;
   (void)base::Guard("session", [&] {
     Dictation d(ctx, classifier, driftCancelled, chord, cfg, env);
     d.Run();
+    result.Delivery = d.Delivered();
   });
+  return result;
 }
 
-void runSession(const base::Context& ctx, Classifier& classifier, std::atomic<bool>& driftCancelled,
-                ChordGate& chord, const Config& cfg) {
+SessionResult runSession(const base::Context& ctx, Classifier& classifier,
+                         std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg) {
   static const SessionEnv env = SessionEnv::Real();
-  runSessionWith(ctx, classifier, driftCancelled, chord, cfg, env);
+  return runSessionWith(ctx, classifier, driftCancelled, chord, cfg, env);
 }
 
 }  // namespace session

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "audio/recorder.h"
 #include "ax/ax.h"
+#include "ax/verify.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "inject/inject.h"
@@ -68,18 +70,28 @@ struct SessionEnv {
   // audio, EndOfStream and the wait for the last transcript may take
   // together: whatever the service does, the next press is taken soon after.
   std::chrono::milliseconds EndBudget{8000};
+  // Whether the typed text stands before the focused element's caret once
+  // the transcript has ended; empty: no check.
+  std::function<ax::DeliveryCheck(std::string_view typed)> VerifyTyped;
 
   static SessionEnv Real();
+};
+
+// What a session leaves for a record of sessions.
+struct SessionResult {
+  // Whether what it typed arrived; none when nothing was checked (debug
+  // mode, nothing typed, drift, a session that ended early).
+  std::optional<ax::Delivery> Delivery;
 };
 
 // Never fails: every outcome is a status, a log line or typed text. A fault
 // inside is logged with its stack trace and ends only this session. A session
 // that the controller ends as a chord types nothing and ends "idle".
-void runSession(const base::Context& ctx, Classifier& classifier, std::atomic<bool>& driftCancelled,
-                ChordGate& chord, const Config& cfg);
+SessionResult runSession(const base::Context& ctx, Classifier& classifier,
+                         std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg);
 
-void runSessionWith(const base::Context& ctx, Classifier& classifier,
-                    std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg,
-                    const SessionEnv& env);
+SessionResult runSessionWith(const base::Context& ctx, Classifier& classifier,
+                             std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& cfg,
+                             const SessionEnv& env);
 
 }  // namespace session

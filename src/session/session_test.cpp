@@ -20,6 +20,7 @@
 #include "inject/fake_injector.h"
 #include "session/controller.h"
 #include "session/debug.h"
+#include "session/delivery.h"
 #include "support/hostile_server.h"
 #include "support/localsvc_child.h"
 #include "support/process.h"
@@ -199,13 +200,14 @@ class SessionTest : public ::testing::Test {
   // Runs one session. With `hold` it records until released (cancelled) by
   // the test; otherwise the key is already up when the session starts. A
   // session that does not end fails the test instead of hanging it.
-  void RunSession(bool hold = false) {
+  SessionResult RunSession(bool hold = false) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     if (!hold) cancel();
     base::Event ended;
+    SessionResult result;
     std::thread t([&, ctx = ctx] {
-      runSessionWith(ctx, classifier_, drift_, chord_, cfg_, env_);
+      result = runSessionWith(ctx, classifier_, drift_, chord_, cfg_, env_);
       ended.Close();
     });
     if (!ended.WaitFor(60s)) {
@@ -214,6 +216,7 @@ class SessionTest : public ::testing::Test {
       std::_Exit(1);
     }
     t.join();
+    return result;
   }
 
   // Points the session at a misbehaving service.
@@ -480,6 +483,85 @@ TEST_F(SessionTest, ConnectionLostMidSessionEndsInError) {
     std::string log = Log().substr(before);
     EXPECT_TRUE(contains(log, " send audio: ") || contains(log, " finish: ")) << log;
     svc_.reset();
+  }
+}
+
+// What the end-of-session check finds decides how the session ends; only
+// text that is positively missing is a failure.
+TEST_F(SessionTest, DeliveryCheckDecidesTheEnd) {
+  struct {
+    ax::DeliveryCheck check;
+    const char* status;
+    const char* detail;
+  } cases[] = {
+      {{ax::Delivery::Delivered, {}}, "idle", "[kelo] delivery: delivered\n"},
+      {{ax::Delivery::Unverifiable, "a terminal"},
+       "idle",
+       "[kelo] delivery: unverifiable (a terminal)\n"},
+      {{ax::Delivery::NotDelivered, {}}, "error", "[kelo] delivery: not delivered\n"},
+  };
+  EnableFileLog();
+  keys_.frontmost = "kelo-testwin";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    std::vector<std::string> checked;
+    env_.VerifyTyped = [&](std::string_view typed) {
+      checked.emplace_back(typed);
+      return c.check;
+    };
+    const auto before = deliveryTally();
+    Serve({{{"on", "start"}, {"send", kStarted}},
+           {{"on", "end"}, {"send", {transcript({{"hello", 0.1}, {"world", 0.5}}), kEnd}}}});
+    SessionResult r = RunSession();
+
+    EXPECT_EQ(checked, std::vector<std::string>{"Hello world."}) << "what was typed, once";
+    EXPECT_EQ(r.Delivery, c.check.outcome);
+    ASSERT_FALSE(statuses().empty());
+    EXPECT_EQ(statuses().back(), c.status);
+    EXPECT_TRUE(contains(FileLogText(), c.detail)) << FileLogText();
+    EXPECT_EQ(contains(Log(), "the text did not arrive in kelo-testwin\n"),
+              c.check.outcome == ax::Delivery::NotDelivered)
+        << Log();
+    const auto after = deliveryTally();
+    EXPECT_EQ(after.delivered + after.notDelivered + after.unverifiable,
+              before.delivered + before.notDelivered + before.unverifiable + 1);
+
+    svc_.reset();
+    keys_.calls.clear();
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+    fs::remove_all(dir_ / ".config" / "kelo" / "debug");
+  }
+}
+
+// Nothing is checked where nothing went to another application.
+TEST_F(SessionTest, NoDeliveryCheckWithoutTypedText) {
+  bool checked = false;
+  env_.VerifyTyped = [&](std::string_view) {
+    checked = true;
+    return ax::DeliveryCheck{ax::Delivery::NotDelivered, {}};
+  };
+  struct {
+    const char* name;
+    bool debug;
+    json words;
+  } cases[] = {
+      {"debug mode prints instead", true, transcript({{"hello", 0.1}})},
+      {"nothing was said", false, json{{"message", "AddTranscript"}, {"results", json::array()}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Debug = c.debug;
+    Serve({{{"on", "start"}, {"send", kStarted}}, {{"on", "end"}, {"send", {c.words, kEnd}}}});
+    SessionResult r = RunSession();
+    if (c.debug) AwaitSessionFile();
+    EXPECT_FALSE(checked);
+    EXPECT_EQ(r.Delivery, std::nullopt);
+    ASSERT_FALSE(statuses().empty());
+    EXPECT_EQ(statuses().back(), "idle");
+    svc_.reset();
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
   }
 }
 
@@ -1090,6 +1172,31 @@ TEST_F(PolishSessionTest, FailuresLeaveTheDictatedTextAndEndInError) {
     if (!c.streaming) {
       EXPECT_TRUE(contains(Log(), "polish: polish: ")) << Log();
     }
+    svc_.reset();
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+    fs::remove_all(dir_ / ".config" / "kelo" / "debug");
+  }
+}
+
+// Text that did not arrive is not polished: the keyboard path would select
+// and overwrite what stands there instead.
+TEST_F(PolishSessionTest, TextThatDidNotArriveIsNotPolished) {
+  for (bool ax : {true, false}) {
+    SCOPED_TRACE(ax ? "accessibility" : "keyboard");
+    ServePolish(json::array(), false, ax);
+    std::string checked;
+    env_.VerifyTyped = [&](std::string_view typed) {
+      checked = typed;
+      return ax::DeliveryCheck{ax::Delivery::NotDelivered, {}};
+    };
+    SessionResult r = RunSession();
+    EXPECT_EQ(checked, "Their is a cat.");
+    EXPECT_EQ(r.Delivery, ax::Delivery::NotDelivered);
+    EXPECT_EQ(field_->Value(), "Before: Their is a cat.");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "transcribing", "error"}));
+    EXPECT_TRUE(contains(Log(), "the text did not arrive in org.example.Editor\n")) << Log();
+    EXPECT_FALSE(fs::exists(chatRecord_));
     svc_.reset();
     std::lock_guard<std::mutex> l(mu_);
     events_.clear();

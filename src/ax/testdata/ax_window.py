@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A window whose focused element misbehaves, for the accessibility tests:
-# "readonly TEXT" focuses a non-editable entry holding TEXT, "button" focuses
+# "readonly TEXT" focuses a non-editable entry holding TEXT, "password TEXT"
+# an entry that hides its text TEXT, "button" focuses
 # a push button, "filtered TEXT" an entry holding TEXT that silently drops
 # every insertion containing "!" (as input filters do). Prints "ready" once
 # the window is active and the element has the focus, then runs until stdin
@@ -18,6 +19,10 @@ if kind == "readonly":
     widget = Gtk.Entry()
     widget.set_text(sys.argv[2])
     widget.set_editable(False)
+elif kind == "password":
+    widget = Gtk.Entry()
+    widget.set_text(sys.argv[2])
+    widget.set_visibility(False)
 elif kind == "filtered":
     widget = Gtk.Entry()
     widget.set_text(sys.argv[2])
@@ -39,7 +44,7 @@ def check(*_):
     global announced
     if not announced and win.is_active() and widget.has_focus():
         announced = True
-        if kind == "filtered":
+        if kind in ("filtered", "password"):
             widget.set_position(-1)  # focus selected it all; the caret goes to the end
         print("ready", flush=True)
     return not announced
