@@ -13,8 +13,8 @@ namespace app {
 std::string defaultRTURL();
 
 base::Result<void> loginCommand();
-// hotkey: the push-to-talk key's name; "" means the settings' choice.
-// Tray mode, behind both start and run.
+// Tray mode, behind both start and run. hotkey: the push-to-talk key's name;
+// "" means the settings' choice (for debug too).
 base::Result<void> startCommand(const std::string& url, double maxDelay, const std::string& hotkey);
 base::Result<void> debugCommand(const std::string& url, double maxDelay, const std::string& hotkey);
 base::Result<void> installCommand();
