@@ -18,6 +18,8 @@ PACKAGES=(
   libatspi2.0-dev libsecret-1-dev
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcanberra-dev
   libpocketsphinx-dev pocketsphinx-en-us libsphinxbase-dev
+  # opens the sign-in page, the user portal and the help page in the browser
+  xdg-utils
   # emoji table generation
   unicode-data unicode-cldr-core python3
   # real components used by tests and the demo

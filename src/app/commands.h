@@ -13,10 +13,9 @@ namespace app {
 std::string defaultRTURL();
 
 base::Result<void> loginCommand();
-// Tray mode with the flag values (start) or the defaults (run).
-base::Result<void> startCommand(const std::string& url, double maxDelay);
-base::Result<void> runCommand();
-// hotkey: the push-to-talk key's name; "" means the settings' choice.
+// Tray mode, behind both start and run. hotkey: the push-to-talk key's name;
+// "" means the settings' choice (for debug too).
+base::Result<void> startCommand(const std::string& url, double maxDelay, const std::string& hotkey);
 base::Result<void> debugCommand(const std::string& url, double maxDelay, const std::string& hotkey);
 base::Result<void> installCommand();
 base::Result<void> uninstallCommand();

@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "config/app_id.h"
 #include "config/deployment.h"
+#include "permissions/permissions.h"
 #include "rt/vocab.h"
 #include "tray/shell_module.h"
 
@@ -42,6 +43,7 @@ struct Layout {
   fs::path envFile;                    // the service's secrets
   std::string keloUnit, localsvcUnit;  // unit names
 
+  fs::path share() const { return icons.parent_path(); }  // the help page
   fs::path keloUnitFile() const { return units / keloUnit; }
   fs::path localsvcUnitFile() const { return units / localsvcUnit; }
 };
@@ -191,8 +193,8 @@ base::Result<void> removeFile(const fs::path& p, bool all) {
 
 std::string shown(const fs::path& p) { return base::text::ForTerminal(p.string()); }
 
-// kelo, the local service when there is one, the tray shell and the tray
-// icons, into their folders under the home folder.
+// kelo, the local service when there is one, the tray shell, the help page
+// and the tray icons, into their folders under the home folder.
 base::Result<void> copyFiles(const Layout& l, const fs::path& localsvc, const fs::path& shell,
                              const fs::path& icons) {
   // Through /proc: the running file, even when a rebuild has since replaced
@@ -211,6 +213,13 @@ base::Result<void> copyFiles(const Layout& l, const fs::path& localsvc, const fs
     if (auto ok = base::MakeDirs(l.lib, 0755); !ok) return ok;
     if (auto ok = copyInto(shell, l.lib, tray::kShellModule, 0644); !ok) {
       return base::Fail(base::Wrap("copy the tray shell", ok.error()));
+    }
+  }
+  if (fs::path page = permissions::InputControlHelpPage();
+      !page.empty() && !sameFile(page, l.share() / permissions::kInputControlHelpFile)) {
+    if (auto ok = base::MakeDirs(l.share(), 0755); !ok) return ok;
+    if (auto ok = copyInto(page, l.share(), permissions::kInputControlHelpFile, 0644); !ok) {
+      return base::Fail(base::Wrap("copy the help page", ok.error()));
     }
   }
   if (icons.empty() || sameFile(icons, l.icons)) return base::Ok();
@@ -394,6 +403,7 @@ base::Result<void> uninstallCommand() {
   if (auto ok = removeFile(l->envFile, false); !ok) return ok;
   if (auto ok = removeFile(l->lib, true); !ok) return ok;
   if (auto ok = removeFile(l->icons, true); !ok) return ok;
+  if (auto ok = removeFile(l->share() / permissions::kInputControlHelpFile, false); !ok) return ok;
   fs::remove(l->icons.parent_path(), ec);  // only when empty
   std::printf("Uninstalled.\n");
   return base::Ok();

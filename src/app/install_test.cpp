@@ -84,6 +84,7 @@ class InstallTest : public ::testing::Test {
     if (ec) fs::copy_file(KELO_BINARY, dist("kelo"));
     std::ofstream(dir_ / "dist" / "share" / "kelo" / "icons" / "kelo-idle-symbolic.png") << "png";
     std::ofstream(dir_ / "dist" / "share" / "kelo" / "icons" / "notes.txt") << "not an icon";
+    std::ofstream(dir_ / "dist" / "share" / "kelo" / "input-control.html") << "page";
     std::ofstream(distShell()) << "shell";
     Script(dir_ / "fakebin" / "systemctl",
            "echo \"$*\" >> \"$SYSTEMCTL_CALLS\"\n"
@@ -212,6 +213,10 @@ TEST_F(InstallTest, InstallsKeloAsAUserServiceOfTheDesktopSession) {
   EXPECT_TRUE(fs::is_directory(logPath().parent_path()));
   EXPECT_EQ(Slurp(home_ / ".local/share/kelo/icons/kelo-idle-symbolic.png"), "png");
   EXPECT_FALSE(fs::exists(home_ / ".local/share/kelo/icons/notes.txt"));
+  EXPECT_EQ(Slurp(home_ / ".local/share/kelo/input-control.html"), "page");
+  EXPECT_EQ(ModeOf(home_ / ".local/share/kelo/input-control.html"), 0644u);
+  EXPECT_TRUE(fs::exists(fs::path(KELO_BINARY).parent_path() / "input-control.html"))
+      << "the build tree's kelo has its help page beside it";
   EXPECT_EQ(Slurp(shell()), "shell");
   EXPECT_EQ(ModeOf(shell()), 0644u);
   EXPECT_FALSE(fs::exists(unit(kSvcUnit)));
@@ -230,6 +235,7 @@ TEST_F(InstallTest, InstallsTheLocalServiceOnlyForALocalDeployment) {
   fs::create_directories(dir_ / "build" / "tools" / "localsvc");
   fs::create_hard_link(dist("kelo"), built);
   std::ofstream(built.parent_path() / "kelo-tray-gtk.so") << "built shell";
+  std::ofstream(built.parent_path() / "input-control.html") << "built page";
   Script(dir_ / "build" / "tools" / "localsvc" / "kelo-localsvc", "exit 0 # built\n");
   struct Case {
     const char* name;
@@ -255,6 +261,8 @@ TEST_F(InstallTest, InstallsTheLocalServiceOnlyForALocalDeployment) {
     if (!c.program.empty()) {
       EXPECT_TRUE(fs::exists(home_ / ".local/share/kelo/icons/kelo-recording-symbolic.png"))
           << "a build tree's kelo installs the source tree's icons";
+      EXPECT_EQ(Slurp(home_ / ".local/share/kelo/input-control.html"), "built page")
+          << "and the help page beside it";
     }
     EXPECT_EQ(Slurp(shell()), c.program.empty() ? "shell" : "built shell");
     EXPECT_EQ(fs::exists(unit(kSvcUnit)), c.local);

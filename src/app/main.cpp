@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "app/completion.h"
 #include "app/instance.h"
+#include "app/version.h"
 #include "base/format.h"
 
 namespace {
@@ -39,11 +40,21 @@ const CLI::Validator kDelayRange(
     },
     "SECONDS");
 
-void addURLFlags(CLI::App* cmd, std::string& url, double& maxDelay) {
-  cmd->add_option("--url", url, "Talvern RT WebSocket URL")->capture_default_str();
-  cmd->add_option("--max-delay", maxDelay, "Max transcript delay in seconds")
+// The flags every dictating command takes.
+struct DaemonFlags {
+  std::string url = app::defaultRTURL();
+  double maxDelay = 0.7;
+  std::string hotkey;  // "": the settings' choice
+};
+
+void addDaemonFlags(CLI::App* cmd, DaemonFlags& f) {
+  cmd->add_option("--url", f.url, "Talvern RT WebSocket URL")->capture_default_str();
+  cmd->add_option("--max-delay", f.maxDelay, "Max transcript delay in seconds")
       ->capture_default_str()
       ->check(kDelayRange);
+  cmd->add_option("--hotkey", f.hotkey,
+                  "Push-to-talk key: Right Alt (the default), Right Ctrl, Menu, Right Super, "
+                  "Scroll Lock, Pause or F13 to F24; overrides the settings file");
 }
 
 // The help of a command, with its usage line naming the whole command.
@@ -106,30 +117,34 @@ int main(int argc, char** argv) {
     cmd->callback([&action, f = std::move(f)] { action = f; });
   };
 
-  std::string startURL = app::defaultRTURL(), debugURL = app::defaultRTURL();
-  double startDelay = 0.7, debugDelay = 0.7;
+  // Only one command runs, so start and run share their flags' values.
+  DaemonFlags trayFlags, debugFlags;
   std::string replayPath;
   std::vector<std::string> helpTopic;
 
+  root.set_version_flag("--version", app::VersionText(), "Print the version and exit");
+
   on(root.add_subcommand("login", "Store your Talvern API key"), app::loginCommand);
 
+  auto tray = [&] {
+    return app::startCommand(trayFlags.url, trayFlags.maxDelay, trayFlags.hotkey);
+  };
   auto* start = root.add_subcommand("start", "Run kelo in the foreground with tray icon");
-  addURLFlags(start, startURL, startDelay);
-  on(start, app::Alone("start", [&] { return app::startCommand(startURL, startDelay); }));
+  addDaemonFlags(start, trayFlags);
+  on(start, app::Alone("start", tray));
 
-  auto* run = root.add_subcommand("run", "")->group("");
-  on(run, app::Alone("run", app::runCommand));
+  auto* run =
+      root.add_subcommand("run", "Run kelo with tray icon, as the systemd user service does");
+  addDaemonFlags(run, trayFlags);
+  on(run, app::Alone("run", tray));
 
   auto* debug =
       root.add_subcommand("debug", "Run kelo in the foreground with debug logging (no tray)");
   debug->footer(kDebugHelp);
-  addURLFlags(debug, debugURL, debugDelay);
-  std::string debugHotkey;
-  debug->add_option("--hotkey", debugHotkey,
-                    "Push-to-talk key: Right Alt (the default), Right Ctrl, Menu, Right Super, "
-                    "Scroll Lock, Pause or F13 to F24; overrides the settings file");
-  on(debug,
-     app::Alone("debug", [&] { return app::debugCommand(debugURL, debugDelay, debugHotkey); }));
+  addDaemonFlags(debug, debugFlags);
+  on(debug, app::Alone("debug", [&] {
+       return app::debugCommand(debugFlags.url, debugFlags.maxDelay, debugFlags.hotkey);
+     }));
 
   std::string pttAction;
   auto* ptt = root.add_subcommand(

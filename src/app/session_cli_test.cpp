@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "config/app_id.h"
@@ -217,10 +218,16 @@ TEST_F(CommandTest, DebugRejectsAnUnknownHotkey) {
   const std::string choices =
       "choose one of: Right Alt, Right Ctrl, Menu, Right Super, Scroll Lock, Pause, F13, F14, F15, "
       "F16, F17, F18, F19, F20, F21, F22, F23, F24\n";
-  auto o = Kelo("debug --hotkey 'Left Alt'", {{"TALVERN_API_KEY", "k"}});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind("Error: unknown hotkey \"Left Alt\" — " + choices, 0), 0u) << o.err;
-  EXPECT_EQ(o.out, "");
+  // The tray commands take the flag too, and refuse a bad key before anything starts.
+  for (const char* cmd : {"debug", "start", "run"}) {
+    SCOPED_TRACE(cmd);
+    auto o = Kelo(std::string(cmd) + " --hotkey 'Left Alt'", {{"TALVERN_API_KEY", "k"}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("Error: unknown hotkey \"Left Alt\" — " + choices, 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("Usage: kelo " + std::string(cmd) + " [OPTIONS]"), std::string::npos);
+    EXPECT_EQ(o.out, "");
+  }
+  Outcome o;
 
   std::ofstream(home_ / ".config" / "kelo" / "config.json") << R"({"hotkey": "AltGr"})";
   o = Kelo("debug", {{"TALVERN_API_KEY", "k"}});
@@ -234,7 +241,7 @@ TEST_F(CommandTest, DebugRejectsAnUnknownHotkey) {
 }
 
 TEST_F(CommandTest, DebugFlagErrors) {
-  for (const char* args : {"debug --max-delay soon", "debug --nope", "run --url x"}) {
+  for (const char* args : {"debug --max-delay soon", "debug --nope", "run --nope"}) {
     SCOPED_TRACE(args);
     auto o = Kelo(args, {{"TALVERN_API_KEY", "k"}});
     EXPECT_EQ(o.status, 1);
@@ -251,7 +258,7 @@ TEST_F(CommandTest, DebugFlagErrors) {
 
 TEST_F(CommandTest, MaxDelayMustBeWithinTheServiceRange) {
   for (const char* bad : {"nan", "inf", "-inf", "-1", "0", "0.69", "4.01", "1e999", "0x", "1.5s"}) {
-    for (const char* cmd : {"debug", "start"}) {
+    for (const char* cmd : {"debug", "start", "run"}) {
       SCOPED_TRACE(std::string(cmd) + " " + bad);
       auto o = Kelo(std::string(cmd) + " --max-delay=" + bad, {{"TALVERN_API_KEY", "k"}});
       EXPECT_EQ(o.status, 1);
@@ -290,6 +297,38 @@ TEST_F(CommandTest, HelpCommand) {
   EXPECT_EQ(unknown.out, "");
 }
 
+// The service's command is there for those who start Kelo themselves (a
+// tiling desktop's autostart), with the flags of start.
+TEST_F(CommandTest, HelpListsRunWithTheFlagsOfStart) {
+  auto root = Kelo("--help");
+  EXPECT_NE(root.out.find("\n  run  "), std::string::npos) << root.out;
+  EXPECT_NE(root.out.find("as the systemd user service does"), std::string::npos) << root.out;
+  const std::string flags[] = {"--url TEXT=ws://", "--max-delay FLOAT:SECONDS=0.7",
+                               "--hotkey TEXT"};
+  for (const char* cmd : {"start", "run", "debug"}) {
+    auto help = Kelo(std::string(cmd) + " --help");
+    EXPECT_EQ(help.status, 0);
+    for (const auto& f : flags) EXPECT_NE(help.out.find(f), std::string::npos) << cmd << ": " << f;
+  }
+  // Accepted: each goes on to look for the desktop, which this test has none of.
+  for (const char* cmd : {"start", "run"}) {
+    auto o = Kelo(std::string(cmd) + " --url ws://127.0.0.1:9/v2 --max-delay 1.5 --hotkey f13");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("Error: no graphical session"), std::string::npos) << cmd << ": " << o.err;
+  }
+}
+
+TEST_F(CommandTest, VersionNamesTheBuild) {
+  auto o = Kelo("--version");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  // "kelo 0.1.0", with the commit in brackets when built from git.
+  EXPECT_TRUE(
+      std::regex_match(o.out, std::regex(R"(kelo \d+\.\d+\.\d+( \([0-9A-Za-z._/+-]+\))?\n)")))
+      << o.out;
+  EXPECT_EQ(Kelo("start --version").status, 1) << "the root's flag alone";
+}
+
 TEST_F(CommandTest, HelpSaysHowItRunsOnLinux) {
   auto o = Kelo("--help");
   EXPECT_NE(o.out.find("Install kelo to ~/.local/bin and register it as a systemd user service"),
@@ -303,9 +342,9 @@ TEST_F(CommandTest, HelpSaysHowItRunsOnLinux) {
 }
 
 TEST_F(CommandTest, UnexpectedWordsAreNamedInOrder) {
-  auto o = Kelo("run --url x");
+  auto o = Kelo("run now please");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind("Error: The following arguments were not expected: --url x\n", 0), 0u)
+  EXPECT_EQ(o.err.rfind("Error: The following arguments were not expected: now please\n", 0), 0u)
       << o.err;
   o = Kelo("uninstall now");
   EXPECT_EQ(o.status, 1);
@@ -352,8 +391,9 @@ TEST_F(CommandTest, CompletionComesFromTheCommandTree) {
   EXPECT_EQ(testsupport::Shell("timeout 20 zsh -n " + (dir_ / "zsh.sh").string()), 0);
 
   EXPECT_EQ(offered(dir_, "bash", "kelo "),
-            "completion debug help install login ptt start uninstall ");
+            "completion debug help install login ptt run start uninstall ");
   EXPECT_EQ(offered(dir_, "bash", "kelo -"), "--help -h ");
+  EXPECT_EQ(offered(dir_, "bash", "kelo run --"), "--help --hotkey --max-delay --url ");
   EXPECT_EQ(offered(dir_, "bash", "kelo de"), "debug ");
   EXPECT_EQ(offered(dir_, "bash", "kelo debug --"), "--help --hotkey --max-delay --url ");
   EXPECT_EQ(offered(dir_, "bash", "kelo debug --url "), "") << "a value, not a word";

@@ -1,6 +1,7 @@
 #include "app/commands.h"
 #include "app/tray_mode.h"
 #include "base/log.h"
+#include "hotkey/keys.h"
 #include "inject/backend.h"
 #include "rt/vocab.h"
 
@@ -25,10 +26,15 @@ base::Result<void> runWithTray(const TrayOptions& opts) {
 
 std::string defaultRTURL() { return rt::DefaultURL(); }
 
-base::Result<void> startCommand(const std::string& url, double maxDelay) {
-  return runWithTray({url, false, maxDelay});
+base::Result<void> startCommand(const std::string& url, double maxDelay,
+                                const std::string& hotkeyName) {
+  TrayOptions opts{url, false, maxDelay, std::nullopt};
+  if (!hotkeyName.empty()) {
+    auto k = hotkey::FindKey(hotkeyName);
+    if (!k) return base::Fail(k.error());
+    opts.Hotkey = *k;
+  }
+  return runWithTray(opts);
 }
-
-base::Result<void> runCommand() { return runWithTray({defaultRTURL(), false, 0.7}); }
 
 }  // namespace app

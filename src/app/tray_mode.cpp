@@ -172,7 +172,7 @@ base::Result<void> TrayMode::Prepare() {
   cfg_.PolishAPIKey = [st] { return st->GetPolishAPIKey(); };
   cfg_.PolishModel = [st] { return st->GetPolishModel(); };
   cfg_.PolishStreaming = [st] { return st->GetPolishStreaming(); };
-  cfg_.Hotkey = st->GetHotkey();
+  cfg_.Hotkey = opts_.Hotkey.value_or(st->GetHotkey());
 
   AppState::Options o;
   o.clock = deps_.Clock;
@@ -347,7 +347,8 @@ bool TrayMode::waitForPermissions() {
   log("[lifecycle] waitForPermissions: all permissions granted");
   withMenu([](tray::Menu& m) { m.SetMissingPermissions(false, false); });
   state_->Update("perms granted", SetPermsMissing(false));
-  deps_.NotifyReady(settings_->GetHotkey().Name);
+  // The key dictation listens to, not a choice made in the menu since.
+  deps_.NotifyReady(cfg_.Hotkey.Name);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "hotkey/keys.h"
 #include "keychain/store.h"
 #include "session/config.h"
 #include "tray/menu.h"
@@ -84,6 +86,8 @@ struct TrayOptions {
   std::string RTURL;
   bool Debug = false;
   double MaxDelay = 0.7;
+  // The push-to-talk key; none: the settings' choice.
+  std::optional<hotkey::Key> Hotkey;
 };
 
 // Runs on the main thread until the menu's loop ends. Start-up failures read

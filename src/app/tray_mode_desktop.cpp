@@ -62,7 +62,7 @@ TrayDeps ProductionTrayDeps() {
   d.AccessibilityGranted = [input] { return permissions::AccessibilityGranted(input); };
   d.MicrophoneGranted = permissions::MicrophoneGranted;
   d.RequestMicrophoneAccess = permissions::RequestMicrophoneAccess;
-  d.OpenAccessibilitySettings = [input] { permissions::OpenAccessibilitySettings(input); };
+  d.OpenAccessibilitySettings = permissions::OpenAccessibilitySettings;
   d.OpenMicrophoneSettings = permissions::OpenMicrophoneSettings;
   d.NotifyReady = permissions::NotifyReady;
   d.PlayAlertSound = sound::PlayAlertSound;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,9 +219,9 @@ class TrayModeTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void Start() {
-    runner_ = std::thread([this, deps = deps_] {
-      result_ = RunWithTray({"ws://127.0.0.1:1/v2", false, 1.5}, deps);
+  void Start(std::optional<hotkey::Key> key = std::nullopt) {
+    runner_ = std::thread([this, deps = deps_, key] {
+      result_ = RunWithTray({"ws://127.0.0.1:1/v2", false, 1.5, key}, deps);
     });
     f_->r.Await("NewShell");
   }
@@ -381,6 +382,9 @@ TEST_F(TrayModeTest, MissingMicrophoneIsPolledUntilGranted) {
   AwaitPoll();
   f_->clock.Advance(kPermissionPoll);  // still missing: nothing new
   AwaitPoll();
+  // A key chosen now is for the next start: the notification names the one in use.
+  Click("Pause");
+  EXPECT_TRUE(Eventually([&] { return f_->settings->GetHotkey().Name == "Pause"; }));
   f_->microphone = true;
   f_->clock.Advance(kPermissionPoll);
   size_t changed = r.Await(
@@ -402,6 +406,23 @@ TEST_F(TrayModeTest, MissingMicrophoneIsPolledUntilGranted) {
   Click("Set up a microphone");  // hidden items still take clicks here
   size_t again = r.Await("[lifecycle] perms menu: open Microphone settings");
   r.Await("OpenMicrophoneSettings", again);
+  Quit();
+}
+
+// --hotkey wins over the settings, for dictation and for what the user is told.
+TEST_F(TrayModeTest, TheFlagsKeyIsTheOneInUse) {
+  f_->microphone = false;
+  auto key = hotkey::FindKey("F13");
+  ASSERT_TRUE(key.has_value());
+  Start(*key);
+  f_->r.Await("OpenMicrophoneSettings");
+  AwaitPoll();
+  f_->microphone = true;
+  f_->clock.Advance(kPermissionPoll);
+  f_->r.Await("NotifyReady(F13)");
+  f_->r.Await("RunController");
+  EXPECT_EQ(Cfg().Hotkey.Name, "F13");
+  EXPECT_EQ(f_->settings->GetHotkey().Name, "Right Alt") << "the settings file is not changed";
   Quit();
 }
 

@@ -56,8 +56,12 @@ base::Result<State::Started> State::Create(const base::Context& ctx, DepsFactory
       out.startup = StartupState::RefreshFailed;
       return out;
     }
+    // The store's own text sends the user to `kelo login`, whose key tray
+    // mode never reads: what happens here is the browser sign-in.
     base::Logf("[lifecycle] auth.New: no stored credentials, startup=NoCredentials: {}",
-               stored.error().message());
+               base::Is(stored.error(), keychain::ErrNoCredentials)
+                   ? "no credentials found — signing in through the browser"
+                   : stored.error().message());
     s.triggerReauth();
     out.startup = StartupState::NoCredentials;
     return out;

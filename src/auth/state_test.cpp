@@ -82,8 +82,14 @@ TEST_F(AccountState, StartupOutcomes) {
     const char* logLine;
   } cases[] = {
       {"no refresh token", [](auto&, auto&) {}, StartupState::NoCredentials,
-       "auth.New: no stored credentials, startup=NoCredentials: no credentials found — run: kelo "
-       "login"},
+       "auth.New: no stored credentials, startup=NoCredentials: no credentials found — signing "
+       "in through the browser"},
+      {"keyring out of reach",
+       [](keychain::MemoryStore& s, auto&) {
+         s.FailWith(keychain::MemoryStore::Op::kLoad, base::Error("no secret service"));
+       },
+       StartupState::NoCredentials,
+       "auth.New: no stored credentials, startup=NoCredentials: no secret service"},
       {"keyring locked",
        [](keychain::MemoryStore& s, auto&) {
          s.FailWith(keychain::MemoryStore::Op::kLoad,
@@ -128,6 +134,8 @@ TEST_F(AccountState, StartupOutcomes) {
     EXPECT_EQ(s.state->RTKey(), "");
     EXPECT_FALSE(s.state->refresherRunning());
     EXPECT_THAT(log_.Text(), HasSubstr(c.logLine));
+    // Tray mode signs in through the browser; `kelo login` stores a key it never reads.
+    EXPECT_THAT(log_.Text(), Not(HasSubstr("kelo login")));
   }
   EXPECT_STREQ(ToString(static_cast<StartupState>(7)), "Unknown");
   EXPECT_STREQ(ToString(StartupState::RefreshFailed), "RefreshFailed");

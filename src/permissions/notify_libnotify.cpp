@@ -1,4 +1,4 @@
-// The ready notification through the desktop's notification service.
+// Notifications through the desktop's notification service.
 #include <libnotify/notify.h>
 
 #include <mutex>
@@ -15,14 +15,14 @@ namespace permissions {
 
 namespace {
 
-constexpr const char* kTitle = "Kelo is ready";
-constexpr const char* kID = "vocet.ready";
+constexpr const char* kReadyTitle = "Kelo is ready";
+constexpr const char* kReadyCategory = "kelo.ready";
 
 void unref(gpointer p) { g_object_unref(p); }
 
-// libnotify (with GdkPixbuf and its image decoders) is loaded for the one
-// notification, not at start: only tray mode shows it.
-struct Notify {
+// libnotify (with GdkPixbuf and its image decoders) is loaded for the first
+// notification, not at start: only tray mode shows any.
+struct Lib {
   gboolean (*is_initted)();
   gboolean (*init)(const char*);
   NotifyNotification* (*notification_new)(const char*, const char*, const char*);
@@ -31,9 +31,9 @@ struct Notify {
   gboolean (*show)(NotifyNotification*, GError**);
 };
 
-std::optional<Notify> load() {
+std::optional<Lib> load() {
   auto lib = base::DynamicLibrary::Open("libnotify.so.4");
-  Notify n{};
+  Lib n{};
   if (lib) {
     lib->Bind(n.is_initted, "notify_is_initted");
     lib->Bind(n.init, "notify_init");
@@ -44,25 +44,24 @@ std::optional<Notify> load() {
   }
   base::Result<void> ok = lib ? lib->Complete() : base::Fail(lib.error());
   if (!ok) {
-    base::Logf("[lifecycle] ready notification unavailable: {}", ok.error().message());
+    base::Logf("[lifecycle] notifications unavailable: {}", ok.error().message());
     return std::nullopt;
   }
   return n;
 }
 
-}  // namespace
-
-void NotifyReadyNow(std::string_view keyName) {
+// Returns once the notification is posted or known not to be.
+void notifyNow(const std::string& title, const std::string& body, const std::string& category) {
   // libnotify keeps process-wide state: one notification at a time.
   static std::mutex mu;
   std::lock_guard<std::mutex> l(mu);
-  static const std::optional<Notify> lib = load();
+  static const std::optional<Lib> lib = load();
   if (!lib) return;
   if (!lib->is_initted() && !lib->init("Kelo")) return;
-  std::string body = "Hold " + std::string(keyName) + " and speak";
-  base::UniqueCPtr<NotifyNotification, unref> n(lib->notification_new(kTitle, body.c_str(), ""));
+  base::UniqueCPtr<NotifyNotification, unref> n(
+      lib->notification_new(title.c_str(), body.c_str(), ""));
   if (!n) return;
-  lib->set_category(n.get(), kID);
+  lib->set_category(n.get(), category.c_str());
   lib->set_hint(n.get(), "desktop-entry", g_variant_new_string("kelo"));
   // With no notification service on the bus the call fails at once (or when
   // the bus gives up): either way nothing is reported.
@@ -70,8 +69,24 @@ void NotifyReadyNow(std::string_view keyName) {
   if (!lib->show(n.get(), &err)) g_clear_error(&err);
 }
 
+std::string readyBody(std::string_view keyName) {
+  return "Hold " + std::string(keyName) + " and speak";
+}
+
+}  // namespace
+
+void Notify(std::string_view title, std::string_view body, std::string_view category) {
+  std::thread([t = std::string(title), b = std::string(body), c = std::string(category)] {
+    notifyNow(t, b, c);
+  }).detach();
+}
+
+void NotifyReadyNow(std::string_view keyName) {
+  notifyNow(kReadyTitle, readyBody(keyName), kReadyCategory);
+}
+
 void NotifyReady(std::string_view keyName) {
-  std::thread([key = std::string(keyName)] { NotifyReadyNow(key); }).detach();
+  Notify(kReadyTitle, readyBody(keyName), kReadyCategory);
 }
 
 }  // namespace permissions

@@ -5,15 +5,16 @@
 //   display opens and has XTest (typing) and XInput 2.2 (the push-to-talk key
 //   and the drift watch); on Wayland the compositor offers a seat, virtual
 //   keyboards and the list of windows. Nothing can grant it from inside the
-//   session, so its "settings" are a help page: running an X11 session, or
-//   which compositors offer virtual keyboards.
+//   session, so its "settings" are Kelo's own help page: running an X11
+//   session, or a compositor that offers both protocols.
 // - The microphone: PortAudio finds a default input device. There is no
 //   prompt on Linux; the desktop's sound settings are where one is chosen.
 //
 // None of these report an error: a check that cannot tell says false, an
-// opener that fails is silent.
+// opener that fails is only logged.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,21 +35,31 @@ bool MicrophoneGranted();
 // Linux has no microphone prompt: the answer is MicrophoneGranted's.
 bool RequestMicrophoneAccess();
 
-// The help page OpenAccessibilitySettings opens on each layer.
-inline constexpr const char* kInputControlHelpURL = "https://wiki.archlinux.org/title/Xorg";
-inline constexpr const char* kWaylandInputHelpURL =
-    "https://wayland.app/protocols/virtual-keyboard-unstable-v1";
-const char* InputControlHelpURL(InputLayer layer);
+// The help page on input control that ships with Kelo, found in programDir
+// (the build tree), else in share/kelo beside it (~/.local/bin/kelo reads
+// ~/.local/share/kelo), else in the source tree's data folder. Empty when
+// none holds it.
+inline constexpr const char* kInputControlHelpFile = "input-control.html";
+std::filesystem::path InputControlHelpPage(const std::filesystem::path& programDir);
+// The same, for this program.
+std::filesystem::path InputControlHelpPage();
 
 // Start the page's or the settings' opener and return at once; its outcome
-// is ignored.
-void OpenAccessibilitySettings(InputLayer layer);
+// is ignored. Without a page, or without a sound settings program, the log
+// says what is missing; for the microphone a notification says which program
+// to install.
+void OpenAccessibilitySettings();
 void OpenMicrophoneSettings();
 
 // The sound settings programs tried in order, for the desktop named by
 // XDG_CURRENT_DESKTOP ("GNOME", "KDE", "ubuntu:GNOME", ...): the first whose
 // program is on PATH is run.
 std::vector<std::vector<std::string>> SoundSettingsCommands(std::string_view desktop);
+
+// What the user is told when none of them is installed.
+inline constexpr const char* kNoMixerTitle = "Kelo cannot open the sound settings";
+inline constexpr const char* kNoMixerBody =
+    "Install pavucontrol (PulseAudio Volume Control) to choose a microphone";
 
 // The notification "Kelo is ready" / "Hold <key> and speak" (key: the
 // push-to-talk key's name, "Right Alt"). Returns at once; posted on a thread
@@ -58,5 +69,8 @@ void NotifyReady(std::string_view keyName);
 // NotifyReady's work, on the caller's thread (for tests): returns once the
 // notification is posted or known not to be.
 void NotifyReadyNow(std::string_view keyName);
+
+// A notification of the title and body, posted as NotifyReady posts its own.
+void Notify(std::string_view title, std::string_view body, std::string_view category);
 
 }  // namespace permissions

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fake_compositor.h"
+#include "support/log_capture.h"
 #include "support/notification_listener.h"
 #include "support/private_bus.h"
 
@@ -78,15 +79,13 @@ class PermissionsTest : public ::testing::Test {
 std::unique_ptr<testsupport::PrivateBus> PermissionsTest::bus_;
 
 TEST_F(PermissionsTest, OpenersStartTheDesktopsProgramAndNeverWait) {
-  // The help page of the layer the app chose.
-  for (auto [layer, url] : {std::pair{InputLayer::kX11, kInputControlHelpURL},
-                            std::pair{InputLayer::kWayland, kWaylandInputHelpURL}}) {
-    Program("xdg-open", /*slow=*/true);  // a browser xdg-open waits for
-    auto opened = std::async(std::launch::async, [l = layer] { OpenAccessibilitySettings(l); });
-    ASSERT_EQ(opened.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(Args("xdg-open"), std::string(url) + "\n");
-    fs::remove(bin_ / "xdg-open.args");
-  }
+  // Kelo's own help page, whichever layer is in use.
+  Program("xdg-open", /*slow=*/true);  // a browser xdg-open waits for
+  auto opened = std::async(std::launch::async, [] { OpenAccessibilitySettings(); });
+  ASSERT_EQ(opened.wait_for(5s), std::future_status::ready);
+  fs::path page = InputControlHelpPage();
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(Args("xdg-open"), page.string() + "\n");
 
   // GNOME's own settings when it has them, else the volume control.
   setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
@@ -98,12 +97,55 @@ TEST_F(PermissionsTest, OpenersStartTheDesktopsProgramAndNeverWait) {
   EXPECT_EQ(Args("gnome-control-center"), "sound\n");
 }
 
-TEST_F(PermissionsTest, OpenersWithoutAnyProgramDoNothing) {
+TEST_F(PermissionsTest, WithoutASoundSettingsProgramTheUserIsToldWhichToInstall) {
+  auto listener = testsupport::NotificationListener::Start(bus_->Address());
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
   setenv("PATH", bin_.c_str(), 1);  // not even a shell
-  OpenAccessibilitySettings(InputLayer::kX11);
+  setenv("XDG_CURRENT_DESKTOP", "sway", 1);
+  testsupport::LogCapture log;
   OpenMicrophoneSettings();
-  std::this_thread::sleep_for(100ms);
+  auto n = (*listener)->Next(10s);
+  ASSERT_TRUE(n.has_value()) << "nothing told the user";
+  EXPECT_EQ(n->summary, "Kelo cannot open the sound settings");
+  EXPECT_EQ(n->body, "Install pavucontrol (PulseAudio Volume Control) to choose a microphone");
+  EXPECT_EQ(n->category, "kelo.microphone");
+  EXPECT_TRUE(log.Has("[lifecycle] no sound settings program found: Install pavucontrol"))
+      << log.Text();
+  EXPECT_TRUE(fs::is_empty(bin_)) << "nothing ran";
+}
+
+TEST_F(PermissionsTest, WithoutAnOpenerTheHelpPageIsOnlyLogged) {
+  setenv("PATH", bin_.c_str(), 1);
+  testsupport::LogCapture log;
+  OpenAccessibilitySettings();
+  EXPECT_TRUE(log.Has("open xdg-open: ")) << log.Text();
   EXPECT_TRUE(fs::is_empty(bin_));
+}
+
+// The page a build tree and an installed copy each find, and what it tells.
+TEST(InputControlHelpPage, FoundBesideTheProgramOrInShare) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("perm-page-" + std::to_string(getpid()));
+  fs::create_directories(dir / "build" / "src" / "app");
+  fs::create_directories(dir / "home" / "bin");
+  fs::create_directories(dir / "home" / "share" / "kelo");
+  std::ofstream(dir / "build" / "src" / "app" / kInputControlHelpFile) << "built";
+  std::ofstream(dir / "home" / "share" / "kelo" / kInputControlHelpFile) << "installed";
+  EXPECT_EQ(InputControlHelpPage(dir / "build" / "src" / "app"),
+            dir / "build" / "src" / "app" / kInputControlHelpFile);
+  EXPECT_EQ(InputControlHelpPage(dir / "home" / "bin"),
+            dir / "home" / "share" / "kelo" / kInputControlHelpFile);
+  // Elsewhere: the source tree's, which says what input control takes.
+  fs::path source = InputControlHelpPage(dir);
+  ASSERT_FALSE(source.empty());
+  std::ifstream in(source);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* needed :
+       {"X11", "wlroots", "zwp_virtual_keyboard_manager_v1", "zwlr_foreign_toplevel_manager_v1",
+        "GNOME on Xorg", "Plasma (X11)", "kelo ptt"}) {
+    EXPECT_NE(text.str().find(needed), std::string::npos) << needed;
+  }
+  fs::remove_all(dir);
 }
 
 // Input control on Wayland is what the compositor offers: a seat, virtual
@@ -166,7 +208,7 @@ TEST_F(PermissionsTest, ReadyNotificationReachesTheService) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->summary, "Kelo is ready");
   EXPECT_EQ(n->body, "Hold Right Ctrl and speak");
-  EXPECT_EQ(n->category, "vocet.ready");
+  EXPECT_EQ(n->category, "kelo.ready");
   EXPECT_EQ(n->appName, "Kelo");
 }
 

@@ -1,11 +1,14 @@
 // The two "settings" openers.
 #include <cstdlib>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/process.h"
 #include "permissions/permissions.h"
 
 namespace permissions {
+
+namespace fs = std::filesystem;
 
 std::vector<std::vector<std::string>> SoundSettingsCommands(std::string_view desktop) {
   std::vector<std::vector<std::string>> cmds;
@@ -33,14 +36,38 @@ void runDetached(const std::vector<std::string>& cmd) {
   }
 }
 
-}  // namespace
-
-const char* InputControlHelpURL(InputLayer layer) {
-  return layer == InputLayer::kWayland ? kWaylandInputHelpURL : kInputControlHelpURL;
+fs::path programDir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
 }
 
-void OpenAccessibilitySettings(InputLayer layer) {
-  runDetached({"xdg-open", InputControlHelpURL(layer)});
+}  // namespace
+
+fs::path InputControlHelpPage(const fs::path& dir) {
+  std::vector<fs::path> candidates;
+  if (!dir.empty()) {
+    candidates.push_back(dir / kInputControlHelpFile);
+    candidates.push_back(dir.parent_path() / "share" / "kelo" / kInputControlHelpFile);
+  }
+  candidates.push_back(fs::path(KELO_SOURCE_DATA_DIR) / kInputControlHelpFile);
+  for (const fs::path& c : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(c, ec)) return c;
+  }
+  return {};
+}
+
+fs::path InputControlHelpPage() { return InputControlHelpPage(programDir()); }
+
+void OpenAccessibilitySettings() {
+  fs::path page = InputControlHelpPage();
+  if (page.empty()) {
+    base::Logf("[lifecycle] input control help not found ({} beside kelo or in share/kelo)",
+               kInputControlHelpFile);
+    return;
+  }
+  runDetached({"xdg-open", page.string()});
 }
 
 void OpenMicrophoneSettings() {
@@ -51,6 +78,8 @@ void OpenMicrophoneSettings() {
       return;
     }
   }
+  base::Logf("[lifecycle] no sound settings program found: {}", kNoMixerBody);
+  Notify(kNoMixerTitle, kNoMixerBody, "kelo.microphone");
 }
 
 }  // namespace permissions

@@ -148,10 +148,9 @@ class GtkShell final : public MenuShell {
     GError* busErr = nullptr;
     bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &busErr));
     if (busErr != nullptr) g_error_free(busErr);
-    indicator_.reset(
-        APP_INDICATOR(g_object_new(indicatorType(), "id", "kelo", "category", "ApplicationStatus",
-                                   "icon-name", "kelo-idle-symbolic", "icon-theme-path",
-                                   icons.empty() ? nullptr : icons.c_str(), nullptr)));
+    indicator_.reset(APP_INDICATOR(g_object_new(
+        indicatorType(), "id", "kelo", "category", "ApplicationStatus", "icon-name",
+        iconName_.c_str(), "icon-theme-path", icons.empty() ? nullptr : icons.c_str(), nullptr)));
     if (!indicator_) return base::Fail(base::Errorf("status menu: cannot create the indicator"));
     app_indicator_set_title(indicator_.get(), "Kelo");
     app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
@@ -193,15 +192,21 @@ class GtkShell final : public MenuShell {
   void SetIcon(Icon icon, bool symbolic) override {
     std::string name(IconName(icon));
     if (symbolic) name += "-symbolic";
-    onMain([&] { app_indicator_set_icon_full(indicator_.get(), name.c_str(), tooltip_.c_str()); });
+    onMain([&] {
+      iconName_ = name;
+      app_indicator_set_icon_full(indicator_.get(), name.c_str(), tooltip_.c_str());
+    });
   }
 
-  // AppIndicator has no tooltip of its own: panels show the item's title.
+  // AppIndicator has no tooltip of its own: panels show the item's title, and
+  // screen readers the icon's description, which says the same whichever of
+  // the two changed last.
   void SetTooltip(std::string_view text) override {
     std::string t = validUTF8(text);
     onMain([&] {
       tooltip_ = t;
       app_indicator_set_title(indicator_.get(), t.c_str());
+      app_indicator_set_icon_full(indicator_.get(), iconName_.c_str(), t.c_str());
     });
   }
 
@@ -383,6 +388,7 @@ class GtkShell final : public MenuShell {
   base::UniqueCPtr<AppIndicator, g_object_unref> indicator_;
   std::vector<std::unique_ptr<Entry>> entries_;  // main thread only
   std::string tooltip_;                          // main thread only
+  std::string iconName_ = "kelo-idle-symbolic";  // main thread only
   bool applying_ = false;                        // main thread only: a mark is being set
   ClickQueues clicks_;
   const std::shared_ptr<Hand> hand_ = std::make_shared<Hand>();

@@ -138,8 +138,9 @@ void expectUpdatesShown(TrayHost& h, Menu& menu) {
   menu.SetStatus(Status::Recording);
   EXPECT_TRUE(eventually([&] {
     auto p = h.Props();
+    // A screen reader hears the status the panel shows, not the one before.
     return p && (*p)["IconName"] == "kelo-recording-symbolic" &&
-           (*p)["Title"] == "Kelo — recording";
+           (*p)["Title"] == "Kelo — recording" && (*p)["IconAccessibleDesc"] == "Kelo — recording";
   }));
   menu.SetSignInError(std::string(78, 'x') + "é and more");
   EXPECT_TRUE(eventually([&] {
@@ -214,6 +215,7 @@ TEST_F(ShellGtkTest, PanelReadsAndClicksTheMenu) {
     ASSERT_TRUE(props.has_value()) << props.error().message();
     EXPECT_EQ((*props)["IconName"], "kelo-idle-symbolic");
     EXPECT_EQ((*props)["Title"], "Kelo — idle");
+    EXPECT_EQ((*props)["IconAccessibleDesc"], "Kelo — idle");
     EXPECT_EQ((*props)["Status"], "Active");
     fs::path icons = (*props)["IconThemePath"].get<std::string>();
     EXPECT_TRUE(fs::exists(icons / "kelo-idle-symbolic.symbolic.png")) << icons;

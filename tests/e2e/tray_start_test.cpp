@@ -107,6 +107,9 @@ TEST(TrayStart, FirstStartSignsInAndDictates) {
 
   ASSERT_TRUE(log.Wait("[lifecycle] desktop layer: X11", 30s)) << log.Text();
   // First start: signed out, then signed in through the browser by itself.
+  ASSERT_TRUE(
+      log.Wait("startup=NoCredentials: no credentials found — signing in through the browser", 10s))
+      << log.Text();
   ASSERT_TRUE(log.Wait("[lifecycle] tray.SetStatus(Unauthenticated)", 30s)) << log.Text();
   ASSERT_TRUE(log.Wait("[lifecycle] onReady: auto-invoking OnSignIn", 10s)) << log.Text();
   ASSERT_TRUE(log.Wait("[lifecycle] OnSignIn: success", 30s)) << log.Text();
