@@ -53,6 +53,17 @@ Dictation readRow(sqlite3_stmt* st) {
   return d;
 }
 
+// The reader's errors; a damaged file says what will become of it.
+base::Error readError(const base::Error& e) {
+  if (base::Is(e, db::ErrDamaged)) {
+    return base::Wrap("history",
+                      base::Error::Tagged(e.message() + " (kelo moves the damaged file aside and "
+                                                        "starts a new one when it next starts)",
+                                          db::ErrDamaged));
+  }
+  return base::Wrap("history", e);
+}
+
 }  // namespace
 
 std::string_view OutcomeWord(Outcome o) {
@@ -114,13 +125,13 @@ Store::~Store() = default;
 base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
-  if (auto r = impl->ready(); !r) return base::Fail(base::Wrap("history", r.error()));
+  if (auto r = impl->ready(); !r) return base::Fail(readError(r.error()));
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
 base::Result<std::vector<Dictation>> Store::List(int64_t n, std::string_view search) {
   auto ready = impl_->ready();
-  if (!ready) return base::Fail(base::Wrap("history", ready.error()));
+  if (!ready) return base::Fail(readError(ready.error()));
   if (!*ready || n <= 0) return std::vector<Dictation>{};
   std::string sql = fmt::format("SELECT {} FROM dictations", db::kColumns);
   if (!search.empty()) {
@@ -130,35 +141,35 @@ base::Result<std::vector<Dictation>> Store::List(int64_t n, std::string_view sea
   }
   sql += " ORDER BY started_ms DESC, id DESC LIMIT ?1";
   auto st = db::Prepare(impl_->db.get(), impl_->path, sql.c_str());
-  if (!st) return base::Fail(base::Wrap("history", st.error()));
+  if (!st) return base::Fail(readError(st.error()));
   sqlite3_bind_int64(st->get(), 1, n);
   if (!search.empty()) db::BindText(st->get(), 2, likePattern(search));
   auto rows = impl_->query(st->get());
-  if (!rows) return base::Fail(base::Wrap("history", rows.error()));
+  if (!rows) return base::Fail(readError(rows.error()));
   return rows;
 }
 
 base::Result<std::optional<Dictation>> Store::Get(int64_t id) {
   auto ready = impl_->ready();
-  if (!ready) return base::Fail(base::Wrap("history", ready.error()));
+  if (!ready) return base::Fail(readError(ready.error()));
   if (!*ready) return std::optional<Dictation>{};
   std::string sql = fmt::format("SELECT {} FROM dictations WHERE id = ?1", db::kColumns);
   auto st = db::Prepare(impl_->db.get(), impl_->path, sql.c_str());
-  if (!st) return base::Fail(base::Wrap("history", st.error()));
+  if (!st) return base::Fail(readError(st.error()));
   sqlite3_bind_int64(st->get(), 1, id);
   auto rows = impl_->query(st->get());
-  if (!rows) return base::Fail(base::Wrap("history", rows.error()));
+  if (!rows) return base::Fail(readError(rows.error()));
   if (rows->empty()) return std::optional<Dictation>{};
   return std::optional<Dictation>(std::move(rows->front()));
 }
 
 base::Result<void> Store::Clear() {
   auto ready = impl_->ready();
-  if (!ready) return base::Fail(base::Wrap("history", ready.error()));
+  if (!ready) return base::Fail(readError(ready.error()));
   if (*ready) {
     sqlite3* h = impl_->db.get();
     if (auto st = db::Exec(h, impl_->path, "DELETE FROM dictations"); !st) {
-      return base::Fail(base::Wrap("history", st.error()));
+      return base::Fail(readError(st.error()));
     }
     // The old pages live on in the log until it is checkpointed; a daemon
     // reading at this moment may keep some of them there a little longer.
