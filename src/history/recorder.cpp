@@ -43,16 +43,10 @@ base::Result<void> prepareFile(const fs::path& path) {
       return base::Fail(base::Errorf("open {}: {}", p, errnoText(errno)));
     }
     struct stat st {};
-    int err = 0;
-    if (::fstat(fd, &st) != 0) {
-      err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return base::Fail(base::Errorf("open {}: not a regular file", p));
-    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-      err = errno;
-    }
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    int err = regular && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0 ? errno : 0;
     ::close(fd);
+    if (!regular) return base::Fail(base::Errorf("open {}: not a regular file", p));
     if (err != 0) return base::Fail(base::Errorf("chmod {}: {}", p, errnoText(err)));
   }
   return base::Ok();
