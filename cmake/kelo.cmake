@@ -37,8 +37,8 @@ function(kelo_test name)
   string(REPLACE ";" "+" labels "${T_LABELS}")
   kelo_note_concurrency(${name} "${T_LABELS}")
   # Tests that point HOME at a private folder must not reach the user's own
-  # settings through XDG_CONFIG_HOME.
-  kelo_test_env(${name} XDG_CONFIG_HOME= ${T_ENV})
+  # settings or history through XDG_CONFIG_HOME and XDG_DATA_HOME.
+  kelo_test_env(${name} XDG_CONFIG_HOME= XDG_DATA_HOME= ${T_ENV})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
 endfunction()
 

@@ -15,7 +15,7 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev libfmt-dev libexpected-dev
   libx11-dev libxtst-dev libxi-dev libxkbcommon-dev libicu-dev
   libwayland-dev
-  libatspi2.0-dev libsecret-1-dev
+  libatspi2.0-dev libsecret-1-dev libsqlite3-dev
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcanberra-dev
   libpocketsphinx-dev pocketsphinx-en-us libsphinxbase-dev
   # opens the sign-in page, the user portal and the help page in the browser

@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "app/completion.h"
+#include "app/history_command.h"
 #include "app/instance.h"
 #include "app/version.h"
 #include "base/format.h"
@@ -165,6 +166,8 @@ int main(int argc, char** argv) {
   replay->group("");
   replay->add_option("FILE", replayPath, "Session file")->required();
   on(replay, [&] { return app::replayCommand(replayPath); });
+
+  app::addHistoryCommand(root, on);
 
   std::string shell;
   auto* completion = root.add_subcommand(

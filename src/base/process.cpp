@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,11 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& st
   CStrings env(ChildEnvironment());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (streams.nullInput) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (streams.input >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, streams.input, 0);
+  } else if (streams.nullInput) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (streams.output >= 0) posix_spawn_file_actions_adddup2(&fa, streams.output, 1);
   if (streams.errors >= 0) posix_spawn_file_actions_adddup2(&fa, streams.errors, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -161,6 +166,100 @@ Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::
   }
   if (late) return Fail(Errorf("{}: no end within {}", argv.front(), FormatDuration(limit)));
   return c;
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int msLeft(std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The first line of what a child wrote on standard error, made safe to show.
+std::string firstLine(int fd) {
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return "";
+  std::string_view s(buf, static_cast<size_t>(n));
+  s = s.substr(0, s.find('\n'));
+  std::string out;
+  for (char c : s) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+  return out;
+}
+
+}  // namespace
+
+Result<void> RunWithInput(const std::vector<std::string>& argv, std::string_view input,
+                          std::chrono::milliseconds timeout) {
+  // A socket, not a pipe: a child that ends without reading must give us
+  // EPIPE, not a SIGPIPE that ends this process.
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return Fail(Errorf("socketpair: {}", errnoText(errno)));
+  }
+  Fd ours(sv[0]), theirs(sv[1]);
+  int ep[2];
+  if (::pipe2(ep, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", errnoText(errno)));
+  Fd errRead(ep[0]), errWrite(ep[1]);
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  auto pid = Spawn(
+      argv, {.nullInput = false, .output = null.fd, .errors = errWrite.fd, .input = theirs.fd});
+  theirs.reset();
+  errWrite.reset();
+  null.reset();
+  if (!pid) return Fail(pid.error());
+  ::fcntl(errRead.fd, F_SETFL, O_NONBLOCK);
+
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const std::string& prog = argv.front();
+  size_t sent = 0;
+  while (sent < input.size()) {
+    pollfd p{ours.fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, msLeft(until));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // the timeout: judged below
+    ssize_t n =
+        ::send(ours.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) break;  // it stopped reading; its status tells why
+    sent += static_cast<size_t>(n);
+  }
+  ours.reset();
+
+  int status = 0;
+  while (true) {
+    pid_t w = ::waitpid(*pid, &status, WNOHANG);
+    if (w == *pid) break;
+    if (w < 0 && errno != EINTR) return Fail(Errorf("{}: wait: {}", prog, errnoText(errno)));
+    if (msLeft(until) == 0) {
+      ::kill(-*pid, SIGKILL);
+      waitFor(*pid);
+      return Fail(Errorf("{}: no answer within {}", prog, FormatDuration(timeout)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (auto r = outcome(prog, status); !r) {
+    std::string line = firstLine(errRead.fd);
+    std::string msg = r.error().message();
+    if (msg.rfind(prog, 0) != 0) msg = prog + ": " + msg;
+    return Fail(line.empty() ? msg : msg + ": " + line);
+  }
+  if (sent < input.size())
+    return Fail(Errorf("{}: took only {} of {} bytes", prog, sent, input.size()));
+  return Ok();
 }
 
 bool IsSecretVariable(std::string_view name) {

@@ -19,6 +19,7 @@ struct ChildStreams {
   bool nullInput = false;  // standard input from /dev/null
   int output = -1;         // a descriptor for standard output, or -1
   int errors = -1;         // a descriptor for standard error, or -1
+  int input = -1;          // a descriptor for standard input, or -1
 };
 
 // Starts argv[0] (looked up on PATH) in a process group of its own, with
@@ -46,6 +47,15 @@ Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::
 // when it ends, never left a zombie.
 Result<pid_t> StartProgram(const std::vector<std::string>& argv,
                            std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+// Runs argv with input on its standard input (never in its arguments, where
+// every user of the machine can read them) and waits up to timeout for it to
+// end; its output is discarded. For a program that forks to stay behind (a
+// clipboard owner) only the first process is waited for. A failure adds the
+// first line it wrote on standard error: "PROG: exit status N: line"; one
+// still running at the timeout is killed ("PROG: no answer within 5s").
+Result<void> RunWithInput(const std::vector<std::string>& argv, std::string_view input,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Whether an environment variable carries a secret that no child may see.
 bool IsSecretVariable(std::string_view name);

@@ -140,6 +140,44 @@ TEST(RunCaptured, CapturesBothStreamsAndEndsAProgramThatHangs) {
   EXPECT_EQ(missing.error().message(), "exec: /nonexistent/systemctl: No such file or directory");
 }
 
+// A clipboard program gets the text on its standard input, all of it, and
+// its failures come back with what it said; one that never answers, or
+// leaves a process behind, does not hold us.
+TEST(RunWithInput, TheInputArrivesWholeAndFailuresAreTold) {
+  char tmpl[] = "/tmp/kelo-runinput-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  std::string big(1 << 20, 'x');
+  big += "\n'quoted' $(not run) \xc3\xa4";
+  auto r = RunWithInput({"sh", "-c", "cat > \"$0\"", (dir / "got").string()}, big);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(slurp(dir / "got") == big);
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo 'no display\033[31m' >&2; echo more >&2; exit 3"},
+       "sh: exit status 3: no display [31m"},
+      {{"sh", "-c", "exec 0<&-; kill -9 $$"}, "sh killed by signal 9"},
+      {{"kelo-no-such-program"}, "exec: kelo-no-such-program: No such file or directory"},
+      // It reads nothing and ends at once: EPIPE, not SIGPIPE for us.
+      {{"sh", "-c", "exit 4"}, "sh: exit status 4"},
+      {{"sleep", "30"}, "sleep: no answer within 300ms"},
+  };
+  for (const auto& c : cases) {
+    auto got = RunWithInput(c.argv, big, 300ms);
+    ASSERT_FALSE(got) << c.argv.front();
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+
+  // Like xclip: it forks an owner that stays, holding our stderr pipe.
+  auto stays = RunWithInput({"sh", "-c", "cat >/dev/null; (sleep 3 &) ; exit 0"}, "text", 10s);
+  EXPECT_TRUE(stays) << stays.error().message();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ChildEnvironment, LeavesOutOnlyTheSecrets) {
   for (const char* name :
        {"OPENAI_API_KEY", "TALVERN_API_KEY", "KELO_WORKOS_CLIENT_SECRET", "KELO_LOCALSVC_KEY",

@@ -31,7 +31,15 @@ struct Values {
   std::string polish_model;
   bool polish_streaming = false;
   std::string hotkey;
+  // The history's settings; written back only when the file has them.
+  std::optional<bool> history;
+  std::optional<int64_t> history_days;
+  std::optional<int64_t> history_max;
 };
+
+// A bound that no one means to pass, far below what overflows a time in
+// milliseconds.
+constexpr int64_t kMaxHistorySetting = 1'000'000'000;
 
 enum class JType { Null, Bool, Number, String, Array, Object };
 
@@ -58,24 +66,41 @@ const char* typeName(JType t) {
 class Reader {
  public:
   explicit Reader(Values& v)
-      : fields_{{"language", &v.language, nullptr},
-                {"formatting_mode", &v.formatting_mode, nullptr},
-                {"polish_api_key", &v.polish_api_key, nullptr},
-                {"polish_model", &v.polish_model, nullptr},
+      : fields_{{"language", &v.language},
+                {"formatting_mode", &v.formatting_mode},
+                {"polish_api_key", &v.polish_api_key},
+                {"polish_model", &v.polish_model},
                 {"polish_streaming", nullptr, &v.polish_streaming},
-                {"hotkey", &v.hotkey, nullptr}} {}
+                {"hotkey", &v.hotkey},
+                {"history", nullptr, nullptr, &v.history},
+                {"historyDays", nullptr, nullptr, nullptr, &v.history_days},
+                {"historyMax", nullptr, nullptr, nullptr, &v.history_max}} {}
 
   bool null() {
     begin(JType::Null);
     return true;
   }
   bool boolean(bool b) {
-    if (Field* f = begin(JType::Bool)) *f->b = b;
+    if (Field* f = begin(JType::Bool)) {
+      if (f->b != nullptr) *f->b = b;
+      if (f->ob != nullptr) *f->ob = b;
+    }
     return true;
   }
-  bool number_integer(nlohmann::json::number_integer_t) { return number(); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t) { return number(); }
-  bool number_float(nlohmann::json::number_float_t, const std::string&) { return number(); }
+  bool number_integer(nlohmann::json::number_integer_t n) {
+    if (Field* f = begin(JType::Number)) count(*f, n >= 1 && n <= kMaxHistorySetting, n);
+    return true;
+  }
+  bool number_unsigned(nlohmann::json::number_unsigned_t n) {
+    if (Field* f = begin(JType::Number)) {
+      count(*f, n >= 1 && n <= static_cast<uint64_t>(kMaxHistorySetting), static_cast<int64_t>(n));
+    }
+    return true;
+  }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) {
+    if (Field* f = begin(JType::Number)) count(*f, false, 0);
+    return true;
+  }
   bool string(std::string& s) {
     if (Field* f = begin(JType::String)) *f->s = s;
     return true;
@@ -120,13 +145,31 @@ class Reader {
  private:
   struct Field {
     const char* name;
-    std::string* s;
-    bool* b;
+    std::string* s = nullptr;
+    bool* b = nullptr;
+    std::optional<bool>* ob = nullptr;
+    std::optional<int64_t>* n = nullptr;
+
+    bool takes(JType t) const {
+      return (s != nullptr && t == JType::String) ||
+             ((b != nullptr || ob != nullptr) && t == JType::Bool) ||
+             (n != nullptr && t == JType::Number);
+    }
+    const char* typeWanted() const {
+      if (s != nullptr) return "string";
+      if (n != nullptr) return "number";
+      return "boolean";
+    }
   };
 
-  bool number() {
-    begin(JType::Number);
-    return true;
+  // A count of days or dictations: a whole number from 1.
+  void count(Field& f, bool ok, int64_t v) {
+    if (ok) {
+      *f.n = v;
+      return;
+    }
+    typeError(fmt::format("{} must be a whole number from 1 to {}", base::Quote(pending_key_),
+                          kMaxHistorySetting));
   }
 
   Field* find(const std::string& k) {
@@ -147,9 +190,9 @@ class Reader {
     if (depth_ != 1 || pending_ == nullptr) return nullptr;
     Field* f = std::exchange(pending_, nullptr);
     if (t == JType::Null) return nullptr;  // null leaves the field as it was
-    if ((f->s != nullptr && t == JType::String) || (f->b != nullptr && t == JType::Bool)) return f;
-    typeError(fmt::format("{} must be a {}, found {}", base::Quote(pending_key_),
-                          f->s != nullptr ? "string" : "boolean", typeName(t)));
+    if (f->takes(t)) return f;
+    typeError(fmt::format("{} must be a {}, found {}", base::Quote(pending_key_), f->typeWanted(),
+                          typeName(t)));
     return nullptr;
   }
 
@@ -169,7 +212,7 @@ class Reader {
     return std::string(m);
   }
 
-  Field fields_[6];
+  Field fields_[9];
   int depth_ = 0;
   Field* pending_ = nullptr;
   std::string pending_key_;
@@ -255,6 +298,9 @@ base::Result<std::unique_ptr<Config>> Parse(fs::path file, std::string_view text
   c->polish_model_ = std::move(v.polish_model);
   c->polish_streaming_ = v.polish_streaming;
   c->hotkey_ = std::move(v.hotkey);
+  c->history_ = v.history;
+  c->history_days_ = v.history_days;
+  c->history_max_ = v.history_max;
   return c;
 }
 
@@ -293,6 +339,21 @@ hotkey::Key Config::GetHotkey() const {
   return hotkey::FindKey(hotkey_).value_or(hotkey::DefaultKey());
 }
 
+bool Config::GetHistory() const {
+  std::shared_lock l(mu_);
+  return history_.value_or(true);
+}
+
+int64_t Config::GetHistoryDays() const {
+  std::shared_lock l(mu_);
+  return history_days_.value_or(30);
+}
+
+int64_t Config::GetHistoryMax() const {
+  std::shared_lock l(mu_);
+  return history_max_.value_or(5000);
+}
+
 base::Result<void> Config::SetLanguage(std::string code) {
   {
     std::unique_lock l(mu_);
@@ -326,6 +387,9 @@ std::string Config::serialise() const {
   j["polish_streaming"] = polish_streaming_;
   // Only a hand-written choice is kept; the usual file stays as it was.
   if (!hotkey_.empty()) j["hotkey"] = hotkey_;
+  if (history_) j["history"] = *history_;
+  if (history_days_) j["historyDays"] = *history_days_;
+  if (history_max_) j["historyMax"] = *history_max_;
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

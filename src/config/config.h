@@ -5,9 +5,11 @@
 // copying values out.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +40,11 @@ class Config {
   // The push-to-talk key: the file's `hotkey` (checked when loading), Right
   // Alt when the file names none.
   hotkey::Key GetHotkey() const;
+  // The history of dictations: kept unless the file says "history": false,
+  // for historyDays days (30) and at most historyMax dictations (5000).
+  bool GetHistory() const;
+  int64_t GetHistoryDays() const;
+  int64_t GetHistoryMax() const;
 
   // Store the value as given, then save the file. On a failed save the value
   // stays changed in memory and the save's error is returned.
@@ -68,6 +75,9 @@ class Config {
   std::string polish_model_;                // guarded by mu_
   bool polish_streaming_ = false;           // guarded by mu_
   std::string hotkey_;                      // guarded by mu_; written back only when set
+  std::optional<bool> history_;             // guarded by mu_; written back only when set
+  std::optional<int64_t> history_days_;     // guarded by mu_; written back only when set
+  std::optional<int64_t> history_max_;      // guarded by mu_; written back only when set
 
   // Held for the whole of a save so that two saves never interleave; taken
   // before mu_, never while holding it.

@@ -198,6 +198,57 @@ TEST_F(ConfigTest, HotkeyIsCheckedAndKeptOnlyWhenChosen) {
   EXPECT_EQ(bad.error().message(), file_.string() + R"(: "hotkey" must be a string, found number)");
 }
 
+TEST_F(ConfigTest, HistorySettingsAreCheckedAndKeptOnlyWhenChosen) {
+  auto none = mustLoad();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->GetHistory());
+  EXPECT_EQ(none->GetHistoryDays(), 30);
+  EXPECT_EQ(none->GetHistoryMax(), 5000);
+
+  writeAll(file_, R"({"history": false, "HISTORYDAYS": 7, "historyMax": 100})");
+  auto c = mustLoad();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->GetHistory());
+  EXPECT_EQ(c->GetHistoryDays(), 7);
+  EXPECT_EQ(c->GetHistoryMax(), 100);
+  ASSERT_TRUE(c->SetLanguage("fr"));
+  EXPECT_EQ(readAll(file_),
+            "{\n"
+            "  \"language\": \"fr\",\n"
+            "  \"formatting_mode\": \"normal\",\n"
+            "  \"polish_api_key\": \"\",\n"
+            "  \"polish_model\": \"\",\n"
+            "  \"polish_streaming\": false,\n"
+            "  \"history\": false,\n"
+            "  \"historyDays\": 7,\n"
+            "  \"historyMax\": 100\n"
+            "}")
+      << "a history turned off stays off after a save from the menu";
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"historyDays": 0})", R"("historyDays" must be a whole number from 1 to 1000000000)"},
+      {R"({"historyMax": -5})", R"("historyMax" must be a whole number from 1 to 1000000000)"},
+      {R"({"historyDays": 1.5})", R"("historyDays" must be a whole number from 1 to 1000000000)"},
+      {R"({"historyMax": 18446744073709551615})",
+       R"("historyMax" must be a whole number from 1 to 1000000000)"},
+      {R"({"historyDays": "30"})", R"("historyDays" must be a number, found string)"},
+      {R"({"history": "no"})", R"("history" must be a boolean, found string)"},
+      {R"({"history": 0})", R"("history" must be a boolean, found number)"},
+  };
+  for (const auto& [text, message] : bad) {
+    SCOPED_TRACE(text);
+    writeAll(file_, text);
+    auto r = Load();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), file_.string() + ": " + message);
+  }
+  writeAll(file_, R"({"history": null, "historyDays": null})");
+  auto nulls = mustLoad();
+  ASSERT_TRUE(nulls);
+  EXPECT_TRUE(nulls->GetHistory());
+  EXPECT_EQ(nulls->GetHistoryDays(), 30);
+}
+
 TEST_F(ConfigTest, ParseErrorDoesNotRevealTheKey) {
   writeAll(file_, "{\"polish_api_key\": \"sk-live-0123456789");
   auto cfg = Load();
