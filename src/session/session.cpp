@@ -454,7 +454,10 @@ bool Dictation::Connect(std::string key) {
   polishKey.clear();
   if (polishConfigured_) snapshot_.Start(env_.CheckPolishSupport);
 
-  bool renewed = false;
+  auto refused = [](const Dialled& d) {
+    return !d.session && base::Is(d.session.error(), rt::ErrUnauthorized);
+  };
+  bool renewed = false, refusedFirst = false;
   if (key.empty()) {
     key = RenewKey();
     renewed = true;
@@ -465,11 +468,11 @@ bool Dictation::Connect(std::string key) {
     if (!StillWanted()) return false;
   }
   Dialled d = Dial(key);
-  if (!d.session && !renewed && cfg_.RenewAPIKey &&
-      base::Is(d.session.error(), rt::ErrUnauthorized)) {
+  if (!renewed && cfg_.RenewAPIKey && refused(d)) {
+    refusedFirst = true;
     base::Logf("rt session: {}; renewing the real-time key", d.session.error());
-    log_.logf("rt session: key refused; renewing it");
     key = RenewKey();
+    renewed = true;
     if (key.empty()) {
       FailKey(
           fmt::format("rt session: {}; no new real-time key could be fetched", d.session.error()));
@@ -477,13 +480,13 @@ bool Dictation::Connect(std::string key) {
     }
     if (!StillWanted()) return false;
     d = Dial(key);
-    if (!d.session && base::Is(d.session.error(), rt::ErrUnauthorized)) {
-      FailKey(fmt::format("rt session: the renewed real-time key was refused too: {}",
-                          d.session.error()));
-      return false;
-    }
   }
   key.clear();
+  if (renewed && refused(d)) {
+    FailKey(fmt::format("rt session: the renewed real-time key was refused{}: {}",
+                        refusedFirst ? " too" : "", d.session.error()));
+    return false;
+  }
 
   if (!d.session) {
     const base::Error& err = d.session.error();

@@ -841,6 +841,14 @@ TEST_F(SessionTest, ARenewalThatDoesNotHelpEndsInError) {
        0,
        "[lifecycle] session: aborted — no RT credential cached and none could be fetched; sign "
        "in again from the menu\n"},
+      {"no key cached, the new one refused",
+       "",
+       "fresh-key",
+       {},
+       false,
+       1,
+       "rt session: the renewed real-time key was refused: dial *: websocket: bad handshake "
+       "(HTTP 403 Forbidden) — sign in again from the menu\n"},
       {"drift while renewing", "stale-key", "fresh-key", {{{}, 401}}, true, 1, ""},
   };
   for (auto& c : cases) {
