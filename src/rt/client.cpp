@@ -424,6 +424,11 @@ class Session::Conn {
 
 namespace {
 
+// The service's own word for a key it does not accept, in either spelling.
+bool refusedKey(std::string_view code) {
+  return code == "not_authorised" || code == "not_authorized";
+}
+
 base::Error ctxError(const base::Context& ctx) {
   auto err = ctx.Err();
   return err ? *err : base::Error("context canceled");
@@ -502,8 +507,8 @@ base::Result<void> Session::expectMessage(const base::Context& ctx, std::string_
     if (!m) continue;
     if (m->message == name) return base::Ok();
     if (m->message == "Error") {
-      return base::Fail(
-          base::Error::Tagged(fmt::format("server error {}: {}", m->code, m->reason), ErrServer));
+      return base::Fail(base::Error::Tagged(fmt::format("server error {}: {}", m->code, m->reason),
+                                            refusedKey(m->code) ? ErrUnauthorized : ErrServer));
     }
   }
 }

@@ -41,11 +41,13 @@ inline constexpr size_t kTokenQueueCapacity = 512;
 
 // Kinds of failure a caller explains to the user; Is() sees them through any
 // wrapping.
-extern const base::Sentinel ErrBadURL;        // the URL is not a ws or wss URL
-extern const base::Sentinel ErrRefused;       // nothing listens at the address
-extern const base::Sentinel ErrUnauthorized;  // the handshake was answered 401 or 403
-extern const base::Sentinel ErrServer;        // the service answered "Error"
-extern const base::Sentinel ErrStalled;       // a time limit of Limits ran out
+extern const base::Sentinel ErrBadURL;   // the URL is not a ws or wss URL
+extern const base::Sentinel ErrRefused;  // nothing listens at the address
+// The service refused the key: the handshake was answered 401 or 403, or
+// the set-up was answered "Error" with the code not_authorised.
+extern const base::Sentinel ErrUnauthorized;
+extern const base::Sentinel ErrServer;   // the service answered "Error" (other codes)
+extern const base::Sentinel ErrStalled;  // a time limit of Limits ran out
 
 // How long the client waits for the server once connected. A server that
 // stops reading or stops answering must not keep a dictation, and with it

@@ -339,12 +339,20 @@ TEST(Session, SetupFailsWithTheStepAndClosesWith1011) {
     json onStart;
     std::string wantErr;  // empty: set-up succeeds
     std::string wantLog;
+    const base::Sentinel* wantKind = nullptr;
   };
   std::vector<Case> cases = {
       {"server error",
        {{"send", {{{"message", "Error"}, {"code", "invalid_model"}, {"reason", "no such model"}}}}},
        "RecognitionStarted: server error invalid_model: no such model",
-       "client closed with 1011"},
+       "client closed with 1011",
+       &ErrServer},
+      // The caller renews a refused key, so a refusal must be told from other errors.
+      {"key not authorised",
+       {{"send", {{{"message", "Error"}, {"code", "not_authorised"}, {"reason", "bad key"}}}}},
+       "RecognitionStarted: server error not_authorised: bad key",
+       "client closed with 1011",
+       &ErrUnauthorized},
       {"server closes",
        {{"close", 1011}, {"reason", "busy"}},
        "RecognitionStarted: websocket: close 1011 (internal server error): busy",
@@ -368,6 +376,8 @@ TEST(Session, SetupFailsWithTheStepAndClosesWith1011) {
     }
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.wantErr);
+    EXPECT_EQ(base::Is(s.error(), ErrUnauthorized), c.wantKind == &ErrUnauthorized);
+    EXPECT_EQ(base::Is(s.error(), ErrServer), c.wantKind == &ErrServer);
     if (!c.wantLog.empty()) {
       EXPECT_THAT(svc.ConnectionEnd(), HasSubstr(c.wantLog));
     }

@@ -13,6 +13,10 @@ namespace session {
 struct Config {
   // Required: the current real-time key; empty means none is available.
   std::function<std::string()> APIKey;
+  // Renews the real-time key after the service refused it, or when none is
+  // cached; the new key, or empty. May take a while, but must end on its own.
+  // Empty: a refused or missing key fails the session.
+  std::function<std::string()> RenewAPIKey;
   std::string RTURL;
   std::string Language;
   // Required: "normal" or "legal", read once per session.

@@ -134,12 +134,17 @@ constexpr const char* kNoAnswerHint =
     "the service did not answer; check that it runs and --url is right";
 constexpr const char* kAudioHint = "connect a microphone or choose an input in the sound settings";
 
+// What to do about a missing or refused key: in debug mode the key comes
+// from the environment or a file, otherwise from the signed-in account.
+std::string keyHint(bool debug) {
+  return debug ? "check the key (TALVERN_API_KEY or ~/.config/kelo/api_key)"
+               : "sign in again from the menu";
+}
+
 // What to do about a failed connection, where the user can do something.
-std::string connectHint(const base::Error& e) {
+std::string connectHint(const base::Error& e, bool debug) {
   if (base::Is(e, rt::ErrRefused)) return "start kelo-localsvc or check --url";
-  if (base::Is(e, rt::ErrUnauthorized)) {
-    return "check the key (TALVERN_API_KEY or ~/.config/kelo/api_key)";
-  }
+  if (base::Is(e, rt::ErrUnauthorized)) return keyHint(debug);
   if (base::Is(e, rt::ErrBadURL))
     return "the URL must look like ws://host:port/v2 or wss://host/v2";
   if (base::Is(e, base::ErrDeadlineExceeded)) return kNoAnswerHint;
@@ -328,8 +333,17 @@ class Dictation {
  private:
   class Output;
 
+  // A dial's outcome; cutAfterRelease when it ran out of time after the release.
+  struct Dialled {
+    base::Result<std::unique_ptr<rt::Session>> session;
+    bool cutAfterRelease = false;
+  };
+
   bool StartRecording();
-  bool Connect(const std::string& key);
+  bool Connect(std::string key);
+  Dialled Dial(const std::string& key);
+  std::string RenewKey();
+  bool StillWanted();
   void StartPump();
   void SendAudioUntilCancelled();
   bool FinishTranscript();
@@ -337,6 +351,8 @@ class Dictation {
   void Polish();
   void Pump();
   void Fail(const std::string& what, std::string_view hint = {});
+  void FailKey(const std::string& what);
+  void NoKey(bool fetched);
 
   const base::Context& ctx_;
   Classifier& classifier_;
@@ -372,9 +388,12 @@ class Dictation {
 void Dictation::Run() {
   base::LogLine("[lifecycle] session: runSession entered");
   std::string key = cfg_.APIKey ? cfg_.APIKey() : "";
-  if (key.empty()) {
-    base::LogLine(
-        "[lifecycle] session: aborted — no RT credential cached; auth state owns the tray");
+  // Without a key one may still be fetched (the last renewal may have failed
+  // while the network was down), and the audio is kept meanwhile; without a
+  // way to fetch one nothing is recorded.
+  if (key.empty() && !cfg_.RenewAPIKey) {
+    NoKey(/*fetched=*/false);
+    setStatus(cfg_, "error");
     return;
   }
   setStatus(cfg_, "recording");
@@ -386,7 +405,7 @@ void Dictation::Run() {
   if (!StartRecording()) return;
   // A chord is known within moments of the press: skip the service altogether.
   if (chord_.Chord()) return;
-  if (!Connect(key)) return;
+  if (!Connect(std::move(key))) return;
   StartPump();
   SendAudioUntilCancelled();
   if (!FinishTranscript()) return;
@@ -411,6 +430,23 @@ void Dictation::Fail(const std::string& what, std::string_view hint) {
   failed_ = true;
 }
 
+// The log line says what to do, as the debug report does.
+void Dictation::FailKey(const std::string& what) {
+  std::string todo = keyHint(cfg_.Debug);
+  base::Logf("{} — {}", what, todo);
+  report_.Report(what, todo);
+  failed_ = true;
+}
+
+void Dictation::NoKey(bool fetched) {
+  std::string why =
+      fetched ? "no RT credential cached and none could be fetched" : "no RT credential cached";
+  std::string todo = keyHint(cfg_.Debug);
+  base::Logf("[lifecycle] session: aborted — {}; {}", why, todo);
+  report_.Report(fmt::format("session: {}", why), todo);
+  failed_ = true;
+}
+
 bool Dictation::StartRecording() {
   auto rec = env_.CreateRecorder(audio_);
   if (!rec) {
@@ -426,13 +462,88 @@ bool Dictation::StartRecording() {
   return true;
 }
 
-bool Dictation::Connect(const std::string& key) {
+// Opens the recognition session. A key the service refuses, or none at all,
+// is renewed once; the recorder runs on meanwhile and its queued audio goes
+// out on the connection that opens, so nothing said while waiting is lost.
+bool Dictation::Connect(std::string key) {
   // Only the polish run needs the focused element, so only then is it asked.
   std::string polishKey = cfg_.PolishAPIKey ? cfg_.PolishAPIKey() : "";
   polishConfigured_ = !polishKey.empty();
   polishKey.clear();
   if (polishConfigured_) snapshot_.Start(env_.CheckPolishSupport);
 
+  auto refused = [](const Dialled& d) {
+    return !d.session && base::Is(d.session.error(), rt::ErrUnauthorized);
+  };
+  bool renewed = false, refusedFirst = false;
+  if (key.empty()) {
+    key = RenewKey();
+    renewed = true;
+    if (key.empty()) {
+      NoKey(/*fetched=*/true);
+      return false;
+    }
+    if (!StillWanted()) return false;
+  }
+  Dialled d = Dial(key);
+  if (!renewed && cfg_.RenewAPIKey && refused(d)) {
+    refusedFirst = true;
+    base::Logf("rt session: {}; renewing the real-time key", d.session.error());
+    key = RenewKey();
+    renewed = true;
+    if (key.empty()) {
+      FailKey(
+          fmt::format("rt session: {}; no new real-time key could be fetched", d.session.error()));
+      return false;
+    }
+    if (!StillWanted()) return false;
+    d = Dial(key);
+  }
+  key.clear();
+  if (renewed && refused(d)) {
+    FailKey(fmt::format("rt session: the renewed real-time key was refused{}: {}",
+                        refusedFirst ? " too" : "", d.session.error()));
+    return false;
+  }
+
+  if (!d.session) {
+    const base::Error& err = d.session.error();
+    if (!d.cutAfterRelease) {
+      Fail(fmt::format("rt session: {}", err), connectHint(err, cfg_.Debug));
+      return false;
+    }
+    base::Logf("rt session: {}", err);
+    report_.Report(fmt::format("rt session: no answer from the service within {} of the key's "
+                               "release",
+                               base::FormatDuration(env_.ConnectAfterRelease)),
+                   kNoAnswerHint);
+    failed_ = true;
+    return false;
+  }
+  rts_ = std::move(*d.session);
+  closing_.emplace(*rts_);
+  log_.logf("connected to {}", base::RedactURL(cfg_.RTURL));
+  return true;
+}
+
+std::string Dictation::RenewKey() {
+  log_.logf("renewing the real-time key");
+  return cfg_.RenewAPIKey();
+}
+
+// After a renewal, which may have taken a while: whether the session still
+// wants the service. A release does not end it (what was said is still
+// sent), but a chord or the user's move elsewhere would discard the text.
+bool Dictation::StillWanted() {
+  if (chord_.Chord()) return false;
+  if (driftCancelled_.load()) {
+    log_.logf("rt session: not connected — drift detected");
+    return false;
+  }
+  return true;
+}
+
+Dictation::Dialled Dictation::Dial(const std::string& key) {
   // Releasing the key does not abort the dial (the audio so far still goes
   // out), but from then on it may take only ConnectAfterRelease more.
   auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), env_.ConnectTimeout);
@@ -448,23 +559,7 @@ bool Dictation::Connect(const std::string& key) {
                                         cfg_.AdditionalVocab, cfg_.MaxDelay, env_.RTLimits);
   cancelDial();
   dialWatch.join();
-  if (!opened) {
-    if (!cutAfterRelease) {
-      Fail(fmt::format("rt session: {}", opened.error()), connectHint(opened.error()));
-      return false;
-    }
-    base::Logf("rt session: {}", opened.error());
-    report_.Report(fmt::format("rt session: no answer from the service within {} of the key's "
-                               "release",
-                               base::FormatDuration(env_.ConnectAfterRelease)),
-                   kNoAnswerHint);
-    failed_ = true;
-    return false;
-  }
-  rts_ = std::move(*opened);
-  closing_.emplace(*rts_);
-  log_.logf("connected to {}", base::RedactURL(cfg_.RTURL));
-  return true;
+  return Dialled{std::move(opened), cutAfterRelease.load()};
 }
 
 void Dictation::StartPump() {

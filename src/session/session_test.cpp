@@ -382,13 +382,17 @@ TEST_F(SessionTest, DebugSessionWithNoMessagesRecordsNull) {
   EXPECT_EQ(doc["injected"], "");
 }
 
-TEST_F(SessionTest, NoKeyReportsNothingAndOpensNothing) {
+// No key and no way to fetch one: the press fails where the user sees it,
+// and the log says what to do; nothing is recorded or opened.
+TEST_F(SessionTest, NoKeyEndsInErrorAndSaysWhatToDo) {
   cfg_.APIKey = [] { return std::string(); };
   RunSession();
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(events(), (std::vector<std::string>{"status error"}));
   EXPECT_TRUE(contains(Log(),
-                       "[lifecycle] session: aborted — no RT credential cached; auth state owns "
-                       "the tray\n"));
+                       "[lifecycle] session: aborted — no RT credential cached; sign in again "
+                       "from the menu\n"))
+      << Log();
+  EXPECT_TRUE(keys_.calls.empty());
 }
 
 TEST_F(SessionTest, FailuresBeforeStreamingEndInErrorWithTheirLogLine) {
@@ -777,6 +781,208 @@ TEST_F(SessionTest, AServiceThatNeverFinishesStillEndsTheSession) {
   }
 }
 
+// The service refuses the cached key (a key gone stale over a suspend) or
+// there is none: the key is renewed once and the session goes on, and what
+// was said while waiting (the audio queued since the press) is sent on the
+// new connection from its first chunk and typed.
+TEST_F(SessionTest, ARefusedKeyIsRenewedOnceAndNothingSaidIsLost) {
+  // "there" answers the third chunk: with the three chunks captured at the
+  // press (and no more), it is typed only if none of them was lost.
+  const json script = {{{"on", "start"}, {"send", kStarted}},
+                       {{"on", "audio"}, {"count", 1}, {"send", {transcript({{"hello", 0.1}})}}},
+                       {{"on", "audio"}, {"count", 3}, {"send", {transcript({{"there", 0.3}})}}},
+                       {{"on", "end"}, {"send", {transcript({{"world", 0.5}}), kEnd}}}};
+  struct ReleasingKeys : inject::RecordingInjector {
+    std::function<void()> onType;
+    void TypeString(std::string_view text) override {
+      RecordingInjector::TypeString(text);
+      if (onType) onType();
+    }
+  } keys;
+  env_.Keys = &keys;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // the service, and the key cached at the press
+    bool releaseInRenewal;          // else the key is released when the first word is typed
+  } cases[] = {
+      {"upgrade refused, key released while renewing",
+       [&] {
+         Serve(script, {"--key", "fresh-key"});
+         cfg_.APIKey = [] { return std::string("stale-key"); };
+       },
+       true},
+      {"upgrade refused, key held",
+       [&] {
+         Serve(script, {"--key", "fresh-key"});
+         cfg_.APIKey = [] { return std::string("stale-key"); };
+       },
+       false},
+      {"no key cached",
+       [&] {
+         Serve(script, {"--key", "fresh-key"});
+         cfg_.APIKey = [] { return std::string(); };
+       },
+       true},
+      {"the service's own not_authorised",
+       [&] {
+         Hostile::Script refuse{{{On::Start,
+                                  {Hostile::Text(R"({"message":"Error","code":"not_authorised",)"
+                                                 R"("reason":"key expired"})")}}}};
+         Hostile::Script accept{
+             {{On::Start, {kStartedFrame}},
+              {On::Audio, {transcriptFrame({{"hello", 0.1}})}},
+              {On::Audio, {transcriptFrame({{"there", 0.3}})}, Then::Read, 3},
+              {On::End, {transcriptFrame({{"world", 0.5}}), Hostile::Text(kEnd.dump())}}}};
+         hostile_ = std::make_unique<Hostile>(accept, std::vector<Hostile::Script>{refuse});
+         cfg_.RTURL = hostile_->URL();
+         cfg_.APIKey = [] { return std::string("stale-key"); };
+       },
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.clear();
+    }
+    keys.calls.clear();
+    size_t before = Log().size();
+    std::atomic<int> renewals{0};
+    fs::remove(dir_ / "record.jsonl");
+    c.arrange();
+    cfg_.RenewAPIKey = [&] {
+      ++renewals;
+      if (c.releaseInRenewal) cancel_();
+      return std::string("fresh-key");
+    };
+    keys.onType = c.releaseInRenewal ? std::function<void()>() : [this] { cancel_(); };
+    stream_ = !c.releaseInRenewal;
+    RunSession(/*hold=*/true);
+
+    EXPECT_EQ(renewals.load(), 1);
+    std::string typed;
+    for (auto& call : keys.calls) typed += call.substr(call.find(':') + 1);
+    EXPECT_EQ(typed, "Hello there world.");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "transcribing", "idle"}));
+    std::string log = Log().substr(before);
+    EXPECT_EQ(log.find("fresh-key"), std::string::npos) << "keys are never logged: " << log;
+    EXPECT_EQ(log.find("stale-key"), std::string::npos) << "keys are never logged: " << log;
+    if (svc_) {
+      // Every chunk on the new connection, counted from 1.
+      int binaries = 0;
+      json eos;
+      for (auto& e : Recorded()) {
+        if (e["event"] == "binary") ++binaries;
+        if (e["event"] == "text" && contains(e["data"], "EndOfStream"))
+          eos = json::parse(e["data"].get<std::string>());
+      }
+      EXPECT_GE(binaries, prefill_);
+      EXPECT_EQ(eos["last_seq_no"], binaries);
+    } else {
+      auto ev = hostile_->Events();
+      EXPECT_EQ(std::count(ev.begin(), ev.end(), "connect"), 2);
+    }
+    svc_.reset();
+    hostile_.reset();
+  }
+  stream_ = false;
+}
+
+// The renewal fails, or the user moves on while it runs: the session ends
+// in "error" after one renewal, with one line saying why, and types nothing.
+TEST_F(SessionTest, ARenewalThatDoesNotHelpEndsInError) {
+  struct Case {
+    const char* name;
+    std::string cached, renewed;
+    std::vector<Hostile::Script> first;  // the first connections; later ones are refused 403
+    bool drift;                          // the user clicks elsewhere while the key is renewed
+    int connects;
+    std::string logged;  // a trailing * matches the dial's error up to the line's end
+  } cases[] = {
+      {"refused twice",
+       "stale-key",
+       "also-stale",
+       {{{}, 401}},
+       false,
+       2,
+       "rt session: the renewed real-time key was refused too: dial *: websocket: bad handshake "
+       "(HTTP 403 Forbidden) — sign in again from the menu\n"},
+      {"no new key",
+       "stale-key",
+       "",
+       {{{}, 401}},
+       false,
+       1,
+       "rt session: dial *: websocket: bad handshake (HTTP 401 Unauthorized); no new real-time "
+       "key could be fetched — sign in again from the menu\n"},
+      {"no key cached, none fetched",
+       "",
+       "",
+       {},
+       false,
+       0,
+       "[lifecycle] session: aborted — no RT credential cached and none could be fetched; sign "
+       "in again from the menu\n"},
+      {"no key cached, the new one refused",
+       "",
+       "fresh-key",
+       {},
+       false,
+       1,
+       "rt session: the renewed real-time key was refused: dial *: websocket: bad handshake "
+       "(HTTP 403 Forbidden) — sign in again from the menu\n"},
+      {"drift while renewing", "stale-key", "fresh-key", {{{}, 401}}, true, 1, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.clear();
+    }
+    drift_.store(false);
+    size_t before = Log().size();
+    hostile_ = std::make_unique<Hostile>(Hostile::Script{{}, 403}, c.first);
+    cfg_.RTURL = hostile_->URL();
+    cfg_.APIKey = [&] { return c.cached; };
+    std::atomic<int> renewals{0};
+    cfg_.RenewAPIKey = [&] {
+      ++renewals;
+      if (c.drift) {
+        drift_.store(true);
+        cancel_();
+      }
+      return c.renewed;
+    };
+    RunSession(/*hold=*/true);
+
+    EXPECT_EQ(renewals.load(), 1);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "error"}));
+    EXPECT_TRUE(keys_.calls.empty());
+    auto ev = hostile_->Events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "connect"), c.connects);
+    std::string log = Log().substr(before);
+    EXPECT_FALSE(contains(log, "transcribing")) << log;
+    if (!c.logged.empty()) {
+      auto star = c.logged.find('*');
+      std::string head = " " + c.logged.substr(0, star);
+      std::string tail = star == std::string::npos ? "" : c.logged.substr(star + 1);
+      bool found = false;
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);) {
+        line += "\n";
+        auto at = line.find(head);
+        if (at != std::string::npos && line.size() >= at + head.size() + tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+          found = true;
+        }
+      }
+      EXPECT_TRUE(found) << log;
+    }
+    hostile_.reset();
+  }
+  drift_.store(false);
+}
+
 TEST_F(SessionTest, RecognisedControlCharactersAreNeverTyped) {
   ServeHostile({{{On::Start, {kStartedFrame}},
                  {On::End,
@@ -829,6 +1035,9 @@ TEST_F(SessionTest, DebugModeShowsWhyTheSessionFailed) {
                 Then::Hold}}});
        },
        "[kelo] error: rt session: RecognitionStarted: server error bad\\e[2J: no\n"},
+      {"no key", [&] { cfg_.APIKey = [] { return std::string(); }; },
+       "[kelo] error: session: no RT credential cached — check the key (TALVERN_API_KEY or "
+       "~/.config/kelo/api_key)\n"},
       {"bad URL", [&] { cfg_.RTURL = "http://127.0.0.1/v2"; },
        "[kelo] error: rt session: dial http://127.0.0.1/v2: malformed ws or wss URL — the URL "
        "must look like ws://host:port/v2 or wss://host/v2\n"},
@@ -874,6 +1083,7 @@ TEST_F(SessionTest, DebugModeShowsWhyTheSessionFailed) {
     recorderError_.clear();
     hostile_.reset();
     silent_.reset();
+    cfg_.APIKey = [] { return std::string("test-key"); };
   }
 }
 

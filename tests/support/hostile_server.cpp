@@ -83,7 +83,8 @@ HostileServer::Frame HostileServer::Close(int code) {
   return {8, p};
 }
 
-HostileServer::HostileServer(Script script) : script_(std::move(script)) {
+HostileServer::HostileServer(Script script, std::vector<Script> first)
+    : script_(std::move(script)), first_(std::move(first)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -150,11 +151,13 @@ void HostileServer::acceptLoop() {
       return;
     }
     conns_.push_back(c);
-    threads_.emplace_back([this, c] { serve(c); });
+    size_t n = accepted_++;
+    const Script& script = n < first_.size() ? first_[n] : script_;
+    threads_.emplace_back([this, c, &script] { serve(c, script); });
   }
 }
 
-void HostileServer::serve(std::shared_ptr<Conn> c) {
+void HostileServer::serve(std::shared_ptr<Conn> c, const Script& script) {
   note("connect");
   asio::io_context ioc;
   tcp::socket sock(ioc);
@@ -171,8 +174,8 @@ void HostileServer::serve(std::shared_ptr<Conn> c) {
   http::request<http::string_body> req;
   http::read(sock, buf, req, ec);
   if (ec) return finish();
-  if (script_.httpStatus) {
-    http::response<http::string_body> res{static_cast<http::status>(script_.httpStatus), 11};
+  if (script.httpStatus) {
+    http::response<http::string_body> res{static_cast<http::status>(script.httpStatus), 11};
     res.set(http::field::content_type, "text/plain");
     res.body() = "refused\n";
     res.prepare_payload();
@@ -186,7 +189,7 @@ void HostileServer::serve(std::shared_ptr<Conn> c) {
   int audio = 0;
   // Runs the steps for an event; false when the connection must stop being read.
   auto run = [&](On on) {
-    for (const auto& st : script_.steps) {
+    for (const auto& st : script.steps) {
       if (st.on != on || (on == On::Audio && st.count != audio)) continue;
       for (int i = 0; i < st.repeat; ++i) {
         for (const auto& f : st.send) {

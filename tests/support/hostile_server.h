@@ -55,7 +55,9 @@ class HostileServer {
     int httpStatus = 0;  // non-zero: refuse the upgrade with this status
   };
 
-  explicit HostileServer(Script script);
+  // The first connections follow `first`, one each in order, and later ones
+  // `script`: a service that refuses a key, then takes another.
+  explicit HostileServer(Script script, std::vector<Script> first = {});
   ~HostileServer();
   HostileServer(const HostileServer&) = delete;
   HostileServer& operator=(const HostileServer&) = delete;
@@ -73,10 +75,11 @@ class HostileServer {
  private:
   struct Conn;
   void acceptLoop();
-  void serve(std::shared_ptr<Conn> c);
+  void serve(std::shared_ptr<Conn> c, const Script& script);
   void note(std::string e);
 
   Script script_;
+  std::vector<Script> first_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -84,6 +87,7 @@ class HostileServer {
   std::vector<std::string> events_;           // guarded by mu_
   std::vector<std::shared_ptr<Conn>> conns_;  // guarded by mu_
   std::vector<std::thread> threads_;          // guarded by mu_
+  size_t accepted_ = 0;                       // guarded by mu_
   std::thread acceptor_;
 };
 
