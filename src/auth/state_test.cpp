@@ -51,7 +51,7 @@ class AccountState : public ::testing::Test {
           -> base::Result<Tokens> {
         ++logins_;
         if (loginError_) return base::Fail(*loginError_);
-        Tokens t{"at_login", "rt_login", timing_.Clock().Now() + 1h, "grace@example.com"};
+        Tokens t{"at_login", "rt_login", timing_.Wall() + 1h, "grace@example.com"};
         static_cast<void>(ctx);
         if (auto s = save(t.RefreshToken); !s) return base::Fail(s.error());
         return t;
@@ -166,9 +166,10 @@ TEST_F(AccountState, RotatedTokenIsStored) {
   auto s = start();
   EXPECT_EQ(s.startup, StartupState::Authenticated);
   EXPECT_EQ(store_->Items().at("refresh_token"), "rt_new");
-  // Four 503s: logged as a failed key refresh; no key until a later tick.
-  EXPECT_EQ(s.state->RTKey(), "");
+  // Four 503s: logged as a failed key refresh; no key until a later tick,
+  // or until one is asked for and renewed on demand.
   EXPECT_EQ(timing_.Waits().size(), 3u);
+  EXPECT_EQ(s.state->RTKey(), "");
   EXPECT_THAT(log_.Text(), HasSubstr("auth: RT key refresh failed (will retry on demand): auth: "
                                      "server error: status 503"));
   EXPECT_THAT(log_.Text(), HasSubstr("populated=false"));
