@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,9 +137,37 @@ class State {
   const DepsFactory makeDeps_;
   const Timing timing_;
 
+  // A lock whose waits can be bounded, on a condition variable (which the
+  // thread sanitizer follows, unlike a timed mutex).
+  class Gate {
+   public:
+    void lock() {
+      std::unique_lock l(m_);
+      cv_.wait(l, [this] { return !busy_; });
+      busy_ = true;
+    }
+    bool try_lock_for(std::chrono::nanoseconds d) {
+      std::unique_lock l(m_);
+      if (!cv_.wait_for(l, d, [this] { return !busy_; })) return false;
+      busy_ = true;
+      return true;
+    }
+    void unlock() {
+      {
+        std::lock_guard l(m_);
+        busy_ = false;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool busy_ = false;  // guarded by m_
+  };
   // Serialises renewals (refresher ticks and on-demand ones), so two never
   // present the same refresh token; taken before credMu_ and mu_.
-  std::timed_mutex renewMu_;
+  Gate renewMu_;
 
   mutable std::shared_mutex mu_;
   std::string rtJWT_;               // guarded by mu_

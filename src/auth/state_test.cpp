@@ -473,7 +473,9 @@ TEST_F(Ticks, ARefusedKeyIsRenewedAtOnce) {
     // The refused key is never handed out again.
     std::string next = state_->RTKey();
     EXPECT_NE(next, refused);
-    if (*c.want != '\0') EXPECT_EQ(next, c.want);
+    if (*c.want != '\0') {
+      EXPECT_EQ(next, c.want);
+    }
   }
   EXPECT_THAT(log_.Text(), HasSubstr("auth.RenewRTKey: RT JWT refused, renewing now"));
 }
