@@ -6,7 +6,8 @@
 
 namespace auth {
 
-DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing, KeyNameFunc keyName) {
+DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing,
+                           const KeyNameFunc& keyName) {
   return [d, timing, keyName] {
     Deps deps;
     deps.transport = HttpTransport();
@@ -34,7 +35,7 @@ DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing, Ke
 }
 
 base::Result<State::Started> New(const base::Context& ctx, KeyNameFunc keyName) {
-  return State::Create(ctx, ProductionDeps(config::LoadDeployment(), {}, std::move(keyName)));
+  return State::Create(ctx, ProductionDeps(config::LoadDeployment(), {}, keyName));
 }
 
 }  // namespace auth

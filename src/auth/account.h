@@ -13,7 +13,7 @@ using KeyNameFunc = std::function<std::string()>;
 // Dependencies built afresh from d at each call, on timing (also the
 // sign-in's).
 DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing = {},
-                           KeyNameFunc keyName = {});
+                           const KeyNameFunc& keyName = {});
 
 // State::Create with ProductionDeps(config::LoadDeployment()).
 base::Result<State::Started> New(const base::Context& ctx, KeyNameFunc keyName = {});
