@@ -14,6 +14,7 @@
 #include "base/channel.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "rt/vocab.h"
 
 namespace app {
@@ -154,7 +155,7 @@ base::Result<void> TrayMode::Prepare() {
     if (auto desktop = deps_.CheckDesktop(); !desktop) return desktop;
   }
 
-  auto account = deps_.NewAccount(ctx_);
+  auto account = deps_.NewAccount(ctx_, settings_);
   if (!account) return base::Fail(base::Wrap("auth init", account.error()));
   account_ = std::move(*account);
   log(fmt::format("[lifecycle] runWithTray: auth.New returned startup={}",
@@ -243,7 +244,11 @@ void TrayMode::onSignIn() {
   }
   log("[lifecycle] OnSignIn: success");
   std::string email = account_.account->UserEmail();
-  withMenu([&](tray::Menu& m) { m.SetEmail(email); });
+  // A click refused while this sign-in ran left its error line.
+  withMenu([&](tray::Menu& m) {
+    m.SetSignInError("");
+    m.SetEmail(email);
+  });
   // The signal this sign-in installed, taken before the layer changes: one
   // that fires from here on is for this sign-in.
   auth::Signal signal = account_.account->NeedsReauth();
@@ -355,6 +360,9 @@ bool TrayMode::waitForPermissions() {
 }  // namespace
 
 base::Result<void> RunWithTray(const TrayOptions& opts, TrayDeps deps) {
+  // A flood of connections to the sign-in's callback port, or anything else
+  // that opens many descriptors, must not starve the menu's own.
+  base::RaiseOpenFileLimit();
   auto mode = std::make_shared<TrayMode>(opts, std::move(deps));
   if (auto st = mode->Prepare(); !st) return st;
   auto shell = mode->Deps().NewShell();

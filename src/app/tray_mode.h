@@ -34,6 +34,8 @@ class Account {
  public:
   virtual ~Account() = default;
   virtual std::string RTKey() = 0;
+  // After the service refused the key: a renewed one, or empty.
+  virtual std::string RenewRTKey() { return ""; }
   virtual std::string UserEmail() = 0;
   // The signal now installed; Login installs a new one.
   virtual auth::Signal NeedsReauth() = 0;
@@ -48,7 +50,10 @@ struct AccountStart {
 
 struct TrayDeps {
   std::function<base::Result<std::shared_ptr<config::Config>>()> LoadSettings;
-  std::function<base::Result<AccountStart>(const base::Context&)> NewAccount;
+  // Given the settings, whose push-to-talk key the signed-in page names.
+  std::function<base::Result<AccountStart>(const base::Context&,
+                                           const std::shared_ptr<config::Config>&)>
+      NewAccount;
   // Where "refresh_token" is kept; for the legacy key file's removal.
   std::function<std::shared_ptr<keychain::Store>()> Keychain;
   // The legacy key file; an error means there is no place for one.

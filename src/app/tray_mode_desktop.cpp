@@ -23,6 +23,7 @@ class StateAccount : public Account {
  public:
   explicit StateAccount(std::unique_ptr<auth::State> s) : s_(std::move(s)) {}
   std::string RTKey() override { return s_->RTKey(); }
+  std::string RenewRTKey() override { return s_->RenewRTKey(); }
   std::string UserEmail() override { return s_->UserEmail(); }
   auth::Signal NeedsReauth() override { return s_->NeedsReauth(); }
   base::Result<void> Login(const base::Context& ctx) override { return s_->Login(ctx); }
@@ -41,8 +42,9 @@ TrayDeps ProductionTrayDeps() {
     if (!c) return base::Fail(c.error());
     return std::shared_ptr<config::Config>(std::move(*c));
   };
-  d.NewAccount = [](const base::Context& ctx) -> base::Result<AccountStart> {
-    auto s = auth::New(ctx);
+  d.NewAccount = [](const base::Context& ctx,
+                    const std::shared_ptr<config::Config>& settings) -> base::Result<AccountStart> {
+    auto s = auth::New(ctx, [settings] { return std::string(settings->GetHotkey().Name); });
     if (!s) return base::Fail(s.error());
     return AccountStart{std::make_shared<StateAccount>(std::move(s->state)), s->startup};
   };

@@ -170,7 +170,8 @@ class TrayModeTest : public ::testing::Test {
       f->settings = std::move(*c);
       return f->settings;
     };
-    deps_.NewAccount = [f](const base::Context&) -> base::Result<AccountStart> {
+    deps_.NewAccount = [f](const base::Context&,
+                           const std::shared_ptr<config::Config>&) -> base::Result<AccountStart> {
       return AccountStart{f->account, f->startup};
     };
     deps_.NewShell = [f]() -> base::Result<std::unique_ptr<tray::MenuShell>> {
@@ -526,7 +527,8 @@ TEST_F(TrayModeTest, StartUpFailuresShowNoMenu) {
        "load config: parse config.json: syntax error"},
       {"account",
        [](TrayDeps& d) {
-         d.NewAccount = [](const base::Context&) -> base::Result<AccountStart> {
+         d.NewAccount = [](const base::Context&,
+                           const std::shared_ptr<config::Config>&) -> base::Result<AccountStart> {
            return base::Fail("keychain load \"refresh_token\": no reply");
          };
        },

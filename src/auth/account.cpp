@@ -6,8 +6,9 @@
 
 namespace auth {
 
-DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing) {
-  return [d, timing] {
+DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing,
+                           const KeyNameFunc& keyName) {
+  return [d, timing, keyName] {
     Deps deps;
     deps.transport = HttpTransport();
     deps.workos =
@@ -15,7 +16,7 @@ DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing) {
     deps.rtKeyURL = d.rtKeyURL;
     deps.timing = timing;
     deps.store = keychain::NewSystemStore(d.appID);
-    deps.startLogin = [d, timing](
+    deps.startLogin = [d, timing, keyName](
                           const base::Context& ctx,
                           const std::function<base::Result<void>(const std::string&)>& save) {
       LoginOptions o;
@@ -26,14 +27,15 @@ DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing) {
       o.timing = timing;
       o.openBrowser = openBrowser;
       o.saveRefreshToken = save;
+      if (keyName) o.keyName = keyName();
       return StartLogin(ctx, o);
     };
     return deps;
   };
 }
 
-base::Result<State::Started> New(const base::Context& ctx) {
-  return State::Create(ctx, ProductionDeps(config::LoadDeployment()));
+base::Result<State::Started> New(const base::Context& ctx, KeyNameFunc keyName) {
+  return State::Create(ctx, ProductionDeps(config::LoadDeployment(), {}, keyName));
 }
 
 }  // namespace auth

@@ -7,11 +7,15 @@
 
 namespace auth {
 
+// The push-to-talk key's name as the user sees it, asked at each sign-in.
+using KeyNameFunc = std::function<std::string()>;
+
 // Dependencies built afresh from d at each call, on timing (also the
 // sign-in's).
-DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing = {});
+DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing = {},
+                           const KeyNameFunc& keyName = {});
 
 // State::Create with ProductionDeps(config::LoadDeployment()).
-base::Result<State::Started> New(const base::Context& ctx);
+base::Result<State::Started> New(const base::Context& ctx, KeyNameFunc keyName = {});
 
 }  // namespace auth

@@ -67,11 +67,11 @@ std::string upgradeWith(int port, const std::string& key) {
   return line.size() >= 12 ? line.substr(9, 3) : "no answer";
 }
 
-// Fake time for the refresher; the real wall clock, which the service's
-// "created_at" is on.
-Timing withRealWall(Timing t) {
-  t.wallNow = [] { return std::chrono::system_clock::now(); };
-  return t;
+// Fake time for the refresher, its wall clock starting at the real time,
+// which the service's "created_at" is on.
+Timing withRealWall(FakeTiming& ft) {
+  ft.WallFromNow();
+  return ft.Get();
 }
 
 class LocalAccount : public ::testing::Test {
@@ -120,7 +120,7 @@ TEST_F(LocalAccount, SignInStoresTheTokenFetchesAKeyTheRecogniserTakesAndRenewsI
   startService();
   std::vector<std::thread> browsers;
   std::string page;
-  DepsFactory real = ProductionDeps(deployment_, withRealWall(timing().Get()));
+  DepsFactory real = ProductionDeps(deployment_, withRealWall(timing()));
   DepsFactory f = [&] {
     Deps d = real();
     LoginOptions o;
@@ -240,15 +240,22 @@ TEST_F(LocalAccount, KeyEndpointFaultsOnCue) {
     FILE* logFile = std::tmpfile();
     base::SetLogOutput(logFile);
     auto s = State::Create(base::Context::Background(),
-                           ProductionDeps(deployment_, withRealWall(timing().Get())));
+                           ProductionDeps(deployment_, withRealWall(timing())));
     base::SetLogOutput(stderr);
     std::rewind(logFile);
     std::string log(1 << 16, '\0');
     log.resize(std::fread(log.data(), 1, log.size(), logFile));
     std::fclose(logFile);
-    EXPECT_EQ(!s->state->RTKey().empty(), c.gotKey);
     EXPECT_EQ(timing().Waits().size(), c.waits);
     EXPECT_THAT(log, HasSubstr(c.logged));
+    if (!cuedAuth) {
+      EXPECT_THAT(
+          log, HasSubstr(std::string("RT JWT cache populated=") + (c.gotKey ? "true" : "false")));
+      // Once the faults are over, the key asked for is renewed on demand.
+      EXPECT_FALSE(s->state->RTKey().empty());
+    } else {
+      EXPECT_EQ(s->state->RTKey(), "");
+    }
     EXPECT_THAT(log, ::testing::Not(HasSubstr("s3cret-client")));
     s->state.reset();
     svc_.reset();

@@ -6,8 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -26,59 +28,38 @@ using namespace std::chrono_literals;
 constexpr auto kTimeout = 5s;
 constexpr size_t kBodyLimit = size_t{64} * 1024;
 
+// At most this many connections are open at once: a flood of them cannot
+// take the descriptors the rest of the process needs. Far more than a
+// browser opens for one redirect.
+constexpr size_t kMaxConnections = 64;
+
+class Server;
+
 // One connection: read one request, answer, close.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const CallbackHandler& handler)
-      : stream_(std::move(socket)), handler_(handler) {
-    parser_.body_limit(kBodyLimit);
-  }
+  Connection(tcp::socket socket, Server& server);
+  ~Connection();
 
-  void start() {
-    stream_.expires_after(kTimeout);
-    http::async_read(stream_, buffer_, parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (!ec) self->answer();
-                     });
-  }
+  void start();
+  // Closes it before it has sent a request, to make room for a newer one.
+  // Its descriptor is free at once, so it counts no more from here.
+  void evict();
 
  private:
-  void answer() {
-    const auto& req = parser_.get();
-    CallbackRequest r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    r.peerUid = peerUid();
-    CallbackResponse out = handler_(r);
-    res_.result(static_cast<unsigned>(out.status));
-    res_.version(req.version());
-    if (!out.contentType.empty()) res_.set(http::field::content_type, out.contentType);
-    res_.keep_alive(false);
-    res_.body() = std::move(out.body);
-    res_.prepare_payload();
-    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code, size_t) {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    });
-  }
+  void answer();
+  std::optional<uid_t> peerUid();
 
-  std::optional<uid_t> peerUid() {
-    beast::error_code ec1, ec2;
-    auto peer = stream_.socket().remote_endpoint(ec1);
-    auto local = stream_.socket().local_endpoint(ec2);
-    if (ec1 || ec2 || !peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
-    // Large enough for thousands of sockets; a row past it is not found.
-    auto table = base::ReadFile("/proc/net/tcp", size_t{16} << 20);
-    if (!table) return std::nullopt;
-    return TcpPeerUid(*table, peer.address().to_v4().to_uint(), peer.port(),
-                      local.address().to_v4().to_uint(), local.port());
-  }
-
+  Server& server_;
   beast::tcp_stream stream_;
-  const CallbackHandler& handler_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
   http::response<http::string_body> res_;
+  // Its place among the connections still waiting for a request; only on
+  // the server's thread.
+  std::list<Connection*>::iterator waiting_;
+  bool isWaiting_ = false;
+  bool counted_ = true;
 };
 
 class Server final : public CallbackServer {
@@ -110,24 +91,55 @@ class Server final : public CallbackServer {
     acceptor_.close(ignored);
   }
 
+  const CallbackHandler& handler() const { return handler_; }
+
+  // The bookkeeping below runs on the server's thread only.
+  std::list<Connection*>::iterator addWaiting(Connection* c) {
+    ++open_;
+    return waiting_.insert(waiting_.end(), c);
+  }
+  void doneWaiting(std::list<Connection*>::iterator it) { waiting_.erase(it); }
+  void closed() { --open_; }
+
  private:
+  // The oldest connection that has not sent its request yet makes room: the
+  // newest is the likeliest to be the browser's redirect, and a flood of idle
+  // connections cannot keep it out.
+  bool evictOldest() {
+    if (waiting_.empty()) return false;
+    Connection* c = waiting_.front();
+    c->evict();
+    return true;
+  }
+
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        // Out of descriptors, say: try again shortly rather than spin.
+        // Out of descriptors, say: free one of ours and try again shortly
+        // rather than spin.
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) evictOldest();
         retry_.expires_after(50ms);
         retry_.async_wait([this](beast::error_code e) {
           if (!e) accept();
         });
         return;
       }
-      std::make_shared<Connection>(std::move(socket), handler_)->start();
+      if (open_ >= kMaxConnections && !evictOldest()) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Connection>(std::move(socket), *this)->start();
+      }
       accept();
     });
   }
 
   CallbackHandler handler_;
+  // Before the io context: connections still held by its handlers reach
+  // them when it goes.
+  std::list<Connection*> waiting_;
+  size_t open_ = 0;       // connections with a descriptor
   asio::io_context ioc_;  // before the sockets: destroyed after them
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
@@ -136,9 +148,76 @@ class Server final : public CallbackServer {
   bool stopped_ = false;  // guarded by stopMu_
 };
 
+Connection::Connection(tcp::socket socket, Server& server)
+    : server_(server), stream_(std::move(socket)) {
+  parser_.body_limit(kBodyLimit);
+  waiting_ = server_.addWaiting(this);
+  isWaiting_ = true;
+}
+
+Connection::~Connection() {
+  if (isWaiting_) server_.doneWaiting(waiting_);
+  if (counted_) server_.closed();
+}
+
+void Connection::evict() {
+  server_.doneWaiting(waiting_);
+  isWaiting_ = false;
+  server_.closed();
+  counted_ = false;
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+void Connection::start() {
+  stream_.expires_after(kTimeout);
+  http::async_read(stream_, buffer_, parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) {
+                     if (!ec) self->answer();
+                   });
+}
+
+void Connection::answer() {
+  // Being answered: no longer one to evict.
+  server_.doneWaiting(waiting_);
+  isWaiting_ = false;
+  const auto& req = parser_.get();
+  CallbackRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  r.lookupPeerUid = [this] { return peerUid(); };
+  CallbackResponse out = server_.handler()(r);
+  res_.result(static_cast<unsigned>(out.status));
+  res_.version(req.version());
+  if (!out.contentType.empty()) res_.set(http::field::content_type, out.contentType);
+  res_.keep_alive(false);
+  res_.body() = std::move(out.body);
+  res_.prepare_payload();
+  http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code, size_t) {
+    beast::error_code ignored;
+    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  });
+}
+
+std::optional<uid_t> Connection::peerUid() {
+  beast::error_code ec1, ec2;
+  auto peer = stream_.socket().remote_endpoint(ec1);
+  auto local = stream_.socket().local_endpoint(ec2);
+  if (ec1 || ec2 || !peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+  // Large enough for thousands of sockets; a row past it is not found.
+  auto table = base::ReadFile("/proc/net/tcp", size_t{16} << 20);
+  if (!table) return std::nullopt;
+  return TcpPeerUid(*table, peer.address().to_v4().to_uint(), peer.port(),
+                    local.address().to_v4().to_uint(), local.port());
+}
+
 }  // namespace
 
 std::string CallbackRequest::Path() const { return target.substr(0, target.find('?')); }
+
+std::optional<uid_t> CallbackRequest::PeerUid() const {
+  return lookupPeerUid ? lookupPeerUid() : std::nullopt;
+}
 
 namespace {
 

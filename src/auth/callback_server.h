@@ -1,6 +1,8 @@
 // The plain HTTP server on the loopback interface that receives the sign-in
 // callback from the browser. One request per connection; every connection
-// is bounded in time (5 s) and size (64 KiB of body, 8 KiB of header).
+// is bounded in time (5 s) and size (64 KiB of body, 8 KiB of header), and at
+// most 64 are open at once: beyond that the oldest that has not sent its
+// request yet is closed.
 //
 //   auto srv = CallbackServer::Start(54321, [](const CallbackRequest& r) {
 //     return CallbackResponse{200, "text/plain", r.Param("code")};
@@ -25,9 +27,12 @@ namespace auth {
 struct CallbackRequest {
   std::string method;
   std::string target;  // path and query, as sent
+  // Looked up only when asked for: it reads the kernel's table of sockets.
+  std::function<std::optional<uid_t>()> lookupPeerUid;
+
   // Who owns the connecting socket, as the kernel's table of TCP sockets
   // says; nullopt when it does not say.
-  std::optional<uid_t> peerUid;
+  std::optional<uid_t> PeerUid() const;
 
   // The target without its query.
   std::string Path() const;

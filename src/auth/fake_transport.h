@@ -84,7 +84,7 @@ class FakeTiming {
   Timing Get() {
     Timing t;
     t.clock = &clock_;
-    t.wallNow = [this] { return wallAtStart_ + (clock_.Now() - start_); };
+    t.wallNow = [this] { return Wall(); };
     t.sleep = [this](const base::Context& ctx, std::chrono::nanoseconds d) {
       if (d == period_) {
         ++sleepers_;
@@ -103,8 +103,13 @@ class FakeTiming {
       clock_.Advance(d);
       return !ctx.Done();
     };
+    t.sleepTick = t.sleep;
     return t;
   }
+
+  // The wall clock starts at the real time instead of a fixed date (for a
+  // service whose answers carry real times). Before Get.
+  void WallFromNow() { wallAtStart_ = std::chrono::system_clock::now(); }
 
   // Waits of d block on their context for real (a sign-in's time-out).
   void WaitForRealOn(std::chrono::nanoseconds d) { realWait_ = d; }
@@ -129,6 +134,13 @@ class FakeTiming {
     return waits_;
   }
   base::FakeClock& Clock() { return clock_; }
+  // The wall clock: it moves with the fake clock, and on its own by JumpWall.
+  WallTime Wall() const {
+    return wallAtStart_ + (clock_.Now() - start_) + std::chrono::nanoseconds(jumped_.load());
+  }
+  // The wall clock moves on while the monotonic one stands still, as over a
+  // suspend.
+  void JumpWall(std::chrono::nanoseconds d) { jumped_ += d.count(); }
 
  private:
   const std::chrono::nanoseconds period_;
@@ -136,12 +148,13 @@ class FakeTiming {
   base::FakeClock clock_;
   const base::Clock::TimePoint start_ = clock_.Now();
   // 2026-01-02T03:04:05Z
-  const std::chrono::system_clock::time_point wallAtStart_{std::chrono::seconds(1767323045)};
+  std::chrono::system_clock::time_point wallAtStart_{std::chrono::seconds(1767323045)};
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> waits_;
   base::Channel<int> permits_{1};
   base::Channel<int> idle_{64};
   std::atomic<int> sleepers_{0};
+  std::atomic<int64_t> jumped_{0};
 };
 
 }  // namespace auth::testing

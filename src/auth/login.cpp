@@ -42,14 +42,14 @@ CallbackResponse ignored(std::atomic<bool>& logged, std::string_view why, int st
   return {status, "text/plain; charset=utf-8", std::move(body)};
 }
 
-CallbackResponse callbackHandler(Outcome& out, const CallbackRequest& req,
-                                 const std::string& state) {
+CallbackResponse callbackHandler(Outcome& out, const CallbackRequest& req, const std::string& state,
+                                 const std::string& keyName) {
   // A browser's /favicon.ico and the like are not the redirect.
   if (req.Path() != "/callback") return {404, "text/plain; charset=utf-8", "not found"};
   // Every user of this machine can read the address from the browser's
   // command line: only a connection of our own user ends the sign-in, and
   // only with this sign-in's state.
-  if (!req.peerUid || *req.peerUid != ::getuid()) {
+  if (auto uid = req.PeerUid(); !uid || *uid != ::getuid()) {
     return ignored(out.loggedPeer, "it came from another user", 403, "forbidden");
   }
   if (req.Param("state") != state) {
@@ -68,7 +68,7 @@ CallbackResponse callbackHandler(Outcome& out, const CallbackRequest& req,
     thread_local std::minstd_rand rng{std::random_device{}()};
     const char* headline = kSuccessHeadlines[rng() % kSuccessHeadlines.size()];
     out.code(code);
-    return {200, "text/html; charset=utf-8", renderSuccessPage(headline)};
+    return {200, "text/html; charset=utf-8", renderSuccessPage(headline, keyName)};
   }
   out.error(base::Error("auth: no code in callback URL"));
   return {400, "text/plain; charset=utf-8", "missing code"};
@@ -93,9 +93,10 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
   if (portOK && port >= 1 && port <= 65535) {
     // Only the loopback interface, and one request per connection, so a stop
     // never waits on a browser's idle keep-alive connection.
-    server = CallbackServer::Start(port, [outcome, state](const CallbackRequest& req) {
-      return callbackHandler(*outcome, req, state);
-    });
+    server = CallbackServer::Start(
+        port, [outcome, state, keyName = opts.keyName](const CallbackRequest& req) {
+          return callbackHandler(*outcome, req, state, keyName);
+        });
   }
   if (!server) {
     return base::Fail(base::Wrap(
@@ -155,7 +156,7 @@ base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& op
   if (!code) return base::Fail(base::Error("auth: redirect server closed"));
 
   (*server)->Stop();
-  auto tokens = ExchangeCode(ctx, *opts.workos, *opts.timing.clock, *code, pkce->verifier);
+  auto tokens = ExchangeCode(ctx, *opts.workos, opts.timing, *code, pkce->verifier);
   if (!tokens) return base::Fail(tokens.error());
   if (auto saved = opts.saveRefreshToken(tokens->RefreshToken); !saved) {
     return base::Fail(base::Wrap("auth: persist refresh token", saved.error()));

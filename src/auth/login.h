@@ -25,14 +25,16 @@ struct LoginOptions {
   std::function<base::Result<void>(const std::string& url)> openBrowser;
   // Stores the refresh token under "refresh_token".
   std::function<base::Result<void>(const std::string& refreshToken)> saveRefreshToken;
+  // The push-to-talk key as the user sees it, for the signed-in page.
+  std::string keyName = "Right Alt";
 };
 
 // Runs one sign-in to its end: the first code or error the browser brings,
 // the caller's context, or kLoginTimeout.
 base::Result<Tokens> StartLogin(const base::Context& ctx, const LoginOptions& opts);
 
-// The signed-in page with the headline in place.
-std::string renderSuccessPage(std::string_view headline);
+// The signed-in page with the headline in place, naming the push-to-talk key.
+std::string renderSuccessPage(std::string_view headline, std::string_view keyName);
 // The sign-in error page for what the identity provider reported.
 std::string renderErrorPage(std::string_view code, std::string_view description);
 

@@ -1,11 +1,15 @@
 #include "auth/login.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +142,7 @@ class Login : public ::testing::Test {
 };
 
 TEST_F(Login, CodeIsExchangedWithTheVerifierAndTheRefreshTokenSaved) {
+  opts_.keyName = "Left <Ctrl>";
   browse({"/callback?code=code_1"});
   auto t = run();
   ASSERT_TRUE(t.has_value()) << t.error().message();
@@ -175,6 +180,9 @@ TEST_F(Login, CodeIsExchangedWithTheVerifierAndTheRefreshTokenSaved) {
   EXPECT_EQ(v[0].contentType, "text/html; charset=utf-8");
   EXPECT_THAT(v[0].body, HasSubstr("<title>Signed in — Kelo</title>"));
   EXPECT_THAT(v[0].body, Not(HasSubstr("{{HEADLINE}}")));
+  // The key the user set, not a fixed one.
+  EXPECT_THAT(v[0].body, HasSubstr("Hold <kbd>Left &lt;Ctrl&gt;</kbd> in your favorite"));
+  EXPECT_THAT(v[0].body, Not(HasSubstr("Right Alt")));
   int headlines = 0;
   for (const char* h : kSuccessHeadlines) headlines += v[0].body.find(h) != std::string::npos;
   EXPECT_EQ(headlines, 1);
@@ -495,6 +503,121 @@ TEST(CallbackServer, HostileClientsNeitherBlockNorReachTheHandler) {
   after.set_connection_timeout(2, 0);
   EXPECT_FALSE(after.Get("/callback?code=late"));
   EXPECT_EQ(calls, 1);
+}
+
+// Holds count idle connections to port from a process of its own, which may
+// open more descriptors than we do; ends with the object.
+class Flood {
+ public:
+  Flood(int port, int count) {
+    int ready[2], done[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      close(ready[0]);
+      close(done[1]);
+      rlimit lim{};
+      getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      timeval limit{5, 0};
+      int opened = 0;
+      for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++opened;
+      }
+      char c = opened == count ? 'y' : 'n';
+      static_cast<void>(write(ready[1], &c, 1));
+      pollfd p{done[0], POLLIN, 0};
+      poll(&p, 1, 60'000);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    ready_ = ready[0];
+    done_ = done[1];
+  }
+  ~Flood() {
+    if (done_ >= 0) close(done_);
+    if (ready_ >= 0) close(ready_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // Whether every connection was made, waiting at most limit.
+  bool Ready(int limitMs) {
+    pollfd p{ready_, POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, limitMs) == 1 && read(ready_, &c, 1) == 1 && c == 'y';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1, done_ = -1;
+};
+
+// A flood of idle connections during a sign-in, under the usual limit of
+// 1,024 descriptors: the process keeps descriptors of its own, and the
+// browser's redirect, arriving after the flood, still signs in.
+TEST_F(Login, AFloodOfIdleConnectionsNeitherStarvesTheProcessNorKeepsTheRedirectOut) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{saved};
+
+  bool flooded = false, ownFd = false;
+  size_t mostFds = 0;
+  std::unique_ptr<Flood> flood;
+  opts_.openBrowser = [&](const std::string& url) -> base::Result<void> {
+    authURL_ = url;
+    std::string state = base::QueryValue(url.substr(url.find('?') + 1), "state");
+    browsers_.emplace_back([&, state] {
+      flood = std::make_unique<Flood>(port_, 2000);
+      flooded = flood->Ready(60'000);
+      // While the server works through the flood, descriptors stay to be had.
+      ownFd = true;
+      for (int i = 0; i < 50; ++i) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) ownFd = false;
+        if (fd >= 0) close(fd);
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/self/fd")) {
+          ++n;
+        }
+        mostFds = std::max(mostFds, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      httplib::Client c("127.0.0.1", port_);
+      c.set_connection_timeout(10, 0);
+      c.set_read_timeout(10, 0);
+      auto r = c.Get("/callback?code=code_1&state=" + base::QueryEscape(state));
+      std::lock_guard l(mu_);
+      visits_.push_back(r ? Visit{r->status, "", r->body}
+                          : Visit{-1, "", httplib::to_string(r.error())});
+    });
+    return base::Ok();
+  };
+  auto t = run();
+  flood.reset();
+  EXPECT_TRUE(flooded);
+  EXPECT_TRUE(ownFd);
+  EXPECT_LT(mostFds, 400u);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(t->AccessToken, "at_1");
+  auto v = visits();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].status, 200) << v[0].body;
 }
 
 }  // namespace

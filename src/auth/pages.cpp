@@ -110,12 +110,11 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-std::string renderSuccessPage(std::string_view headline) {
+std::string renderSuccessPage(std::string_view headline, std::string_view keyName) {
   std::string page = head("Signed in — Kelo", "ok");
-  page +=
-      "  <h1>{{HEADLINE}}</h1>\n"
-      "  <p class=\"muted\">Hold <kbd>Right Alt</kbd> in your favorite text editor to start "
-      "dictating — safe to close this tab.</p>\n";
+  page += "  <h1>{{HEADLINE}}</h1>\n";
+  page += "  <p class=\"muted\">Hold <kbd>" + HTMLEscape(keyName) +
+          "</kbd> in your favorite text editor to start dictating — safe to close this tab.</p>\n";
   page += kTail;
   return replaceFirst(page, "{{HEADLINE}}", headline);
 }

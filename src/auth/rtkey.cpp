@@ -33,7 +33,11 @@ base::Result<system_clock::time_point> parseRFC3339(std::string_view s) {
   }
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
                                   std::chrono::day(d)};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad("field out of range");
+  // The years keep the instant, and a ttl added to it, inside what a
+  // nanosecond count of the wall clock holds.
+  if (!ymd.ok() || y < 1900 || y > 2200 || h > 23 || mi > 59 || sec > 60) {
+    return bad("field out of range");
+  }
   size_t i = 19;
   std::chrono::nanoseconds frac{0};
   if (i < s.size() && s[i] == '.') {
@@ -71,21 +75,19 @@ base::Result<system_clock::time_point> parseRFC3339(std::string_view s) {
 
 }  // namespace
 
-base::Result<base::Clock::TimePoint> parseExpiry(std::string_view createdAt, long long ttl,
-                                                 const Timing& timing) {
-  // Keys live seconds to hours; a ttl beyond a century is treated as one,
+base::Result<WallTime> parseExpiry(std::string_view createdAt, long long ttl,
+                                   const Timing& timing) {
+  // Keys live seconds to hours; a ttl beyond ten years is treated as ten,
   // so the arithmetic below cannot overflow.
-  constexpr long long kMaxTTL = 100LL * 365 * 24 * 3600;
+  constexpr long long kMaxTTL = 10LL * 365 * 24 * 3600;
   ttl = std::clamp(ttl, -kMaxTTL, kMaxTTL);
-  auto now = timing.clock->Now();
-  if (createdAt.empty()) return now + std::chrono::seconds(ttl);
+  if (createdAt.empty()) return timing.wallNow() + std::chrono::seconds(ttl);
   auto created = parseRFC3339(createdAt);
   if (!created) {
     return base::Fail(base::Wrap(fmt::format("rtkey: parse created_at {}", base::Quote(createdAt)),
                                  created.error()));
   }
-  auto left = *created + std::chrono::seconds(ttl) - timing.wallNow();
-  return now + std::chrono::duration_cast<base::Clock::TimePoint::duration>(left);
+  return *created + std::chrono::seconds(ttl);
 }
 
 base::Result<RTKey> doRTKeyRequest(const base::Context& ctx, const Transport& transport,

@@ -23,13 +23,12 @@ inline constexpr int kRTKeyTTL = 3600;
 
 struct RTKey {
   std::string key;
-  base::Clock::TimePoint expiry{};
+  WallTime expiry{};
 };
 
-// created_at (RFC 3339, may be empty: "now") plus ttl seconds, on the scale
-// of timing.clock. Errors read "rtkey: parse created_at %q: ...".
-base::Result<base::Clock::TimePoint> parseExpiry(std::string_view createdAt, long long ttl,
-                                                 const Timing& timing);
+// created_at (RFC 3339, may be empty: "now") plus ttl seconds. Errors read
+// "rtkey: parse created_at %q: ...".
+base::Result<WallTime> parseExpiry(std::string_view createdAt, long long ttl, const Timing& timing);
 
 // One POST to url. 401 and 403 give ErrUnauthorized itself; 500 and above
 // wrap ErrServerError ("auth: server error: status 503").

@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 using testing::FakeTiming;
 using testing::FakeTransport;
 
-TEST(ParseExpiry, CreatedAtPlusTTLOnTheClocksScale) {
+TEST(ParseExpiry, CreatedAtPlusTTLOnTheWallClock) {
   FakeTiming ft;
   Timing t = ft.Get();
-  const auto now = t.clock->Now();
+  const auto now = ft.Wall();
   struct Case {
     const char* createdAt;
     long long ttl;
@@ -48,6 +48,7 @@ TEST(ParseExpiry, RefusesWhatIsNotRFC3339) {
                        "2026-01-02T03:04:05.Z",
                        "2026-01-02T03:04:05+0100",
                        "2026-01-02T03:04:05Zjunk",
+                       "9999-12-31T23:59:59Z",  // past what the clock holds
                        "yesterday",
                        "\x1b[2J"};
   for (const char* s : bad) {
@@ -77,7 +78,7 @@ TEST_F(RTKeyRequest, SendsTheTTLWithTheBearerToken) {
   auto k = generate();
   ASSERT_TRUE(k.has_value()) << k.error().message();
   EXPECT_EQ(k->key, "rt_abc");
-  EXPECT_EQ(k->expiry - timing_.Clock().Now(), 600s);
+  EXPECT_EQ(k->expiry - timing_.Wall(), 600s);
   auto reqs = fake_.Requests("/v1/api-keys");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].url, kURL);

@@ -8,11 +8,9 @@
 namespace auth {
 namespace {
 
-// An expiry on the wall clock, as the log shows it: "2026-12-16 02:08:30 +0000 UTC".
-std::string wallText(const Timing& t, base::Clock::TimePoint at) {
-  auto wall = t.wallNow() +
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(at - t.clock->Now());
-  std::time_t secs = std::chrono::system_clock::to_time_t(wall);
+// An expiry as the log shows it: "2026-12-16 02:08:30 +0000 UTC".
+std::string wallText(WallTime at) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[64];
@@ -20,7 +18,25 @@ std::string wallText(const Timing& t, base::Clock::TimePoint at) {
   return buf;
 }
 
+// Whether the keyring can keep a sign-in: asking it for the refresh token
+// reaches it, whatever it holds. A locked one still counts: saving asks the
+// user to unlock it.
+base::Result<void> keyringReachable(keychain::Store& store) {
+  auto r = store.Load(keychain::kRefreshToken);
+  if (r || base::Is(r.error(), keychain::ErrNoCredentials) ||
+      base::Is(r.error(), keychain::ErrLocked) || base::Is(r.error(), keychain::ErrUnsafeValue)) {
+    return base::Ok();
+  }
+  return base::Fail(base::Error::Tagged(
+      fmt::format("{}: {}", ErrNoKeyring.message(), r.error().message()), ErrNoKeyring));
+}
+
 }  // namespace
+
+const base::Sentinel ErrLoginUnderway{"a sign-in is already under way"};
+const base::Sentinel ErrNoKeyring{
+    "no keyring to keep the sign-in in (install and start a keyring such as gnome-keyring, then "
+    "sign in again)"};
 
 const char* ToString(StartupState s) {
   switch (s) {
@@ -34,15 +50,18 @@ const char* ToString(StartupState s) {
   return "Unknown";
 }
 
-State::State(DepsFactory makeDeps)
-    : makeDeps_(std::move(makeDeps)), reauth_(std::make_shared<Reauth>()) {}
+State::State(const base::Context& ctx, DepsFactory makeDeps, Timing timing)
+    : ctx_(ctx),
+      makeDeps_(std::move(makeDeps)),
+      timing_(std::move(timing)),
+      reauth_(std::make_shared<Reauth>()) {}
 
 State::~State() { stopRefresher(); }
 
 base::Result<State::Started> State::Create(const base::Context& ctx, DepsFactory makeDeps) {
   Deps deps = makeDeps();
   Started out;
-  out.state.reset(new State(std::move(makeDeps)));
+  out.state.reset(new State(ctx, std::move(makeDeps), deps.timing));
   State& s = *out.state;
   base::LogLine("[lifecycle] auth.New: loading refresh token from keychain");
   auto stored = deps.store->Load(keychain::kRefreshToken);
@@ -67,7 +86,7 @@ base::Result<State::Started> State::Create(const base::Context& ctx, DepsFactory
     return out;
   }
   base::LogLine("[lifecycle] auth.New: refresh token loaded, exchanging for access token");
-  auto tokens = refreshAccessToken(ctx, *deps.workos, *deps.timing.clock, *stored);
+  auto tokens = refreshAccessToken(ctx, *deps.workos, deps.timing, *stored);
   if (!tokens) {
     base::Logf("[lifecycle] auth.New: startup token refresh failed, startup=RefreshFailed: {}",
                tokens.error().message());
@@ -76,7 +95,7 @@ base::Result<State::Started> State::Create(const base::Context& ctx, DepsFactory
     return out;
   }
   base::Logf("[lifecycle] auth.New: access token acquired, expires at {}",
-             wallText(deps.timing, tokens->ExpiresAt));
+             wallText(tokens->ExpiresAt));
   if (!tokens->RefreshToken.empty() && tokens->RefreshToken != *stored) {
     base::LogLine("[lifecycle] auth.New: persisting rotated refresh token");
     if (auto saved = deps.store->Save(keychain::kRefreshToken, tokens->RefreshToken); !saved) {
@@ -98,15 +117,87 @@ base::Result<State::Started> State::Create(const base::Context& ctx, DepsFactory
   base::LogLine("[lifecycle] auth.New: warming RT JWT cache");
   s.refreshRT(ctx, deps, tokens->AccessToken, 0);
   base::Logf("[lifecycle] auth.New: RT JWT cache populated={}; starting background refresher",
-             base::FormatBool(!s.RTKey().empty()));
+             base::FormatBool(!s.validKey(deps.timing.wallNow()).empty()));
   s.startRefresher(ctx, std::move(deps));
   out.startup = StartupState::Authenticated;
   return out;
 }
 
-std::string State::RTKey() const {
+std::string State::validKey(WallTime now) const {
   std::shared_lock l(mu_);
-  return rtJWT_;
+  return now < rtJWTExpiry_ ? rtJWT_ : std::string();
+}
+
+std::string State::RTKey() {
+  if (auto key = validKey(timing_.wallNow()); !key.empty()) return key;
+  return renewNow("", false);
+}
+
+std::string State::RenewRTKey() {
+  std::string rejected;
+  {
+    std::shared_lock l(mu_);
+    rejected = rtJWT_;
+  }
+  return renewNow(rejected, true);
+}
+
+std::string State::renewNow(const std::string& rejected, bool refused) {
+  {
+    std::shared_lock l(mu_);
+    if (accessToken_.empty()) return "";  // signed out: nothing to renew with
+  }
+  auto [ctx, cancel] = base::WithTimeout(ctx_, kOnDemandRenewal);
+  struct Cancel {
+    base::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelAtEnd{cancel};
+  std::unique_lock renewing(renewMu_, std::defer_lock);
+  if (!renewing.try_lock_for(kOnDemandRenewal)) {
+    base::LogLine("auth: RT key renewal on demand: another renewal is still running");
+    return validKey(timing_.wallNow());
+  }
+  Deps deps = makeDeps_();
+  std::string access;
+  WallTime accessExpiry;
+  uint64_t gen;
+  {
+    std::unique_lock l(mu_);
+    // Renewed by someone else while we waited: that key is the answer.
+    if (!rtJWT_.empty() && rtJWT_ != rejected && deps.timing.wallNow() < rtJWTExpiry_) {
+      return rtJWT_;
+    }
+    if (refused && rtJWT_ == rejected) {
+      rtJWT_.clear();
+      rtJWTExpiry_ = {};
+    }
+    access = accessToken_;
+    accessExpiry = accessExpiry_;
+    gen = generation_;
+  }
+  if (access.empty()) return "";
+  base::LogLine(refused ? "[lifecycle] auth.RenewRTKey: RT JWT refused, renewing now"
+                        : "[lifecycle] auth.RTKey: RT JWT expired (or empty), renewing now");
+  auto copyAccess = [&] {
+    std::shared_lock l(mu_);
+    access = accessToken_;
+    accessExpiry = accessExpiry_;
+  };
+  // The key endpoint may refuse the access token too: then it is renewed
+  // and the key asked for once more.
+  for (int round = 0; round < 2 && !ctx.Done(); ++round) {
+    if (deps.timing.wallNow() + kRenewalMargin > accessExpiry) {
+      refreshAccess(ctx, deps, gen);
+      copyAccess();
+      if (access.empty()) return "";
+    }
+    // Just issued, so handed out even when our clock runs so far ahead of the
+    // service's that its expiry seems past already.
+    if (auto key = refreshRT(ctx, deps, access, gen); !key.empty()) return key;
+    copyAccess();
+    if (accessExpiry != WallTime{}) break;  // not a refused access token: nothing more to try
+  }
+  return "";
 }
 
 std::string State::UserEmail() const {
@@ -136,9 +227,10 @@ void State::triggerReauth() {
   });
 }
 
-void State::tick(const base::Context& ctx, const Deps& deps) {
+void State::tick(const base::Context& ctx, const Deps& deps, bool resumed) {
+  std::lock_guard renewing(renewMu_);
   std::string access, key;
-  base::Clock::TimePoint accessExpiry, keyExpiry;
+  WallTime accessExpiry, keyExpiry;
   uint64_t gen;
   auto copy = [&] {
     std::shared_lock l(mu_);
@@ -149,14 +241,16 @@ void State::tick(const base::Context& ctx, const Deps& deps) {
     gen = generation_;
   };
   copy();
-  const auto now = deps.timing.clock->Now();
-  if (now + kRenewalMargin > accessExpiry) {
+  if (deps.timing.wallNow() + kRenewalMargin > accessExpiry) {
     base::LogLine("[lifecycle] auth.tick: access token expiring (or empty), refreshing");
     refreshAccess(ctx, deps, gen);
     copy();
   }
   if (access.empty()) return;
-  if (key.empty() || deps.timing.clock->Now() + kRenewalMargin > keyExpiry) {
+  if (resumed) {
+    base::LogLine("[lifecycle] auth.tick: resumed from suspend, refreshing RT JWT");
+    refreshRT(ctx, deps, access, gen);
+  } else if (key.empty() || deps.timing.wallNow() + kRenewalMargin > keyExpiry) {
     base::LogLine("[lifecycle] auth.tick: RT JWT expiring (or empty), refreshing");
     refreshRT(ctx, deps, access, gen);
   }
@@ -170,7 +264,7 @@ void State::refreshAccess(const base::Context& ctx, const Deps& deps, uint64_t g
     if (!base::Is(stored.error(), keychain::ErrLocked)) triggerReauth();
     return;
   }
-  auto tokens = refreshAccessToken(ctx, *deps.workos, *deps.timing.clock, *stored);
+  auto tokens = refreshAccessToken(ctx, *deps.workos, deps.timing, *stored);
   if (!tokens) {
     if (base::Is(tokens.error(), ErrUnauthorized)) {
       base::LogLine("auth: refresh: access token rejected, triggering reauth");
@@ -199,8 +293,8 @@ void State::refreshAccess(const base::Context& ctx, const Deps& deps, uint64_t g
   rtJWTExpiry_ = {};
 }
 
-void State::refreshRT(const base::Context& ctx, const Deps& deps, const std::string& access,
-                      uint64_t gen) {
+std::string State::refreshRT(const base::Context& ctx, const Deps& deps, const std::string& access,
+                             uint64_t gen) {
   auto key = generateRTKey(ctx, deps.transport, deps.rtKeyURL, access, deps.timing);
   if (!key) {
     if (base::Is(key.error(), ErrUnauthorized)) {
@@ -210,12 +304,13 @@ void State::refreshRT(const base::Context& ctx, const Deps& deps, const std::str
     } else {
       base::Logf("auth: RT key refresh failed (will retry on demand): {}", key.error().message());
     }
-    return;
+    return "";
   }
   std::unique_lock l(mu_);
-  if (generation_ != gen) return;
+  if (generation_ != gen) return "";
   rtJWT_ = std::move(key->key);
   rtJWTExpiry_ = key->expiry;
+  return rtJWT_;
 }
 
 base::Result<void> State::SignOut() {
@@ -240,9 +335,19 @@ base::Result<void> State::SignOut() {
 }
 
 base::Result<void> State::Login(const base::Context& ctx) {
-  std::lock_guard one(loginMu_);
+  std::unique_lock one(loginMu_, std::try_to_lock);
+  if (!one.owns_lock()) {
+    base::LogLine("[lifecycle] auth.Login: a sign-in is already under way");
+    return base::Fail(base::Wrap("auth: login", ErrLoginUnderway.error()));
+  }
   base::LogLine("[lifecycle] auth.Login: starting browser sign-in flow");
   Deps login = makeDeps_();
+  // Without a keyring the sign-in could not be kept: say so before the
+  // browser claims success.
+  if (auto reachable = keyringReachable(*login.store); !reachable) {
+    base::Logf("[lifecycle] auth.Login: {}", reachable.error().message());
+    return base::Fail(base::Wrap("auth: login", reachable.error()));
+  }
   // The new refresh token replaces the old under the same guard as rotation,
   // so a refresher still running cannot write its own over it afterwards.
   auto save = [this, &login](const std::string& token) -> base::Result<void> {
@@ -278,7 +383,7 @@ base::Result<void> State::Login(const base::Context& ctx) {
   base::LogLine("[lifecycle] auth.Login: warming RT JWT cache");
   refreshRT(ctx, deps, tokens->AccessToken, gen);
   base::Logf("[lifecycle] auth.Login: RT JWT cache populated={}; starting background refresher",
-             base::FormatBool(!RTKey().empty()));
+             base::FormatBool(!validKey(deps.timing.wallNow()).empty()));
   startRefresher(ctx, std::move(deps));
   return base::Ok();
 }
@@ -289,9 +394,21 @@ void State::startRefresher(const base::Context& ctx, Deps deps) {
   auto [child, cancel] = base::WithCancel(ctx);
   cancelRefresher_ = cancel;
   refresher_ = std::thread([this, child = child, deps = std::move(deps)] {
+    const auto& sleep = deps.timing.sleepTick ? deps.timing.sleepTick : deps.timing.sleep;
+    auto mono = deps.timing.clock->Now();
+    auto wall = deps.timing.wallNow();
     // The first tick comes one period after the start; a slow tick delays
     // the next rather than stacking ticks up.
-    while (deps.timing.sleep(child, kRefreshPeriod)) tick(child, deps);
+    while (sleep(child, kRefreshPeriod)) {
+      auto mono2 = deps.timing.clock->Now();
+      auto wall2 = deps.timing.wallNow();
+      // The monotonic clock stood still while the machine slept; the key may
+      // have gone stale with it.
+      bool resumed = (wall2 - wall) - (mono2 - mono) > kResumeMargin;
+      mono = mono2;
+      wall = wall2;
+      tick(child, deps, resumed);
+    }
   });
 }
 

@@ -15,9 +15,16 @@
 //   (no automatic browser sign-in over credentials that exist), and in the
 //   background it is retried at the next tick without raising the signal.
 // - Each key request attempt is limited to kRTKeyTimeout.
+// - Expiries are on the wall clock. RTKey hands out a key only while it is
+//   valid; otherwise it renews it at once, within kOnDemandRenewal. The
+//   refresher renews the key as soon as it notices a resume from suspend.
+// - One sign-in at a time: a second Login while one runs fails at once.
+// - A sign-in needs a keyring to keep it: without one, Login fails before
+//   the browser opens, naming what to install (ErrNoKeyring).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +49,14 @@ const char* ToString(StartupState s);
 
 inline constexpr std::chrono::seconds kRefreshPeriod{60};
 inline constexpr std::chrono::minutes kRenewalMargin{5};
+// The longest a caller waits for a key renewed on demand.
+inline constexpr std::chrono::seconds kOnDemandRenewal{5};
+
+// Login while another sign-in runs: "a sign-in is already under way".
+extern const base::Sentinel ErrLoginUnderway;
+// No keyring to keep the sign-in in: "no keyring to keep the sign-in in
+// (install and start a keyring such as gnome-keyring, then sign in again)".
+extern const base::Sentinel ErrNoKeyring;
 
 // What the state and its refresher work with.
 struct Deps {
@@ -76,8 +91,13 @@ class State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  // The current key, possibly empty; no expiry test.
-  std::string RTKey() const;
+  // The key while it is valid on the wall clock; otherwise one renewed at
+  // once (bounded by kOnDemandRenewal), or empty when none could be had.
+  std::string RTKey();
+  // After the service refused the current key: drops it and renews it (the
+  // access token first when that is due, or refused too), within
+  // kOnDemandRenewal. The new key, or empty.
+  std::string RenewRTKey();
   std::string UserEmail() const;
   // The signal now installed; ask again after a Login for the new one.
   Signal NeedsReauth() const;
@@ -86,12 +106,13 @@ class State {
   // Forgets the sign-in; always succeeds.
   base::Result<void> SignOut();
 
-  // One refresher step with the given dependencies (exposed for tests).
-  void tick(const base::Context& ctx, const Deps& deps);
+  // One refresher step with the given dependencies (exposed for tests);
+  // resumed renews the key whatever its expiry.
+  void tick(const base::Context& ctx, const Deps& deps, bool resumed = false);
   bool refresherRunning();
 
  private:
-  explicit State(DepsFactory makeDeps);
+  State(const base::Context& ctx, DepsFactory makeDeps, Timing timing);
 
   struct Reauth {
     Signal signal = std::make_shared<base::Event>();
@@ -99,28 +120,68 @@ class State {
   };
 
   void triggerReauth();
+  // The renewal behind RTKey and RenewRTKey; rejected: the key the caller
+  // saw refused, or empty when it only found none valid.
+  std::string renewNow(const std::string& rejected, bool refused);
+  // The cached key when it is valid at now.
+  std::string validKey(WallTime now) const;
   void refreshAccess(const base::Context& ctx, const Deps& deps, uint64_t gen);
-  void refreshRT(const base::Context& ctx, const Deps& deps, const std::string& access,
-                 uint64_t gen);
+  // The key it stored, or empty.
+  std::string refreshRT(const base::Context& ctx, const Deps& deps, const std::string& access,
+                        uint64_t gen);
   void startRefresher(const base::Context& ctx, Deps deps);
   void stopRefresher();
   uint64_t generation() const;
 
+  const base::Context ctx_;  // the program's: on-demand renewals end with it
   const DepsFactory makeDeps_;
+  const Timing timing_;
+
+  // A lock whose waits can be bounded, on a condition variable (which the
+  // thread sanitizer follows, unlike a timed mutex).
+  class Gate {
+   public:
+    void lock() {
+      std::unique_lock l(m_);
+      cv_.wait(l, [this] { return !busy_; });
+      busy_ = true;
+    }
+    bool try_lock_for(std::chrono::nanoseconds d) {
+      std::unique_lock l(m_);
+      if (!cv_.wait_for(l, d, [this] { return !busy_; })) return false;
+      busy_ = true;
+      return true;
+    }
+    void unlock() {
+      {
+        std::lock_guard l(m_);
+        busy_ = false;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool busy_ = false;  // guarded by m_
+  };
+  // Serialises renewals (refresher ticks and on-demand ones), so two never
+  // present the same refresh token; taken before credMu_ and mu_.
+  Gate renewMu_;
 
   mutable std::shared_mutex mu_;
-  std::string rtJWT_;                      // guarded by mu_
-  base::Clock::TimePoint rtJWTExpiry_{};   // guarded by mu_
-  std::string accessToken_;                // guarded by mu_
-  base::Clock::TimePoint accessExpiry_{};  // guarded by mu_
-  std::string userEmail_;                  // guarded by mu_
-  std::shared_ptr<Reauth> reauth_;         // guarded by mu_
-  uint64_t generation_ = 0;                // guarded by mu_; bumped by sign-in and sign-out
+  std::string rtJWT_;               // guarded by mu_
+  WallTime rtJWTExpiry_{};          // guarded by mu_
+  std::string accessToken_;         // guarded by mu_
+  WallTime accessExpiry_{};         // guarded by mu_
+  std::string userEmail_;           // guarded by mu_
+  std::shared_ptr<Reauth> reauth_;  // guarded by mu_
+  uint64_t generation_ = 0;         // guarded by mu_; bumped by sign-in and sign-out
 
   // Serialises the keyring writes of sign-in, sign-out and rotation; taken
   // before mu_, never while holding it.
   std::mutex credMu_;
-  // One sign-in at a time.
+  // Held by the one sign-in under way.
   std::mutex loginMu_;
 
   std::mutex refresherMu_;  // guards the two below

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "auth/fake_transport.h"
 #include "base/log.h"
 #include "keychain/memory_store.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace auth {
@@ -50,8 +52,9 @@ class AccountState : public ::testing::Test {
                             const std::function<base::Result<void>(const std::string&)>& save)
           -> base::Result<Tokens> {
         ++logins_;
+        if (holdLogin_) holdLogin_->Receive(ctx);
         if (loginError_) return base::Fail(*loginError_);
-        Tokens t{"at_login", "rt_login", timing_.Clock().Now() + 1h, "grace@example.com"};
+        Tokens t{"at_login", "rt_login", timing_.Wall() + 1h, "grace@example.com"};
         static_cast<void>(ctx);
         if (auto s = save(t.RefreshToken); !s) return base::Fail(s.error());
         return t;
@@ -72,6 +75,8 @@ class AccountState : public ::testing::Test {
   std::shared_ptr<keychain::MemoryStore> store_ = std::make_shared<keychain::MemoryStore>();
   std::atomic<int> logins_{0};
   std::optional<base::Error> loginError_;
+  // Set: a sign-in waits until the test sends (or closes) it.
+  std::shared_ptr<base::Channel<int>> holdLogin_;
 };
 
 TEST_F(AccountState, StartupOutcomes) {
@@ -174,9 +179,10 @@ TEST_F(AccountState, RotatedTokenIsStored) {
   auto s = start();
   EXPECT_EQ(s.startup, StartupState::Authenticated);
   EXPECT_EQ(store_->Items().at("refresh_token"), "rt_new");
-  // Four 503s: logged as a failed key refresh; no key until a later tick.
-  EXPECT_EQ(s.state->RTKey(), "");
+  // Four 503s: logged as a failed key refresh; no key until a later tick,
+  // or until one is asked for and renewed on demand.
   EXPECT_EQ(timing_.Waits().size(), 3u);
+  EXPECT_EQ(s.state->RTKey(), "");
   EXPECT_THAT(log_.Text(), HasSubstr("auth: RT key refresh failed (will retry on demand): auth: "
                                      "server error: status 503"));
   EXPECT_THAT(log_.Text(), HasSubstr("populated=false"));
@@ -392,6 +398,112 @@ TEST_F(Ticks, FailedLoginChangesNothing) {
   EXPECT_EQ(store_->Items().at("refresh_token"), "rt_1");
   EXPECT_THAT(log_.Text(),
               HasSubstr("auth.Login: StartLogin failed: auth: login timed out after 5m0s"));
+}
+
+TEST_F(Ticks, ASecondSignInWhileOneRunsFailsAtOnce) {
+  holdLogin_ = std::make_shared<base::Channel<int>>(1);
+  fake_.Reply(kKeys, {keyOK("k_login")});
+  base::Result<void> first = base::Ok();
+  std::thread t([&] { first = state_->Login(base::Context::Background()); });
+  ASSERT_TRUE(testsupport::Eventually<bool>([&] { return logins_ == 1; }, true, 20s));
+  auto second = state_->Login(base::Context::Background());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "auth: login: a sign-in is already under way");
+  EXPECT_TRUE(base::Is(second.error(), ErrLoginUnderway));
+  holdLogin_->Close();
+  t.join();
+  EXPECT_TRUE(first.has_value()) << first.error().message();
+  // Nothing was queued behind the first: one browser sign-in in all.
+  EXPECT_EQ(logins_, 1);
+  EXPECT_EQ(state_->RTKey(), "k_login");
+}
+
+TEST_F(Ticks, AKeyStaleOnTheWallClockIsRenewedWhenAskedFor) {
+  // Two hours of suspend: the monotonic clock stood still, the wall clock
+  // did not; both the access token and the key are past their expiry.
+  timing_.JumpWall(2h);
+  fake_.Reply(kAuthenticate, {authOK("at_2", "rt_1")});
+  fake_.Reply(kKeys, {keyOK("k2")});
+  EXPECT_EQ(state_->RTKey(), "k2");
+  EXPECT_EQ(fake_.Requests(kKeys).back().headers.at(0).second, "Bearer at_2");
+  EXPECT_THAT(log_.Text(), HasSubstr("auth.RTKey: RT JWT expired (or empty), renewing now"));
+  // Valid now: handed out without another request.
+  EXPECT_EQ(state_->RTKey(), "k2");
+  EXPECT_EQ(fake_.Requests(kKeys).size(), 2u);
+
+  // Expired and not renewable: nothing, never the stale key.
+  timing_.JumpWall(2h);
+  fake_.Reply(kAuthenticate, {{500, ""}});
+  fake_.Reply(kKeys, {{401, ""}});
+  EXPECT_EQ(state_->RTKey(), "");
+  EXPECT_FALSE(state_->NeedsReauth()->IsClosed());
+}
+
+TEST_F(Ticks, TheRefresherRenewsTheKeyOnAResume) {
+  // Twenty minutes of suspend: the key (1 h) is not due yet, but the
+  // refresher takes the jump for a resume and renews it.
+  timing_.JumpWall(20min);
+  fake_.Reply(kKeys, {keyOK("k2")});
+  ASSERT_TRUE(timing_.RunTick());
+  EXPECT_EQ(state_->RTKey(), "k2");
+  EXPECT_EQ(fake_.Requests(kAuthenticate).size(), 1u);
+  EXPECT_THAT(log_.Text(), HasSubstr("auth.tick: resumed from suspend, refreshing RT JWT"));
+  // An ordinary tick after it renews nothing.
+  ASSERT_TRUE(timing_.RunTick());
+  EXPECT_EQ(fake_.Requests(kKeys).size(), 2u);
+}
+
+TEST_F(Ticks, ARefusedKeyIsRenewedAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<HttpResponse> keys;
+    std::vector<HttpResponse> auths;
+    const char* want;
+    const char* bearer;
+  } cases[] = {
+      {"a new key", {keyOK("k2")}, {}, "k2", "Bearer at_1"},
+      // The key endpoint refuses the access token too: it is renewed first.
+      {"access token refused too",
+       {{401, ""}, keyOK("k3")},
+       {authOK("at_2", "rt_1")},
+       "k3",
+       "Bearer at_2"},
+      {"no key to be had", {{404, ""}}, {}, "", "Bearer at_2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Reply(kKeys, c.keys);
+    if (!c.auths.empty()) fake_.Reply(kAuthenticate, c.auths);
+    std::string refused = state_->RTKey();  // the key the last case left
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(state_->RenewRTKey(), c.want);
+    EXPECT_EQ(fake_.Requests(kKeys).back().headers.at(0).second, c.bearer);
+    // The refused key is never handed out again.
+    std::string next = state_->RTKey();
+    EXPECT_NE(next, refused);
+    if (*c.want != '\0') {
+      EXPECT_EQ(next, c.want);
+    }
+  }
+  EXPECT_THAT(log_.Text(), HasSubstr("auth.RenewRTKey: RT JWT refused, renewing now"));
+}
+
+TEST_F(AccountState, WithoutAKeyringASignInFailsBeforeTheBrowser) {
+  auto s = start();
+  ASSERT_EQ(s.startup, StartupState::NoCredentials);
+  store_->FailWith(keychain::MemoryStore::Op::kLoad,
+                   base::Error("keychain load \"refresh_token\": Secret Service: The name "
+                               "org.freedesktop.secrets was not provided by any .service files"));
+  auto r = s.state->Login(base::Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "auth: login: no keyring to keep the sign-in in (install and start a keyring such as "
+            "gnome-keyring, then sign in again): keychain load \"refresh_token\": Secret Service: "
+            "The name org.freedesktop.secrets was not provided by any .service files");
+  EXPECT_TRUE(base::Is(r.error(), ErrNoKeyring));
+  EXPECT_EQ(logins_, 0);
+  EXPECT_EQ(s.state->RTKey(), "");
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("tokens acquired")));
 }
 
 }  // namespace

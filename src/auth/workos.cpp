@@ -136,18 +136,18 @@ base::Result<std::string> AuthorizationURL(const WorkOSClient& client, const std
 }
 
 base::Result<Tokens> ExchangeCode(const base::Context& ctx, const WorkOSClient& client,
-                                  const base::Clock& clock, const std::string& code,
+                                  const Timing& timing, const std::string& code,
                                   const std::string& verifier) {
   auto a = client.AuthenticateWithCode(ctx, code, verifier);
   if (!a) return base::Fail(mapErr(a.error()));
-  return Tokens{a->accessToken, a->refreshToken, clock.Now() + kAccessTokenLifetime, a->email};
+  return Tokens{a->accessToken, a->refreshToken, timing.wallNow() + kAccessTokenLifetime, a->email};
 }
 
 base::Result<Tokens> refreshAccessToken(const base::Context& ctx, const WorkOSClient& client,
-                                        const base::Clock& clock, const std::string& refreshToken) {
+                                        const Timing& timing, const std::string& refreshToken) {
   auto a = client.AuthenticateWithRefreshToken(ctx, refreshToken);
   if (!a) return base::Fail(mapErr(a.error()));
-  return Tokens{a->accessToken, a->refreshToken, clock.Now() + kAccessTokenLifetime, ""};
+  return Tokens{a->accessToken, a->refreshToken, timing.wallNow() + kAccessTokenLifetime, ""};
 }
 
 }  // namespace auth

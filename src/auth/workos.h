@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "auth/timing.h"
 #include "auth/transport.h"
-#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -25,7 +25,7 @@ inline constexpr std::chrono::hours kAccessTokenLifetime{1};
 struct Tokens {
   std::string AccessToken;
   std::string RefreshToken;
-  base::Clock::TimePoint ExpiresAt{};
+  WallTime ExpiresAt{};
   std::string UserEmail;  // set by the code exchange only
 };
 
@@ -72,9 +72,9 @@ base::Result<std::string> AuthorizationURL(const WorkOSClient& client, const std
                                            const std::string& redirectURI,
                                            const std::string& state);
 base::Result<Tokens> ExchangeCode(const base::Context& ctx, const WorkOSClient& client,
-                                  const base::Clock& clock, const std::string& code,
+                                  const Timing& timing, const std::string& code,
                                   const std::string& verifier);
 base::Result<Tokens> refreshAccessToken(const base::Context& ctx, const WorkOSClient& client,
-                                        const base::Clock& clock, const std::string& refreshToken);
+                                        const Timing& timing, const std::string& refreshToken);
 
 }  // namespace auth

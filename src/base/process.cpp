@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,6 +296,16 @@ bool OnPath(const std::string& prog) {
     if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);
   }
+}
+
+void RaiseOpenFileLimit() {
+  constexpr rlim_t kMost = 65536;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = lim.rlim_max == RLIM_INFINITY ? kMost : std::min(lim.rlim_max, kMost);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  static_cast<void>(setrlimit(RLIMIT_NOFILE, &lim));
 }
 
 }  // namespace base

@@ -66,4 +66,10 @@ std::vector<std::string> ChildEnvironment();
 // Whether an executable of that name is on PATH.
 bool OnPath(const std::string& prog);
 
+// Raises this process's soft limit of open descriptors to its hard limit
+// (at most 65536, so a child that closes every descriptor up to the limit
+// stays quick). Nothing of ours uses select(), which a descriptor past 1024
+// would break.
+void RaiseOpenFileLimit();
+
 }  // namespace base

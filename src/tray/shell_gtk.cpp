@@ -88,7 +88,7 @@ void reportNoHost(const std::string& why) {
   if (hasXEmbedTray()) return;
   base::Logf(
       "[lifecycle] tray: no status-bar host on this desktop ({}, and no system tray on the "
-      "display): the menu cannot be shown; dictation still works",
+      "display): the menu cannot be shown; sign-in and account messages are in this log only",
       why);
 }
 

@@ -275,8 +275,8 @@ TEST_F(ShellGtkTest, WithoutAPanelTheUserIsToldAndTheLoopRuns) {
   EXPECT_TRUE(told) << log.Text();
   EXPECT_TRUE(log.Has(
       "[lifecycle] tray: no status-bar host on this desktop (no StatusNotifierWatcher on the "
-      "session bus, and no system tray on the display): the menu cannot be shown; dictation "
-      "still works"))
+      "session bus, and no system tray on the display): the menu cannot be shown; sign-in and "
+      "account messages are in this log only"))
       << log.Text();
 }
 
