@@ -164,6 +164,7 @@ base::Result<void> TrayMode::Prepare() {
   std::shared_ptr<Account> acct = account_.account;
   std::shared_ptr<config::Config> st = settings_;
   cfg_.APIKey = [acct] { return acct->RTKey(); };
+  cfg_.RenewAPIKey = [acct] { return acct->RenewRTKey(); };
   cfg_.RTURL = opts_.RTURL;
   cfg_.Language = st->GetLanguage();
   cfg_.FormattingMode = [st] { return st->GetFormattingMode(); };
