@@ -125,9 +125,12 @@ void Account::Register(Server& server) {
       }
     };
   };
-  server.Handle("/user_management/authorize", guard(&Account::Authorize));
-  server.Handle("/user_management/authenticate", guard(&Account::Authenticate));
-  server.Handle("/v1/api-keys", guard(&Account::IssueKey));
+  auto refused = [](int status, std::string_view message) {
+    return jsonError(status, "invalid_request", message);
+  };
+  server.Handle("/user_management/authorize", guard(&Account::Authorize), refused);
+  server.Handle("/user_management/authenticate", guard(&Account::Authenticate), refused);
+  server.Handle("/v1/api-keys", guard(&Account::IssueKey), refused);
 }
 
 std::optional<Response> Account::cued(const std::string& path) {

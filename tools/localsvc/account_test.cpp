@@ -250,6 +250,12 @@ TEST(AccountStore, RefusesWhenFullWithoutUsingUpCodesOrTokens) {
   EXPECT_EQ(key(field(second, "access_token")), 401);
   EXPECT_EQ(key(field(rotated, "access_token")), 201);
 
+  // A refresh answered 503 (here by a cue) is retried with the same token.
+  Cue unavailable;
+  unavailable.status = 503;
+  a.AddCues({{"/user_management/authenticate", {unavailable}}});
+  EXPECT_EQ(refresh(field(rotated, "refresh_token")).status, 503);
+
   // A refresh refused for its client leaves the token as it was.
   auto wrongClient = a.Authenticate(
       post("/user_management/authenticate", json{{"client_id", "other"},

@@ -334,6 +334,10 @@ base::Result<ChatScript> LoadChatScript(const std::string& path) {
   return ParseChatScript(ss.str());
 }
 
+Response ChatError(int status, std::string_view message) {
+  return errorResponse(status, message, "invalid_request_error");
+}
+
 HttpHandler ChatHandler(ChatOptions opts) {
   auto st = std::make_shared<ChatState>();
   st->opts = std::move(opts);
