@@ -7,18 +7,15 @@
 #include "auth/pkce.h"
 #include "base/log.h"
 #include "base/url.h"
+#include "localsvc/json_body.h"
 #include "localsvc/rt_service.h"
 
 namespace localsvc {
 namespace {
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kCodeLifetime = std::chrono::seconds(60);
-// Tokens and keys kept at once; beyond it the oldest expired ones go, then
-// new ones are refused, so a client looping on refresh cannot grow us.
-constexpr size_t kMaxLive = 10000;
 constexpr auto kMaxCueDelay = std::chrono::seconds(60);
 
 Response jsonError(int status, std::string_view error, std::string_view description) {
@@ -65,17 +62,12 @@ bool loopbackRedirect(std::string_view uri) {
   return rest[digits] == '/' && rest.find_first_of("?#\\ \r\n") == std::string_view::npos;
 }
 
-template <typename Map>
-void dropExpired(Map& m, Clock::time_point now) {
-  for (auto it = m.begin(); it != m.end();) {
-    it = it->second < now ? m.erase(it) : std::next(it);
-  }
-}
-
 }  // namespace
 
 base::Result<std::map<std::string, std::deque<Cue>>> ParseCues(std::string_view text) {
-  auto j = json::parse(text, nullptr, false);
+  auto parsed = ParseJSON(text);
+  if (!parsed) return base::Fail(base::Wrap("account script", parsed.error()));
+  json& j = *parsed;
   if (!j.is_object() || !j.contains("cues") || !j["cues"].is_array()) {
     return base::Fail("account script: want an object with a \"cues\" array");
   }
@@ -133,9 +125,12 @@ void Account::Register(Server& server) {
       }
     };
   };
-  server.Handle("/user_management/authorize", guard(&Account::Authorize));
-  server.Handle("/user_management/authenticate", guard(&Account::Authenticate));
-  server.Handle("/v1/api-keys", guard(&Account::IssueKey));
+  auto refused = [](int status, std::string_view message) {
+    return jsonError(status, "invalid_request", message);
+  };
+  server.Handle("/user_management/authorize", guard(&Account::Authorize), refused);
+  server.Handle("/user_management/authenticate", guard(&Account::Authenticate), refused);
+  server.Handle("/v1/api-keys", guard(&Account::IssueKey), refused);
 }
 
 std::optional<Response> Account::cued(const std::string& path) {
@@ -152,12 +147,11 @@ std::optional<Response> Account::cued(const std::string& path) {
 }
 
 void Account::prune() {
-  auto now = Clock::now();
-  for (auto it = codes_.begin(); it != codes_.end();) {
-    it = it->second.expiry < now ? codes_.erase(it) : std::next(it);
-  }
-  dropExpired(access_, now);
-  dropExpired(keys_, now);
+  auto now = opts_.now();
+  codes_.DropExpired(now);
+  refresh_.DropExpired(now);
+  access_.DropExpired(now);
+  keys_.DropExpired(now);
 }
 
 Response Account::Authorize(const Request& req) {
@@ -184,10 +178,11 @@ Response Account::Authorize(const Request& req) {
   {
     std::lock_guard l(mu_);
     prune();
-    if (code.empty() || codes_.size() >= kMaxLive) {
-      return jsonError(503, "temporarily_unavailable", "too many pending sign-ins");
-    }
-    codes_[code] = Code{challenge, redirect, Clock::now() + kCodeLifetime};
+    if (code.empty()) return jsonError(503, "temporarily_unavailable", "try again later");
+    // Anyone may start a sign-in: when they pile up, the oldest pending one
+    // gives way, so a flood of sign-ins never finished locks no one out.
+    while (codes_.size() >= opts_.maxLive) codes_.DropOldest();
+    codes_.Put(code, opts_.now() + kCodeLifetime, Code{challenge, redirect});
   }
   // The state comes back as it was sent, as from any identity provider.
   std::string location = redirect + "?code=" + code;
@@ -195,14 +190,10 @@ Response Account::Authorize(const Request& req) {
   return Response{302, "text/plain", "", {{"Location", location}}};
 }
 
-Response Account::tokens() {
-  std::string access = auth::RandomURLToken(32), refresh = auth::RandomURLToken(32);
-  if (access.empty() || refresh.empty() || access_.size() >= kMaxLive ||
-      refreshTokens_.size() >= kMaxLive) {
-    return jsonError(503, "temporarily_unavailable", "try again later");
-  }
-  access_[access] = Clock::now() + opts_.accessTTL;
-  refreshTokens_.insert(refresh);
+Response Account::startSession(std::string access, std::string refresh) {
+  auto now = opts_.now();
+  access_.Put(access, now + opts_.accessTTL, None{});
+  refresh_.Put(refresh, now + opts_.refreshTTL, access);
   json j = {{"user", {{"object", "user"}, {"id", "user_local"}, {"email", opts_.email}}},
             {"access_token", access},
             {"refresh_token", refresh}};
@@ -212,33 +203,51 @@ Response Account::tokens() {
 Response Account::Authenticate(const Request& req) {
   if (auto c = cued(req.path)) return *c;
   if (req.method != "POST") return jsonError(405, "invalid_request", "use POST");
-  auto j = json::parse(req.body, nullptr, false);
-  if (!j.is_object()) return jsonError(400, "invalid_request", "body is not a JSON object");
+  auto parsed = ParseJSON(req.body);
+  if (!parsed || !parsed->is_object()) {
+    bool deep = !parsed && base::Is(parsed.error(), ErrTooDeep);
+    return jsonError(400, "invalid_request",
+                     deep ? "body " + parsed.error().message() : "body is not a JSON object");
+  }
+  const json& j = *parsed;
   if (str(j, "client_id") != opts_.clientID ||
       (!opts_.clientSecret.empty() && !secretEqual(str(j, "client_secret"), opts_.clientSecret))) {
     return jsonError(401, "invalid_client", "unknown client or wrong secret");
   }
   std::string grant = str(j, "grant_type");
+  if (grant != "authorization_code" && grant != "refresh_token") {
+    return jsonError(400, "unsupported_grant_type", "want authorization_code or refresh_token");
+  }
+  // Everything that can fail for want of room fails before a code or a
+  // refresh token is used up, so the client can try again with it.
+  std::string access = auth::RandomURLToken(32), refresh = auth::RandomURLToken(32);
   std::lock_guard l(mu_);
   prune();
   if (grant == "authorization_code") {
-    auto it = codes_.find(str(j, "code"));
-    if (it == codes_.end()) return jsonError(401, "invalid_grant", "unknown or used code");
-    Code code = it->second;
-    codes_.erase(it);  // one use, whatever the verifier
-    if (auth::ChallengeFor(str(j, "code_verifier")) != code.challenge) {
-      return jsonError(401, "invalid_grant", "code_verifier does not match");
+    std::string key = str(j, "code");
+    Code* code = codes_.Find(key);
+    if (code == nullptr) return jsonError(401, "invalid_grant", "unknown or used code");
+    if (access.empty() || refresh.empty() || refresh_.size() >= opts_.maxLive) {
+      return jsonError(503, "temporarily_unavailable", "too many sessions; try again later");
     }
-    return tokens();
+    bool match = auth::ChallengeFor(str(j, "code_verifier")) == code->challenge;
+    codes_.Erase(key);  // one use, whatever the verifier
+    if (!match) return jsonError(401, "invalid_grant", "code_verifier does not match");
+    return startSession(std::move(access), std::move(refresh));
   }
-  if (grant == "refresh_token") {
-    // Rotation: a refresh token works once.
-    if (refreshTokens_.erase(str(j, "refresh_token")) == 0) {
-      return jsonError(401, "invalid_grant", "unknown or used refresh token");
-    }
-    return tokens();
+  // Rotation: a refresh token works once, and the session's new tokens take
+  // the places of its old ones.
+  std::string old = str(j, "refresh_token");
+  std::string* oldAccess = refresh_.Find(old);
+  if (oldAccess == nullptr) {
+    return jsonError(401, "invalid_grant", "unknown, used or expired refresh token");
   }
-  return jsonError(400, "unsupported_grant_type", "want authorization_code or refresh_token");
+  if (access.empty() || refresh.empty()) {
+    return jsonError(503, "temporarily_unavailable", "try again later");
+  }
+  access_.Erase(*oldAccess);
+  refresh_.Erase(old);
+  return startSession(std::move(access), std::move(refresh));
 }
 
 Response Account::IssueKey(const Request& req) {
@@ -248,30 +257,33 @@ Response Account::IssueKey(const Request& req) {
     return jsonError(400, "invalid_request", "only type=rt keys");
   }
   std::string token = bearer(req);
+  auto parsed = ParseJSON(req.body);
   std::lock_guard l(mu_);
   prune();
-  if (token.empty() || access_.find(token) == access_.end()) {
+  if (token.empty() || access_.Find(token) == nullptr) {
     return jsonError(401, "unauthorized", "bad or expired access token");
   }
-  auto j = json::parse(req.body, nullptr, false);
-  if (!j.is_object() || !j.contains("ttl") || !j["ttl"].is_number_integer() ||
-      j["ttl"].get<long long>() <= 0) {
+  if (!parsed || !parsed->is_object()) {
+    return jsonError(400, "invalid_request", "want {\"ttl\": seconds}");
+  }
+  json& j = *parsed;
+  if (!j.contains("ttl") || !j["ttl"].is_number_integer() || j["ttl"].get<long long>() <= 0) {
     return jsonError(400, "invalid_request", "want {\"ttl\": seconds}");
   }
   long long ttl = std::min<long long>(j["ttl"].get<long long>(), opts_.maxKeyTTL.count());
   std::string key = auth::RandomURLToken(32);
-  if (key.empty() || keys_.size() >= kMaxLive) {
+  if (key.empty() || keys_.size() >= opts_.maxLive) {
     return jsonError(503, "temporarily_unavailable", "try again later");
   }
-  keys_[key] = Clock::now() + std::chrono::seconds(ttl);
+  keys_.Put(key, opts_.now() + std::chrono::seconds(ttl), None{});
   json out = {{"key_value", key}, {"ttl", ttl}, {"created_at", nowRFC3339()}};
   return Response{201, "application/json", out.dump() + "\n", {}};
 }
 
 bool Account::KeyValid(std::string_view key) {
   std::lock_guard l(mu_);
-  auto it = keys_.find(std::string(key));
-  return it != keys_.end() && it->second >= Clock::now();
+  prune();
+  return keys_.Find(std::string(key)) != nullptr;
 }
 
 }  // namespace localsvc

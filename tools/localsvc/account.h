@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,7 +27,13 @@ struct AccountOptions {
   std::string clientSecret;  // empty: any secret is accepted
   std::string email = "local@kelo.invalid";
   std::chrono::seconds accessTTL{3600};
+  // From the last sign-in or refresh: a client that refreshes keeps its
+  // session, an abandoned one frees its place.
+  std::chrono::seconds refreshTTL{7 * 24 * 3600};
   std::chrono::seconds maxKeyTTL{3600};  // a key lives min(asked, this)
+  // Pending codes, sessions and keys held at once, each.
+  size_t maxLive = 10000;
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 // One scripted answer, used once, before the endpoint's own behaviour.
@@ -58,21 +64,69 @@ class Account {
   bool KeyValid(std::string_view key);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Entries that end at an instant, oldest first at hand, so that dropping
+  // the expired ones costs nothing while none are.
+  template <typename V>
+  class Expiring {
+   public:
+    struct Entry {
+      V value;
+      std::multimap<Clock::time_point, std::string>::iterator byExpiry;
+    };
+    size_t size() const { return entries_.size(); }
+    void Put(const std::string& key, Clock::time_point expiry, V value) {
+      Erase(key);
+      auto at = byExpiry_.emplace(expiry, key);
+      entries_.emplace(key, Entry{std::move(value), at});
+    }
+    // The live entry for key, or nullptr.
+    V* Find(const std::string& key) {
+      auto it = entries_.find(key);
+      return it == entries_.end() ? nullptr : &it->second.value;
+    }
+    bool Erase(const std::string& key) {
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return false;
+      byExpiry_.erase(it->second.byExpiry);
+      entries_.erase(it);
+      return true;
+    }
+    void DropExpired(Clock::time_point now) {
+      while (!byExpiry_.empty() && byExpiry_.begin()->first < now) DropOldest();
+    }
+    void DropOldest() {
+      if (byExpiry_.empty()) return;
+      entries_.erase(byExpiry_.begin()->second);
+      byExpiry_.erase(byExpiry_.begin());
+    }
+
+   private:
+    std::map<std::string, Entry> entries_;
+    std::multimap<Clock::time_point, std::string> byExpiry_;
+  };
+
   struct Code {
     std::string challenge, redirectURI;
-    std::chrono::steady_clock::time_point expiry;
   };
+  struct None {};
+
   std::optional<Response> cued(const std::string& path);
-  Response tokens();  // caller holds mu_
-  void prune();       // caller holds mu_
+  // A new session: access and refresh token. Caller holds mu_ and has
+  // checked there is room.
+  Response startSession(std::string access, std::string refresh);
+  void prune();  // caller holds mu_
 
   const AccountOptions opts_;
   std::mutex mu_;
-  std::map<std::string, std::deque<Cue>> cues_;                          // guarded by mu_
-  std::map<std::string, Code> codes_;                                    // guarded by mu_
-  std::set<std::string> refreshTokens_;                                  // guarded by mu_
-  std::map<std::string, std::chrono::steady_clock::time_point> access_;  // guarded by mu_
-  std::map<std::string, std::chrono::steady_clock::time_point> keys_;    // guarded by mu_
+  std::map<std::string, std::deque<Cue>> cues_;  // guarded by mu_
+  Expiring<Code> codes_;                         // guarded by mu_
+  // Refresh token to the access token issued with it: a session holds one
+  // of each, so rotation frees what it takes.
+  Expiring<std::string> refresh_;  // guarded by mu_
+  Expiring<None> access_;          // guarded by mu_
+  Expiring<None> keys_;            // guarded by mu_
 };
 
 }  // namespace localsvc

@@ -192,6 +192,98 @@ TEST_F(AccountEndpoints, BadRequestsGetClearAnswers) {
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
+// A full store refuses new sessions with 503 and uses up nothing: the same
+// code or refresh token works once there is room. Pending sign-ins never
+// fill it: the oldest gives way.
+TEST(AccountStore, RefusesWhenFullWithoutUsingUpCodesOrTokens) {
+  auto now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  AccountOptions o;
+  o.maxLive = 2;
+  o.refreshTTL = std::chrono::hours(24);
+  o.now = [now] { return *now; };
+  Account a(o);
+  auto authorize = [&] {
+    auto p = *auth::NewPKCEPair();
+    auto r = a.Authorize(
+        get("/user_management/authorize?client_id=client_kelo_local&response_type=code&"
+            "code_challenge_method=S256&code_challenge=" +
+            p.challenge + "&redirect_uri=" + base::QueryEscape("http://127.0.0.1:5/cb")));
+    EXPECT_EQ(r.status, 302) << r.body;
+    std::string loc = r.headers.empty() ? "" : r.headers.at(0).second;
+    return std::pair{base::QueryValue(loc.substr(loc.find('?') + 1), "code"), p.verifier};
+  };
+  auto authenticate = [&](json body) {
+    body["client_id"] = "client_kelo_local";
+    return a.Authenticate(post("/user_management/authenticate", body.dump()));
+  };
+  auto signIn = [&](const std::pair<std::string, std::string>& c) {
+    return authenticate(
+        {{"grant_type", "authorization_code"}, {"code", c.first}, {"code_verifier", c.second}});
+  };
+  auto refresh = [&](const std::string& rt) {
+    return authenticate({{"grant_type", "refresh_token"}, {"refresh_token", rt}});
+  };
+  auto field = [](const Response& r, const char* k) {
+    auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains(k) ? j[k].get<std::string>() : "";
+  };
+
+  auto first = signIn(authorize());
+  ASSERT_EQ(first.status, 200) << first.body;
+  *now += std::chrono::hours(24) - std::chrono::seconds(30);
+  auto second = signIn(authorize());
+  ASSERT_EQ(second.status, 200) << second.body;
+
+  auto pending = authorize();
+  auto full = signIn(pending);
+  EXPECT_EQ(full.status, 503) << full.body;
+  EXPECT_EQ(field(full, "error"), "temporarily_unavailable");
+
+  // A refresh needs no new place: the session's new tokens take its old ones'.
+  auto rotated = refresh(field(second, "refresh_token"));
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  EXPECT_EQ(refresh(field(second, "refresh_token")).status, 401);
+  auto key = [&](const std::string& access) {
+    return a.IssueKey(post("/v1/api-keys?type=rt", R"({"ttl":60})", access)).status;
+  };
+  EXPECT_EQ(key(field(second, "access_token")), 401);
+  EXPECT_EQ(key(field(rotated, "access_token")), 201);
+
+  // A refresh answered 503 (here by a cue) is retried with the same token.
+  Cue unavailable;
+  unavailable.status = 503;
+  a.AddCues({{"/user_management/authenticate", {unavailable}}});
+  EXPECT_EQ(refresh(field(rotated, "refresh_token")).status, 503);
+
+  // A refresh refused for its client leaves the token as it was.
+  auto wrongClient = a.Authenticate(
+      post("/user_management/authenticate", json{{"client_id", "other"},
+                                                 {"grant_type", "refresh_token"},
+                                                 {"refresh_token", field(rotated, "refresh_token")}}
+                                                .dump()));
+  EXPECT_EQ(wrongClient.status, 401);
+  EXPECT_EQ(field(wrongClient, "error"), "invalid_client");
+
+  // The first session goes unused past its refresh token's life: its place
+  // is free, and the code refused for want of room signs in now.
+  *now += std::chrono::seconds(31);
+  EXPECT_EQ(refresh(field(first, "refresh_token")).status, 401);
+  auto late = signIn(pending);
+  EXPECT_EQ(late.status, 200) << late.body;
+  auto again = refresh(field(rotated, "refresh_token"));
+  EXPECT_EQ(again.status, 200) << again.body;
+
+  // Many sign-ins never finished: each one is still answered, the oldest
+  // codes give way, the newest works.
+  std::pair<std::string, std::string> oldest = authorize(), newest;
+  for (int i = 0; i < 10; ++i) newest = authorize();
+  EXPECT_EQ(signIn(oldest).status, 401);
+  *now += std::chrono::hours(25);  // and every session ends, so there is room
+  newest = authorize();
+  EXPECT_EQ(signIn(newest).status, 200);
+}
+
 TEST(AccountCues, AnswerInOrderThenTheEndpointsOwnBehaviour) {
   auto cues = ParseCues(R"({"cues":[
       {"path":"/v1/api-keys","status":503},

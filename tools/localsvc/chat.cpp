@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "localsvc/control.h"
+#include "localsvc/json_body.h"
 #include "localsvc/rt_service.h"
 
 namespace localsvc {
@@ -225,11 +226,12 @@ Response serve(const std::shared_ptr<ChatState>& st, const Request& r) {
 }  // namespace
 
 base::Result<ChatRequest> ParseChatRequest(std::string_view body, const ChatLimits& limits) {
-  if (!DepthWithin(body, limits.maxDepth)) {
+  auto parsed = ParseJSON(body, limits.maxDepth);
+  if (!parsed && base::Is(parsed.error(), ErrTooDeep)) {
     return base::Fail(base::Errorf("request nested deeper than {} levels", limits.maxDepth));
   }
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Fail("request body is not a JSON object");
+  if (!parsed || !parsed->is_object()) return base::Fail("request body is not a JSON object");
+  const json& j = *parsed;
   ChatRequest out;
   auto model = j.find("model");
   if (model == j.end() || !model->is_string() || model->get_ref<const std::string&>().empty()) {
@@ -290,8 +292,9 @@ std::vector<std::string> StreamPieces(std::string_view answer) {
 }
 
 base::Result<ChatScript> ParseChatScript(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Fail("chat script: not a JSON object");
+  auto parsed = ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return base::Fail("chat script: not a JSON object");
+  const json& j = *parsed;
   ChatScript s;
   try {
     s.record = j.value("record", "");
@@ -329,6 +332,10 @@ base::Result<ChatScript> LoadChatScript(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ParseChatScript(ss.str());
+}
+
+Response ChatError(int status, std::string_view message) {
+  return errorResponse(status, message, "invalid_request_error");
 }
 
 HttpHandler ChatHandler(ChatOptions opts) {

@@ -75,4 +75,8 @@ struct ChatOptions {
 // The handler to register at "/v1/chat/completions".
 HttpHandler ChatHandler(ChatOptions opts);
 
+// An error answer in the OpenAI shape, for requests refused before the
+// handler sees them.
+Response ChatError(int status, std::string_view message);
+
 }  // namespace localsvc

@@ -82,17 +82,13 @@ TEST(ChatService, AnswersHostileRequestsAndStaysUp) {
       {"POST", good, "kk", 401},
       {"POST", "{\"model\":", "k", 400},
       {"POST", std::string(100000, '['), "k", 400},
-      {"POST", std::string(2 << 20, ' '), "k", 0},  // over the body limit: cut off
+      {"POST", std::string(2 << 20, ' '), "k", 413},
       {"POST", good, "k", 200},
   };
   for (const auto& c : cases) {
     http::Request req{.method = c.method, .url = url, .body = c.body};
     if (!c.key.empty()) req.headers.emplace_back("authorization", "Bearer " + c.key);
     auto r = http::Do(base::Context::Background(), req);
-    if (c.want == 0) {
-      EXPECT_TRUE(!r || r->status >= 400);
-      continue;
-    }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, c.want) << c.method << " " << c.body.substr(0, 40);
     EXPECT_EQ(r->contentType, "application/json");

@@ -153,42 +153,17 @@ ControlMsg parseEnd(const json& m) {
 
 // Parses an object with a string "message", or nothing.
 std::variant<json, ControlError> parseObject(std::string_view text, const ControlLimits& lim) {
-  if (!DepthWithin(text, lim.maxDepth)) {
+  auto m = ParseJSON(text, lim.maxDepth);
+  if (!m && base::Is(m.error(), ErrTooDeep)) {
     return protocolError(fmt::format("a message may nest at most {} levels", lim.maxDepth));
   }
-  json m = json::parse(text, nullptr, false);
-  if (m.is_discarded() || !m.is_object() || stringField(m, "message") == nullptr) {
+  if (!m || !m->is_object() || stringField(*m, "message") == nullptr) {
     return protocolError("a text message must be a JSON object with a \"message\"");
   }
-  return m;
+  return std::move(*m);
 }
 
 }  // namespace
-
-bool DepthWithin(std::string_view text, size_t maxDepth) {
-  size_t depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 ControlMsg ParseControl(std::string_view text, const ControlLimits& limits) {
   auto parsed = parseObject(text, limits);

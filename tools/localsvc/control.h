@@ -9,16 +9,17 @@
 #include <variant>
 #include <vector>
 
+#include "localsvc/json_body.h"
 #include "localsvc/recognizer.h"
 
 namespace localsvc {
 
 // What one "StartRecognition" may ask for.
 struct ControlLimits {
-  size_t maxDepth = 32;      // nesting of arrays and objects
-  size_t maxVocab = 1000;    // additional_vocab entries
-  size_t maxWordBytes = 64;  // content and each sounds_like form
-  size_t maxSoundsLike = 8;  // forms per entry
+  size_t maxDepth = kMaxJSONDepth;  // nesting of arrays and objects
+  size_t maxVocab = 1000;           // additional_vocab entries
+  size_t maxWordBytes = 64;         // content and each sounds_like form
+  size_t maxSoundsLike = 8;         // forms per entry
   // The languages there are models for.
   std::vector<std::string> languages = {"en"};
 };
@@ -50,10 +51,6 @@ ControlMsg ParseControl(std::string_view text, const ControlLimits& limits = {})
 // The "message" of a JSON object, or "" when text is not one (scripted mode
 // reacts to names only).
 std::string MessageName(std::string_view text, const ControlLimits& limits = {});
-
-// Whether the arrays and objects of text nest at most maxDepth deep; text
-// that is not JSON may pass, the parser rejects it after.
-bool DepthWithin(std::string_view text, size_t maxDepth);
 
 // s for an error reason or a log line: controls escaped, at most maxBytes
 // bytes of it, then "…".

@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "auth/pkce.h"
+#include "base/url.h"
+#include "http/client.h"
 #include "localsvc/control.h"
 #include "localsvc/recognizer.h"
 #include "localsvc/rt_service.h"
@@ -644,6 +648,240 @@ TEST(LocalService, EndsIdleAndSlowClients) {
   }
   ASSERT_TRUE(alive((*svc)->Pid()));
   EXPECT_EQ((*svc)->Stop(), 0);
+}
+
+struct Answer {
+  int status = -1;  // -1: the connection ended first
+  std::string head, body;
+};
+
+// One request on a connection that stays open; reads the answer whole
+// (bodies with a Content-Length only).
+Answer roundTrip(int fd, const std::string& request) {
+  Answer a;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return a;
+  }
+  std::string got;
+  char buf[4096];
+  size_t end;
+  while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return a;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  a.head = got.substr(0, end);
+  a.body = got.substr(end + 4);
+  size_t want = 0;
+  if (auto at = a.head.find("Content-Length: "); at != std::string::npos) {
+    want = std::stoul(a.head.substr(at + 16));
+  }
+  while (a.body.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return a;
+    a.body.append(buf, static_cast<size_t>(n));
+  }
+  if (a.head.rfind("HTTP/1.1 ", 0) == 0) a.status = std::atoi(a.head.c_str() + 9);
+  return a;
+}
+
+std::string header(const Answer& a, const std::string& name) {
+  auto at = a.head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return a.head.substr(at, a.head.find("\r\n", at) - at);
+}
+
+// Forty clients on kept-alive connections, each asking once a second (and
+// coming back at once when cut off), for as long as the test lasts: a chat
+// request and a recognition stream from a new client are still served.
+TEST(LocalService, BusyKeptAliveClientsShutNoOneOut) {
+  char tmpl[] = "/tmp/kelo-localsvc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    std::ofstream f(dir + "/script.json");
+    f << R"({"steps":[{"on":"start","send":{"message":"RecognitionStarted"}},)"
+         R"({"on":"end","send":{"message":"EndOfTranscript"}}]})";
+  }
+  auto svc = Child::Start(KELO_LOCALSVC, {"--port", "0", "--script", dir + "/script.json"});
+  testsupport::RemoveTree(dir);
+  ASSERT_TRUE(svc) << svc.error().message();
+  int port = (*svc)->Port();
+
+  constexpr int kClients = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;                  // guarded by mu
+  std::vector<int> served(kClients);  // guarded by mu
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      int fd = -1;
+      for (int round = 0; round < 120; ++round) {
+        if (fd < 0) fd = dial(port);
+        Answer a = fd < 0 ? Answer{} : roundTrip(fd, "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::unique_lock<std::mutex> l(mu);
+        if (a.status == 404) {
+          ++served[i];
+          cv.notify_all();
+          // Once a second while served; at once after being cut off.
+          if (cv.wait_for(l, 1s, [&] { return stop; })) break;
+        } else {
+          if (fd >= 0) ::close(fd);
+          fd = -1;
+          if (stop) break;
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : clients) t.join();
+  };
+  {
+    std::unique_lock<std::mutex> l(mu);
+    bool all = cv.wait_for(l, 60s, [&] {
+      return std::all_of(served.begin(), served.end(), [](int n) { return n > 0; });
+    });
+    EXPECT_TRUE(all) << "not every kept-alive client was served";
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    http::Request chat{.method = "POST",
+                       .url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port),
+                       .body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"};
+    chat.timeout = 30s;
+    auto r = http::Do(base::Context::Background(), chat);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200) << r->body;
+
+    RawClient cl(port, 30);
+    ASSERT_TRUE(cl.Upgraded());
+    cl.Send(kText, startJSON("pcm_f32le", 16000, "en"));
+    EXPECT_EQ(cl.NextReply()["message"], "RecognitionStarted");
+    cl.Send(kText, endJSON(0));
+    EXPECT_EQ(cl.NextReply()["message"], "EndOfTranscript");
+  }
+  finish();
+  ASSERT_TRUE(alive((*svc)->Pid()));
+  EXPECT_EQ((*svc)->Stop(), 0);
+}
+
+// The account's endpoints against floods and hostile bodies, through the
+// running service: each gets a clear error and the next real sign-in works.
+TEST(LocalService, AccountSurvivesFloodsAndHostileBodies) {
+  auto svc = Child::Start(KELO_LOCALSVC, {"--port", "0", "--model", "/none"});
+  ASSERT_TRUE(svc) << svc.error().message();
+  int port = (*svc)->Port();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  auto authorizeRequest = [](const std::string& challenge, const std::string& redirect) {
+    return "GET /user_management/authorize?client_id=client_kelo_local&response_type=code&"
+           "code_challenge_method=S256&code_challenge=" +
+           challenge + "&redirect_uri=" + base::QueryEscape(redirect) +
+           " HTTP/1.1\r\nHost: x\r\n\r\n";
+  };
+
+  // More sign-ins than the account holds, none of them finished.
+  {
+    const std::string flood =
+        authorizeRequest(auth::NewPKCEPair()->challenge, "http://127.0.0.1:5/cb");
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 10050; ++i) {
+      Answer a = roundTrip(fd, flood);
+      ASSERT_EQ(a.status, 302) << i << ": " << a.head << a.body;
+    }
+    ::close(fd);
+  }
+
+  // A real sign-in and a refresh still succeed.
+  auto pkce = *auth::NewPKCEPair();
+  int fd = dial(port);
+  ASSERT_GE(fd, 0);
+  Answer redirected = roundTrip(fd, authorizeRequest(pkce.challenge, "http://127.0.0.1:5/cb"));
+  ASSERT_EQ(redirected.status, 302) << redirected.body;
+  std::string location = header(redirected, "Location");
+  std::string code = base::QueryValue(location.substr(location.find('?') + 1), "code");
+  ASSERT_FALSE(code.empty()) << location;
+  auto authenticate = [&](const std::string& body) {
+    http::Request req{
+        .method = "POST", .url = base + "/user_management/authenticate", .body = body};
+    req.headers.emplace_back("content-type", "application/json");
+    return http::Do(base::Context::Background(), req);
+  };
+  auto signedIn = authenticate(json{
+      {"client_id", "client_kelo_local"},
+      {"grant_type", "authorization_code"},
+      {"code", code},
+      {"code_verifier",
+       pkce.verifier}}.dump());
+  ASSERT_TRUE(signedIn) << signedIn.error().message();
+  ASSERT_EQ(signedIn->status, 200) << signedIn->body;
+  std::string refreshToken = json::parse(signedIn->body)["refresh_token"];
+  auto refreshed = authenticate(json{
+      {"client_id", "client_kelo_local"},
+      {"grant_type", "refresh_token"},
+      {"refresh_token",
+       refreshToken}}.dump());
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  EXPECT_EQ(refreshed->status, 200) << refreshed->body;
+
+  // A callback with a code of its own is refused.
+  Answer planted =
+      roundTrip(fd, authorizeRequest(pkce.challenge, "http://127.0.0.1:5/cb?code=planted"));
+  EXPECT_EQ(planted.status, 400);
+  EXPECT_EQ(header(planted, "Location"), "");
+  EXPECT_TRUE(json::parse(planted.body, nullptr, false).contains("error")) << planted.body;
+  ::close(fd);
+
+  // Bodies too deep or too big: a JSON error, never an empty reply.
+  struct Case {
+    std::string name, body;
+    int want;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"500,000 levels", std::string(500000, '[') + std::string(500000, ']'), 400,
+       "body nested deeper than 32 levels"},
+      {"2 MiB", std::string(2 << 20, ' '), 413, "request body over 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = authenticate(c.body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.want);
+    EXPECT_EQ(r->contentType, "application/json");
+    auto j = json::parse(r->body, nullptr, false);
+    EXPECT_EQ(j.value("error_description", ""), c.description) << r->body;
+  }
+  // A client that sends its whole oversized body without waiting for an
+  // answer still reads one, with or without a length declared up front.
+  const std::string big(2 << 20, 'x');
+  const std::string blind[] = {
+      "POST /user_management/authenticate HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+          std::to_string(big.size()) + "\r\n\r\n" + big,
+      "POST /user_management/authenticate HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n" +
+          fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n",
+  };
+  for (const auto& req : blind) {
+    int c = dial(port);
+    ASSERT_GE(c, 0);
+    Answer a = roundTrip(c, req);
+    EXPECT_EQ(a.status, 413) << a.head;
+    EXPECT_TRUE(json::parse(a.body, nullptr, false).contains("error")) << a.body;
+    ::close(c);
+  }
+  ASSERT_TRUE(alive((*svc)->Pid()));
+  EXPECT_EQ((*svc)->Stop(), 0) << (*svc)->UnreadLog();
 }
 
 TEST(LocalService, StopsOnSigtermWhileBusy) {

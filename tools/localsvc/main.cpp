@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
   auto stop = rt.stop;
   localsvc::Server server(limits);
   server.HandleWebSocket("/v2", localsvc::RtRoute(std::move(rt)));
-  server.Handle("/v1/chat/completions", localsvc::ChatHandler(std::move(chat)));
+  server.Handle("/v1/chat/completions", localsvc::ChatHandler(std::move(chat)),
+                localsvc::ChatError);
   accountSvc->Register(server);
   auto bound = server.Listen(static_cast<uint16_t>(port));
   if (!bound) {

@@ -5,13 +5,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "localsvc/json_body.h"
+
 namespace localsvc {
 
 using nlohmann::json;
 
 base::Result<Script> ParseScript(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Fail("script: not a JSON object");
+  auto parsed = ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return base::Fail("script: not a JSON object");
+  const json& j = *parsed;
   Script s;
   try {
     s.record = j.value("record", "");

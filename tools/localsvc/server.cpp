@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 // With sanitizers, g++ 12 warns inside Beast's HTTP parser about a
 // boost::optional it cannot see initialised.
@@ -228,7 +229,11 @@ struct Server::Impl {
   ServerLimits limits;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  std::map<std::string, HttpHandler> http;
+  struct HttpRoute {
+    HttpHandler handler;
+    ErrorBody errorBody;
+  };
+  std::map<std::string, HttpRoute> http;
   std::map<std::string, WebSocketRoute> ws;
   std::atomic<bool> stopping{false};
 
@@ -241,15 +246,33 @@ struct Server::Impl {
     Deadline deadline;
     std::thread thread;
     std::atomic<bool> done{false};
+    // Guarded by mu: waiting for a request (the first, or the next on a
+    // kept-alive connection) since waitingSince; evicted once another
+    // connection took its place.
+    bool waiting = true;
+    bool keptAlive = false;
+    bool evicted = false;
+    int64_t waitingSince = 0;
   };
   std::mutex mu;
-  std::list<Conn> conns;  // guarded by mu
-  size_t live = 0;        // conns not done; guarded by mu
+  std::list<Conn> conns;   // guarded by mu
+  size_t live = 0;         // conns not done; guarded by mu
+  size_t serving = 0;      // of those, neither refused nor evicted; guarded by mu
+  size_t refusingNow = 0;  // of those, refused; guarded by mu
+
+  // Ends the connection that has waited longest for a request, kept-alive
+  // ones first; false when every connection is busy. Caller holds mu.
+  bool evictIdle();
+  // Whether c may go on reading; false once it was evicted.
+  bool setWaiting(Conn& c, bool waiting);
 
   std::mutex watchMu;
   std::condition_variable watchCv;
 
   void serveConn(tcp::socket sock, Conn& c);
+  // Answers 413 to a request whose body is over the limit.
+  void refuseBody(tcp::socket& sock, const http::request<http::string_body>& req,
+                  Deadline& deadline);
   void reap(bool all);
   void watch();
 };
@@ -260,8 +283,8 @@ Server::~Server() {
   impl_->reap(true);
 }
 
-void Server::Handle(std::string path, HttpHandler handler) {
-  impl_->http[std::move(path)] = std::move(handler);
+void Server::Handle(std::string path, HttpHandler handler, ErrorBody errorBody) {
+  impl_->http[std::move(path)] = Impl::HttpRoute{std::move(handler), std::move(errorBody)};
 }
 void Server::HandleWebSocket(std::string path, WebSocketRoute route) {
   impl_->ws[std::move(path)] = std::move(route);
@@ -295,7 +318,11 @@ void Server::Serve() {
     // Checked again under the lock, so Shutdown sees every connection added.
     std::lock_guard<std::mutex> l(impl_->mu);
     if (impl_->stopping.load()) break;
-    if (impl_->live >= lim.maxConnections + lim.refusing) {
+    if (impl_->serving >= lim.maxConnections) impl_->evictIdle();
+    bool refuse = impl_->serving >= lim.maxConnections;
+    // Evicted connections are on their way out; they still hold a thread.
+    if ((refuse && impl_->refusingNow >= lim.refusing) ||
+        impl_->live >= 2 * lim.maxConnections + lim.refusing) {
       base::Logf("refused a connection at once: {} open", impl_->live);
       continue;  // the socket closes as it goes
     }
@@ -303,9 +330,11 @@ void Server::Serve() {
     if (fd < 0) continue;
     auto& c = impl_->conns.emplace_back();
     c.fd = fd;
-    c.refuse = impl_->live >= lim.maxConnections;
+    c.refuse = refuse;
+    c.waitingSince = nowNs();
     c.deadline.Arm(lim.handshake);
     ++impl_->live;
+    ++(refuse ? impl_->refusingNow : impl_->serving);
     c.thread = std::thread([this, s = std::move(sock), &c]() mutable {
       try {
         impl_->serveConn(std::move(s), c);
@@ -316,6 +345,11 @@ void Server::Serve() {
       ::shutdown(c.fd, SHUT_RDWR);
       ::close(c.fd);
       --impl_->live;
+      if (c.refuse) {
+        --impl_->refusingNow;
+      } else if (!c.evicted) {
+        --impl_->serving;
+      }
       c.done.store(true);
     });
   }
@@ -363,6 +397,32 @@ void Server::Impl::watch() {
   }
 }
 
+bool Server::Impl::evictIdle() {
+  Conn* pick = nullptr;
+  for (auto& c : conns) {
+    if (c.done.load() || c.refuse || c.evicted || !c.waiting) continue;
+    if (pick == nullptr || (c.keptAlive && !pick->keptAlive) ||
+        (c.keptAlive == pick->keptAlive && c.waitingSince < pick->waitingSince)) {
+      pick = &c;
+    }
+  }
+  if (pick == nullptr) return false;
+  pick->evicted = true;
+  --serving;
+  ::shutdown(pick->fd, SHUT_RDWR);
+  return true;
+}
+
+bool Server::Impl::setWaiting(Conn& c, bool waiting) {
+  std::lock_guard<std::mutex> l(mu);
+  c.waiting = waiting;
+  if (waiting) {
+    c.keptAlive = true;
+    c.waitingSince = nowNs();
+  }
+  return !c.evicted;
+}
+
 void Server::Impl::reap(bool all) {
   std::list<Conn> finished;
   {
@@ -378,6 +438,32 @@ void Server::Impl::reap(bool all) {
   for (auto& c : finished) c.thread.join();
 }
 
+void Server::Impl::refuseBody(tcp::socket& sock, const http::request<http::string_body>& req,
+                              Deadline& deadline) {
+  std::string target(req.target());
+  std::string message = "request body over " + std::to_string(kMaxBody) + " bytes";
+  Response res{413,
+               "application/json",
+               R"({"error":"request_too_large","error_description":")" + message + "\"}\n",
+               {}};
+  if (auto h = http.find(target.substr(0, target.find('?')));
+      h != http.end() && h->second.errorBody) {
+    res = h->second.errorBody(413, message);
+  }
+  error_code ec;
+  deadline.Arm(limits.handshake);
+  http::write(sock, toBeast(res, req.version(), false), ec);
+  // The client may still be sending its body. Closing with it unread would
+  // reset the connection and could lose the answer, so what comes is read
+  // and dropped first, for a bounded time and amount.
+  if (!ec) sock.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16384> scratch{};
+  for (size_t drained = 0; !ec && drained < 4 * kMaxBody;) {
+    drained += sock.read_some(asio::buffer(scratch), ec);
+  }
+  deadline.Disarm();
+}
+
 void Server::Impl::serveConn(tcp::socket sock, Conn& c) {
   error_code ec;
   std::string peer = "?";
@@ -391,10 +477,20 @@ void Server::Impl::serveConn(tcp::socket sock, Conn& c) {
       base::Logf("{}: no complete request within {} ms", peer, limits.handshake.count());
     }
   };
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     configure(parser);
+    if (!first && !setWaiting(c, true)) return;
     http::read(sock, buf, parser, ec);
+    if (!setWaiting(c, false)) {
+      base::Logf("{}: closed while waiting, for a new connection", peer);
+      return;
+    }
+    // The header is read whole before the body's size is known to be over.
+    if (ec == http::error::body_limit) {
+      base::Logf("{}: refused a body over {} bytes", peer, kMaxBody);
+      return refuseBody(sock, parser.get(), c.deadline);
+    }
     if (ec) return timedOut();
     auto& req = parser.get();
     Request r = toRequest(req, peer);
@@ -435,7 +531,7 @@ void Server::Impl::serveConn(tcp::socket sock, Conn& c) {
     } else if (auto h = http.find(r.path); h != http.end()) {
       // A handler bounds its own time (a scripted delay may be long).
       c.deadline.Disarm();
-      res = h->second(r);
+      res = h->second.handler(r);
       c.deadline.Arm(limits.handshake);
     } else {
       res = Response{404, "text/plain", "not found\n", {}};

@@ -78,6 +78,9 @@ class WebSocket {
 };
 
 using HttpHandler = std::function<Response(const Request&)>;
+// A route's own error answer for a request the server refuses before the
+// handler sees it (a body over the limit), in the shape its clients read.
+using ErrorBody = std::function<Response(int status, std::string_view message)>;
 
 struct WebSocketRoute {
   // Decides on the upgrade: a response refuses it (for example 401), none
@@ -89,12 +92,19 @@ struct WebSocketRoute {
   std::function<void(const Request&, WebSocket&)> refuse;
 };
 
+// Connections are served each on a thread of their own, at most
+// maxConnections at once. A connection waiting for its next request (kept
+// alive, or not yet spoken) holds its place only while nobody else needs
+// it: at the limit, a new connection takes the place of the one that has
+// waited longest, kept-alive ones first, so busy keep-alive clients cannot
+// shut anyone out.
 struct ServerLimits {
   size_t maxConnections = 32;
   // Connections beyond maxConnections that are still read far enough to be
   // told they are refused; any more are closed at once.
   size_t refusing = 8;
-  // From accepting a connection to a finished request or upgrade.
+  // From accepting a connection to a finished request or upgrade, and the
+  // longest a kept-alive connection waits for its next request.
   std::chrono::milliseconds handshake{5000};
   // The longest a read waits for a client's next message, or a write for
   // the client to take it.
@@ -111,7 +121,7 @@ class Server {
   ~Server();
 
   // Routes are added before Listen.
-  void Handle(std::string path, HttpHandler handler);
+  void Handle(std::string path, HttpHandler handler, ErrorBody errorBody = {});
   void HandleWebSocket(std::string path, WebSocketRoute route);
 
   // Binds 127.0.0.1:port (0 picks a free port) and returns the port.
