@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hotkey/keys.h"
+#include "session/failure.h"
 #include "rt/vocab.h"
 
 namespace session {
@@ -26,6 +27,8 @@ struct Config {
   double MaxDelay = 0.7;
   // Receives "recording", "transcribing", "polishing", "idle", "error".
   std::function<void(const std::string&)> OnStatus;
+  // Told once, before the final "error" status, why a session failed.
+  std::function<void(const Failure&)> OnFailure;
   // Print instead of typing, and record a session file.
   bool Debug = false;
   // Polish is configured when this is present and returns a non-empty key.
