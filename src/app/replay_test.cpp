@@ -390,7 +390,7 @@ TEST_F(Executable, CommandTree) {
   EXPECT_NE(o.out.find("Push-to-talk dictation via Talvern"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("replay"), std::string::npos) << "hidden commands stay hidden";
 
-  o = kelo({"run", "--url", "x"});
+  o = kelo({"run", "--no-such-flag"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
 
