@@ -204,7 +204,8 @@ std::optional<StreamPath> firstCommit(const std::string& bundleID, const Prepare
 
 bool streamTail(const base::Context& ctx, base::Channel<std::string>& pieces,
                 base::Channel<base::Error>& errors, std::string_view dictated, StreamPath path,
-                ax::AXAccessor& ax, inject::KeyInjector& keys) {
+                ax::AXAccessor& ax, inject::KeyInjector& keys,
+                std::optional<base::Error>* streamError) {
   for (;;) {
     enum { kPiece, kClosed, kCancelled } what = kCancelled;
     std::string piece;
@@ -217,7 +218,11 @@ bool streamTail(const base::Context& ctx, base::Channel<std::string>& pieces,
                  })
         .Wait();
     const bool failed = what == kClosed;  // and an error waits
-    if (failed && !errors.TryReceive().value) return true;
+    if (failed) {
+      auto err = errors.TryReceive().value;
+      if (!err) return true;
+      if (streamError) *streamError = std::move(err);
+    }
     if (what == kPiece) {
       std::string text = path.filter->Feed(piece);
       if (!path.ax) {
@@ -253,20 +258,24 @@ bool CommitStream(const base::Context& ctx, const std::string& bundleID,
                   const PrepareResult& prepared, base::Channel<std::string>& pieces,
                   base::Channel<base::Error>& errors, std::string_view dictated,
                   std::chrono::nanoseconds grace, int minimum, ax::AXAccessor& ax,
-                  inject::KeyInjector& keys, Classifier& classifier, const base::Clock& clock) {
+                  inject::KeyInjector& keys, Classifier& classifier, const base::Clock& clock,
+                  std::optional<base::Error>* streamError) {
   if (std::holds_alternative<std::monostate>(prepared)) return true;
   if (grace <= std::chrono::nanoseconds::zero()) grace = kDefaultGrace;
   if (minimum <= 0) minimum = kDefaultMinimum;
   Drained first = drainGrace(ctx, pieces, grace, minimum, clock);
   if (first.cancelled) return false;
   if (first.closed) {
-    if (errors.TryReceive().value) return false;
+    if (auto err = errors.TryReceive().value) {
+      if (streamError) *streamError = std::move(err);
+      return false;
+    }
     if (first.text.empty()) return true;
   }
   auto path = firstCommit(bundleID, prepared, first.text, ax, keys, classifier);
   if (!path) return false;
   if (first.closed) return true;
-  return streamTail(ctx, pieces, errors, dictated, *path, ax, keys);
+  return streamTail(ctx, pieces, errors, dictated, *path, ax, keys, streamError);
 }
 
 }  // namespace replace

@@ -103,7 +103,8 @@ bool CommitStream(const base::Context& ctx, const std::string& bundleID,
                   base::Channel<base::Error>& errors, std::string_view dictated,
                   std::chrono::nanoseconds grace, int minimum, ax::AXAccessor& ax,
                   inject::KeyInjector& keys, Classifier& classifier,
-                  const base::Clock& clock = base::Clock::Real());
+                  const base::Clock& clock = base::Clock::Real(),
+                  std::optional<base::Error>* streamError = nullptr);
 
 // The steps of CommitStream, exposed for tests.
 struct Drained {
@@ -128,7 +129,8 @@ std::optional<StreamPath> firstCommit(const std::string& bundleID, const Prepare
                                       inject::KeyInjector& keys, Classifier& classifier);
 bool streamTail(const base::Context& ctx, base::Channel<std::string>& pieces,
                 base::Channel<base::Error>& errors, std::string_view dictated, StreamPath path,
-                ax::AXAccessor& ax, inject::KeyInjector& keys);
+                ax::AXAccessor& ax, inject::KeyInjector& keys,
+                std::optional<base::Error>* streamError = nullptr);
 
 // Shift+Left presses that select `text` standing just left of the caret:
 // its grapheme clusters, less a leading one that joins onto the character
