@@ -22,4 +22,11 @@ bool ReplaceText(int64_t location, int64_t length, const std::string& text) {
   return native::replaceTextInFocused(location, length, text.c_str()) == 1;
 }
 
+std::optional<FocusKind> FocusedKind() {
+  int32_t k = native::focusedKind();
+  if (k < 0) return std::nullopt;
+  return FocusKind{.multiLine = (k & native::kKindMultiLine) != 0,
+                   .terminal = (k & native::kKindTerminal) != 0};
+}
+
 }  // namespace ax

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,15 @@ std::pair<std::string, bool> ReadValue();
 // and then the element holds what it held before, caret included.
 bool ReplaceText(int64_t location, int64_t length, const std::string& text);
 
+// What kind of element has the focus, as far as typing a line break goes.
+struct FocusKind {
+  bool multiLine = false;  // a text that takes more than one line
+  bool terminal = false;
+};
+
+// The focused element's kind; nullopt when nothing focused can be found.
+std::optional<FocusKind> FocusedKind();
+
 // How text replacement reaches the focused element; tests substitute their own.
 class AXAccessor {
  public:
@@ -38,6 +48,8 @@ class AXAccessor {
   virtual std::pair<std::string, bool> ReadValue() = 0;
   // As ReplaceText: on false the field is as it was.
   virtual bool ReplaceRange(int64_t location, int64_t length, const std::string& text) = 0;
+  // As FocusedKind; an accessor that cannot tell says nullopt.
+  virtual std::optional<FocusKind> Kind() { return std::nullopt; }
 };
 
 // The AXAccessor over ReadValue and ReplaceText above.
@@ -47,6 +59,7 @@ class FocusedAccessor : public AXAccessor {
   bool ReplaceRange(int64_t location, int64_t length, const std::string& text) override {
     return ax::ReplaceText(location, length, text);
   }
+  std::optional<FocusKind> Kind() override { return ax::FocusedKind(); }
 };
 
 }  // namespace ax

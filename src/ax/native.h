@@ -25,6 +25,11 @@ int32_t replaceTextInFocused(int64_t location, int64_t length, const char* text)
 // a static text saying why it could not be told (see ax/verify.h).
 int32_t verifyTyped(const char* typed, int64_t budgetMs, const char** why);
 
+// The focused element's kind as bits, or -1 when there is none.
+inline constexpr int32_t kKindMultiLine = 1;  // an editable text of more than one line
+inline constexpr int32_t kKindTerminal = 2;
+int32_t focusedKind();
+
 // How long a caller waits for the accessibility thread (6 s unless changed).
 void setCallerBoundForTesting(std::chrono::milliseconds bound);
 

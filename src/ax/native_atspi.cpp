@@ -180,6 +180,22 @@ std::optional<TextElement> focusedText() {
   return t;
 }
 
+int32_t kindOfFocused() {
+  auto el = focusedElement(Clock::now() + kSearchBudget);
+  if (!el) return -1;
+  ErrorSlot err;
+  AtspiRole role = atspi_accessible_get_role(el.get(), err.out());
+  int32_t k = 0;
+  if (!err.failed() && role == ATSPI_ROLE_TERMINAL) k |= kKindTerminal;
+  Ref<AtspiStateSet> set(atspi_accessible_get_state_set(el.get()));
+  Ref<AtspiText> text(atspi_accessible_get_text_iface(el.get()));
+  if (set && text && atspi_state_set_contains(set.get(), ATSPI_STATE_MULTI_LINE) &&
+      atspi_state_set_contains(set.get(), ATSPI_STATE_EDITABLE)) {
+    k |= kKindMultiLine;
+  }
+  return k;
+}
+
 struct SupportResult {
   int32_t supported = 0;
   std::optional<int64_t> location;
@@ -474,6 +490,8 @@ char* readValue() {
 }
 
 void freeString(char* s) { std::free(s); }
+
+int32_t focusedKind() { return Worker::Get().Run<int32_t>(kindOfFocused, -1); }
 
 int32_t replaceTextInFocused(int64_t location, int64_t length, const char* text) {
   // AT-SPI offsets are 32-bit; D-Bus refuses text that is not UTF-8.

@@ -131,7 +131,7 @@ TEST(Text, StripAndShowControls) {
       {"\x1b[2J", "[2J", "\\e[2J"},
       {"\u0085next\u009b", "next", "\\x85next\\x9b"},
       {"abc\u202Efed", "abcfed", "abc\\u{202E}fed"},
-      {"\u2066x\u2069\u200Fy", "x\u200Fy", "\\u{2066}x\\u{2069}\u200Fy"},
+      {"\u2066x\u2069\u200Fy\u200E\u061C", "xy", "\\u{2066}x\\u{2069}\\u{200F}y\\u{200E}\\u{061C}"},
       {"caf\u00e9 \U0001F44D", "caf\u00e9 \U0001F44D", "caf\u00e9 \U0001F44D"},
       {"a\xff"
        "b",

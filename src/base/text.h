@@ -8,8 +8,9 @@
 
 namespace base::text {
 
-// C0 and C1 controls, DEL, and the bidi embedding, override and isolate
-// controls (U+202A..U+202E, U+2066..U+2069). Not the marks LRM/RLM/ALM.
+// C0 and C1 controls, DEL, and every bidi control: the marks (ALM, LRM, RLM)
+// and the embedding, override and isolate controls (U+202A..U+202E,
+// U+2066..U+2069). Invisible, they can make text read other than it is.
 bool IsUnsafeControl(char32_t r);
 
 // s without unsafe controls; invalid UTF-8 bytes become U+FFFD.

@@ -15,6 +15,33 @@ namespace {
 // was "obsidian" too and is "md.obsidian.Obsidian" in newer releases.
 constexpr std::string_view kReturnKeyApps[] = {"obsidian", "md.obsidian.Obsidian"};
 
+// Classes and app_ids of terminals that do not say "term" in their name.
+constexpr std::string_view kTerminalApps[] = {"urxvt",
+                                              "rxvt",
+                                              "alacritty",
+                                              "kitty",
+                                              "foot",
+                                              "footclient",
+                                              "konsole",
+                                              "st-256color",
+                                              "tilix",
+                                              "guake",
+                                              "tilda",
+                                              "sakura",
+                                              "wezterm",
+                                              "org.wezfurlong.wezterm",
+                                              "kgx",
+                                              "org.gnome.console",
+                                              "com.mitchellh.ghostty",
+                                              "ghostty",
+                                              "blackbox",
+                                              "qterminal",
+                                              "yakuake",
+                                              "eterm",
+                                              "cool-retro-term",
+                                              "xterm",
+                                              "uxterm"};
+
 bool isVariationSelector(char32_t r) { return r == 0xFE0E || r == 0xFE0F; }
 constexpr char32_t kZeroWidthJoiner = 0x200D;
 
@@ -31,6 +58,15 @@ class NullInjector : public KeyInjector {
 bool IsReturnKeyApp(std::string_view id) {
   for (auto app : kReturnKeyApps) {
     if (app == id) return true;
+  }
+  return false;
+}
+
+bool IsTerminalApp(std::string_view id) {
+  std::string lower = base::utf8::ToLower(id);
+  if (lower.find("term") != std::string::npos) return true;  // xterm, gnome-terminal, terminator
+  for (auto app : kTerminalApps) {
+    if (app == lower) return true;
   }
   return false;
 }
@@ -61,6 +97,44 @@ std::vector<std::string_view> SplitChunks(std::string_view text) {
     chunks.push_back(text.substr(start, i - start));
   }
   return chunks;
+}
+
+std::vector<std::string_view> SplitWords(std::string_view text, size_t size) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  std::vector<std::string_view> out;
+  size_t start = 0, i = 0;
+  while (i < text.size()) {
+    size_t word = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (i - word > 4 * size) {
+      // One long run without spaces: cut between units, never inside one.
+      if (word > start) out.push_back(text.substr(start, word - start));
+      size_t from = word, at = word;
+      for (std::string_view unit : SplitChunks(text.substr(word, i - word))) {
+        if (at - from >= size) {
+          out.push_back(text.substr(from, at - from));
+          from = at;
+        }
+        at += unit.size();
+      }
+      start = from;
+    }
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i - start >= size) {
+      out.push_back(text.substr(start, i - start));
+      start = i;
+    }
+  }
+  if (i > start) out.push_back(text.substr(start, i - start));
+  return out;
+}
+
+bool KeyInjector::TypeStringUntil(std::string_view text, const std::function<bool()>& stopped) {
+  for (std::string_view part : SplitWords(TypeableText(text))) {
+    if (stopped && stopped()) return false;
+    TypeString(part);
+  }
+  return true;
 }
 
 void RouteText(std::string_view text, bool return_key_app,

@@ -24,6 +24,10 @@ class KeyInjector {
   // Types UTF-8 text into the focused window. Text that is not valid UTF-8 is
   // not typed at all; nothing after an embedded NUL is typed.
   virtual void TypeString(std::string_view text) = 0;
+  // Types text as TypeString does, a few words per call, and asks stopped()
+  // before each call: a long text can be interrupted, and between two words,
+  // never inside one. True when all of it was typed.
+  virtual bool TypeStringUntil(std::string_view text, const std::function<bool()>& stopped);
   // Presses BackSpace count times; nothing for a count of 0 or less.
   virtual void Backspace(int count) = 0;
   // Presses Shift+Left count times, extending the selection leftwards;
@@ -49,6 +53,10 @@ std::string FrontmostBundleID();
 // Return between separately typed parts of the text.
 bool IsReturnKeyApp(std::string_view id);
 
+// Terminals (by WM_CLASS class or app_id, in any case): a Return typed into
+// one runs what stands on its command line.
+bool IsTerminalApp(std::string_view id);
+
 // The text up to its first NUL, or "" when that is not valid UTF-8.
 std::string_view TypeableText(std::string_view text);
 
@@ -57,6 +65,11 @@ std::string_view TypeableText(std::string_view text);
 // continuations (U+200D and the code point after it). A skin-tone modifier,
 // a combining mark or the second half of a flag starts a group of its own.
 std::vector<std::string_view> SplitChunks(std::string_view text);
+
+// Splits valid UTF-8 into the runs TypeStringUntil types at once: whole
+// words with the white space after them, about `size` bytes each; a word
+// longer than four times that is cut between two SplitChunks units.
+std::vector<std::string_view> SplitWords(std::string_view text, size_t size = 48);
 
 // TypeString's routing, apart from the platform: in a return-key application
 // a text with newlines is typed part by part with pressReturn between the

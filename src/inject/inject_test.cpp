@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "inject/fake_injector.h"
 #include "inject/graphemes.h"
 
@@ -44,6 +45,60 @@ TEST(SplitChunks, GroupsSelectorsAndJoinersOnly) {
       {"newline and tab", "a\n\tb", {"a", "\n", "\t", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(chunks(c.text), c.want) << c.name;
+}
+
+// A long text typed with a stop condition: asked between runs of whole words,
+// so it stops promptly and never inside a word.
+TEST(TypeStringUntil, StopsBetweenWords) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "word" + std::to_string(i) + " ";
+  RecordingInjector keys;
+  int asked = 0;
+  EXPECT_FALSE(keys.TypeStringUntil(text, [&] { return ++asked > 3; }));
+  ASSERT_EQ(keys.calls.size(), 3u);
+  std::string typed;
+  for (const auto& c : keys.calls) {
+    ASSERT_TRUE(c.starts_with("type:"));
+    EXPECT_TRUE(c.ends_with(" ")) << c;
+    EXPECT_LE(c.size() - 5, 64u) << c;
+    typed += c.substr(5);
+  }
+  EXPECT_TRUE(text.starts_with(typed));
+
+  RecordingInjector all;
+  EXPECT_TRUE(all.TypeStringUntil(text, [] { return false; }));
+  std::string whole;
+  for (const auto& c : all.calls) whole += c.substr(5);
+  EXPECT_EQ(whole, text);
+
+  // One long word is cut between characters, an emoji sequence kept whole;
+  // nothing past a NUL, nothing of invalid text.
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  std::string word;
+  for (int i = 0; i < 100; ++i) word += "ab" + family;
+  RecordingInjector cut;
+  EXPECT_TRUE(cut.TypeStringUntil(word + std::string("\0rest", 5), {}));
+  EXPECT_GT(cut.calls.size(), 1u);
+  std::string joined;
+  for (const auto& c : cut.calls) {
+    EXPECT_TRUE(base::utf8::Valid(c.substr(5))) << c;
+    EXPECT_TRUE(c.ends_with(family)) << "cut before a family, not inside it";
+    joined += c.substr(5);
+  }
+  EXPECT_EQ(joined, word);
+  RecordingInjector bad;
+  EXPECT_TRUE(bad.TypeStringUntil("ok \xff", {}));
+  EXPECT_TRUE(bad.calls.empty());
+}
+
+TEST(IsTerminalApp, KnowsTerminalsByClass) {
+  for (const char* t : {"XTerm", "UXTerm", "URxvt", "Gnome-terminal", "org.gnome.Terminal",
+                        "konsole", "Alacritty", "kitty", "foot", "xfce4-terminal", "Terminator"}) {
+    EXPECT_TRUE(IsTerminalApp(t)) << t;
+  }
+  for (const char* t : {"", "Gedit", "firefox", "obsidian", "Mousepad"}) {
+    EXPECT_FALSE(IsTerminalApp(t)) << t;
+  }
 }
 
 TEST(TypeableText, DropsInvalidTextAndStopsAtNul) {

@@ -1,5 +1,8 @@
 #include "polish/polish.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,7 +19,14 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kMaxAnswer = 4 << 20;
+// The most of a response body read for an answer of `limit` bytes: JSON
+// writes a byte as up to six (\u001b), around it the rest of the record.
+size_t bodyLimit(size_t limit) { return 6 * limit + (16 << 10); }
+
+base::Error tooLong(size_t limit) {
+  return base::Error::Tagged(fmt::format("polish: answer too long (more than {} bytes)", limit),
+                             ErrTooLong);
+}
 // The most of a service's own error message repeated in ours.
 constexpr size_t kMaxServiceMessage = 200;
 
@@ -31,7 +41,7 @@ http::Request makeRequest(std::string_view text, std::string_view instruction, c
                   {"content-type", "application/json"},
                   {"accept", stream ? "text/event-stream" : "application/json"}},
       .body = RequestBody(text, instruction, opts, stream),
-      .maxBody = kMaxAnswer,
+      .maxBody = bodyLimit(AnswerLimit(text)),
   };
 }
 
@@ -62,49 +72,58 @@ base::Error statusError(const http::Response& r) {
   return base::Errorf("status {}: {}", r.status, msg);
 }
 
-void produce(const base::Context& ctx, const http::Request& req, base::Channel<std::string>& text,
-             base::Channel<base::Error>& errors) {
+void produce(const base::Context& ctx, const http::Request& req, size_t limit,
+             base::Channel<std::string>& text, base::Channel<base::Error>& errors) {
   bool sawDone = false;
   bool handOverFailed = false;
+  size_t total = 0;
   std::optional<base::Error> streamErr;
-  http::SseParser parser([&](const http::SseEvent& ev) {
-    if (ev.data == "[DONE]") {
-      sawDone = true;
-      return false;
-    }
-    json chunk = json::parse(ev.data, nullptr, false);
-    if (chunk.is_discarded() || !chunk.is_object()) {
-      streamErr = base::Error("stream chunk is not JSON");
-      return false;
-    }
-    if (chunk.contains("error")) {
-      std::string msg = serviceMessage(chunk);
-      streamErr = base::Error(msg.empty() ? "stream error" : "stream error: " + msg);
-      return false;
-    }
-    auto choices = chunk.find("choices");
-    if (choices == chunk.end() || !choices->is_array() || choices->empty()) return true;
-    const json& first = (*choices)[0];
-    if (!first.is_object()) return true;
-    auto delta = first.find("delta");
-    if (delta == first.end() || !delta->is_object()) return true;
-    auto content = delta->find("content");
-    if (content == delta->end() || !content->is_string()) return true;
-    const auto& piece = content->get_ref<const std::string&>();
-    if (piece.empty()) return true;
-    // A piece is offered only while the context lives: with a reader taking
-    // pieces as fast as they come, Send alone would never notice its end.
-    if (ctx.Done() || !text.Send(ctx, piece)) {
-      handOverFailed = true;
-      return false;
-    }
-    return true;
-  });
+  http::SseParser parser(
+      [&](const http::SseEvent& ev) {
+        if (ev.data == "[DONE]") {
+          sawDone = true;
+          return false;
+        }
+        json chunk = json::parse(ev.data, nullptr, false);
+        if (chunk.is_discarded() || !chunk.is_object()) {
+          streamErr = base::Error("stream chunk is not JSON");
+          return false;
+        }
+        if (chunk.contains("error")) {
+          std::string msg = serviceMessage(chunk);
+          streamErr = base::Error(msg.empty() ? "stream error" : "stream error: " + msg);
+          return false;
+        }
+        auto choices = chunk.find("choices");
+        if (choices == chunk.end() || !choices->is_array() || choices->empty()) return true;
+        const json& first = (*choices)[0];
+        if (!first.is_object()) return true;
+        auto delta = first.find("delta");
+        if (delta == first.end() || !delta->is_object()) return true;
+        auto content = delta->find("content");
+        if (content == delta->end() || !content->is_string()) return true;
+        const auto& piece = content->get_ref<const std::string&>();
+        if (piece.empty()) return true;
+        if (piece.size() > limit - total) {
+          streamErr = tooLong(limit);
+          return false;
+        }
+        total += piece.size();
+        // A piece is offered only while the context lives: with a reader taking
+        // pieces as fast as they come, Send alone would never notice its end.
+        if (ctx.Done() || !text.Send(ctx, piece)) {
+          handOverFailed = true;
+          return false;
+        }
+        return true;
+      },
+      bodyLimit(limit));
 
   auto r = http::Stream(ctx, req, [&](std::string_view bytes) {
     auto fed = parser.Feed(bytes);
     if (!fed) {
-      streamErr = fed.error();
+      // The parser fails only on an event past its bound, set by the limit.
+      streamErr = tooLong(limit);
       return false;
     }
     return *fed;
@@ -114,6 +133,8 @@ void produce(const base::Context& ctx, const http::Request& req, base::Channel<s
     errors.TrySend(ctx.Err().value_or(base::ErrCanceled.error()));
   } else if (sawDone) {
     // The answer is whole; how the connection ended does not matter.
+  } else if (streamErr && base::Is(*streamErr, ErrTooLong)) {
+    errors.TrySend(*streamErr);
   } else if (streamErr) {
     errors.TrySend(base::Wrap("polish", *streamErr));
   } else if (!r) {
@@ -128,6 +149,10 @@ void produce(const base::Context& ctx, const http::Request& req, base::Channel<s
 }
 
 }  // namespace
+
+const base::Sentinel ErrTooLong{"polish: answer too long"};
+
+size_t AnswerLimit(std::string_view text) { return std::min(4 * text.size() + 1024, kMaxAnswer); }
 
 std::string Endpoint(const Options& opts) {
   std::string base = opts.BaseURL;
@@ -154,7 +179,9 @@ std::string RequestBody(std::string_view text, std::string_view instruction, con
 base::Result<std::string> Refine(const base::Context& ctx, std::string_view text,
                                  std::string_view instruction, const Options& opts) {
   if (opts.APIKey.empty()) return base::Fail(noKey());
+  const size_t limit = AnswerLimit(text);
   auto r = http::Do(ctx, makeRequest(text, instruction, opts, false));
+  if (!r && base::Is(r.error(), http::ErrTooLarge)) return base::Fail(tooLong(limit));
   if (!r) return base::Fail(base::Wrap("polish", r.error()));
   if (r->status / 100 != 2) return base::Fail(base::Wrap("polish", statusError(*r)));
   json answer = json::parse(r->body, nullptr, false);
@@ -172,6 +199,7 @@ base::Result<std::string> Refine(const base::Context& ctx, std::string_view text
   auto content = message->find("content");
   if (content == message->end() || content->is_null()) return std::string();
   if (!content->is_string()) return base::Fail(base::Error("polish: response content is not text"));
+  if (content->get_ref<const std::string&>().size() > limit) return base::Fail(tooLong(limit));
   return content->get<std::string>();
 }
 
@@ -194,11 +222,12 @@ Stream RefineStream(const base::Context& ctx, std::string_view text, std::string
   }
   auto [child, cancel] = base::WithCancel(ctx);
   s.cancel_ = cancel;
-  s.producer_ = std::thread([child = child, pieces = s.text_, errors = s.errors_,
-                             req = makeRequest(text, instruction, opts, true)] {
-    produce(child, req, *pieces, *errors);
-    pieces->Close();  // after the error, so a reader that sees the close can look for it
-  });
+  s.producer_ =
+      std::thread([child = child, pieces = s.text_, errors = s.errors_,
+                   req = makeRequest(text, instruction, opts, true), limit = AnswerLimit(text)] {
+        produce(child, req, limit, *pieces, *errors);
+        pieces->Close();  // after the error, so a reader that sees the close can look for it
+      });
   return s;
 }
 

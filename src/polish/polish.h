@@ -27,6 +27,15 @@ struct Options {
   std::string BaseURL{};
 };
 
+// The longest answer taken for dictated `text`, in bytes: four times the
+// text and 1 KiB more, never more than kMaxAnswer. A longer one is no
+// rewrite of the dictation, and typing it would flood the target.
+inline constexpr size_t kMaxAnswer = 64 << 10;
+size_t AnswerLimit(std::string_view text);
+
+// An answer, one-shot or streamed, was longer than AnswerLimit.
+extern const base::Sentinel ErrTooLong;
+
 // The chat-completions request body, as sent.
 std::string RequestBody(std::string_view text, std::string_view instruction, const Options& opts,
                         bool stream);
@@ -34,13 +43,15 @@ std::string RequestBody(std::string_view text, std::string_view instruction, con
 // The endpoint the request goes to.
 std::string Endpoint(const Options& opts);
 
-// The first choice's content exactly as received.
+// The first choice's content exactly as received, up to AnswerLimit(text).
 base::Result<std::string> Refine(const base::Context& ctx, std::string_view text,
                                  std::string_view instruction, const Options& opts);
 
 // The queues of one streamed answer and the producer that fills them. The
 // producer places its error, if any, before it closes Text(), so a reader that
-// sees Text() closed learns from Errors() at once how the stream ended.
+// sees Text() closed learns from Errors() at once how the stream ended. The
+// pieces together stay within AnswerLimit(text): the piece that would pass it
+// is not delivered, and ErrTooLong ends the stream.
 // Destroying the stream abandons the request and waits for the producer.
 class Stream {
  public:

@@ -267,6 +267,60 @@ TEST(RefineStream, FailuresComeAfterThePiecesAndBeforeTheClose) {
   }
 }
 
+// A hostile model: an answer past the limit is refused whole (one-shot), or
+// ends the stream with nothing past the limit delivered. One exactly at the
+// limit passes, even when JSON writes each of its bytes as six.
+TEST(Answer, LongerThanTheLimitFails) {
+  EXPECT_EQ(AnswerLimit(""), 1024u);
+  EXPECT_EQ(AnswerLimit("Their is a cat."), 4 * 15 + 1024u);
+  EXPECT_EQ(AnswerLimit(std::string(20000, 'a')), 64u << 10);
+  const std::string text = "text";
+  const size_t limit = AnswerLimit(text);
+  const std::string wantErr = "polish: answer too long (more than 1040 bytes)";
+
+  struct OneShot {
+    const char* name;
+    std::string content;
+    bool ok;
+  } oneShots[] = {
+      {"1 MiB", std::string(1 << 20, 'a'), false},
+      {"one byte over", std::string(limit + 1, 'a'), false},
+      {"at the limit, escaped", std::string(limit, '\x1b'), true},
+  };
+  for (const auto& c : oneShots) {
+    SCOPED_TRACE(c.name);
+    Service svc(json::array({{{"content", c.content}}}));
+    auto r = Refine(base::Context::Background(), text, "", svc.Opts());
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.content);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), wantErr);
+      EXPECT_TRUE(base::Is(r.error(), ErrTooLong));
+    }
+  }
+
+  struct Streamed {
+    const char* name;
+    std::vector<std::string> pieces;
+  } streams[] = {
+      {"many pieces", std::vector<std::string>(5000, "word ")},
+      {"one huge piece", {"start ", std::string(921600, 'x')}},
+      {"a piece past the rest", {std::string(limit - 1, 'a'), "bb"}},
+  };
+  for (const auto& c : streams) {
+    SCOPED_TRACE(c.name);
+    Service svc(json::array({{{"pieces", c.pieces}}}));
+    Stream s = RefineStream(base::Context::Background(), text, "", svc.Opts());
+    Drained d = drain(s);
+    EXPECT_TRUE(d.closed);
+    EXPECT_LE(joined(d.pieces).size(), limit);
+    ASSERT_TRUE(d.err);
+    EXPECT_EQ(d.err->message(), wantErr);
+  }
+}
+
 TEST(Refine, ContextEndsASlowRequest) {
   Service svc(json::array({{{"delay_ms", 8000}}, {{"delay_ms", 8000}}}));
   auto [slow, stopSlow] = base::WithTimeout(base::Context::Background(), 300ms);

@@ -51,6 +51,32 @@ using PrepareResult = std::variant<std::monostate, AXPrepared, KeyboardPrepared>
 inline constexpr std::chrono::milliseconds kDefaultGrace{350};
 inline constexpr int kDefaultMinimum = 80;
 
+// How a line break of the answer reaches the target: as a line break in the
+// text (the accessibility path, and the keyboard path where Return is safe,
+// where the injector presses Return for it), or as a space.
+enum class LineBreak { kNewline, kSpace };
+
+// The keyboard path's line break: a Return only in a multi-line text field
+// that is not a terminal, where a Return would run a command line. Known
+// from the focused element when the accessibility bus can tell, else from
+// the window class (an application known to want Return); else a space.
+LineBreak KeyboardLineBreak(const std::optional<ax::FocusKind>& kind, std::string_view windowClass);
+
+// The model's answer made safe to write, piece by piece: the one filter for
+// text from outside (base::text::StripControls: controls, bidi controls,
+// NUL, invalid UTF-8), except that line breaks (LF, CR, CRLF, NEL, U+2028,
+// U+2029) become one '\n' or a space as asked, and tabs and form feeds a
+// space. A CRLF split between two pieces is still one line break.
+class AnswerFilter {
+ public:
+  explicit AnswerFilter(LineBreak lineBreak) : lineBreak_(lineBreak) {}
+  std::string Feed(std::string_view piece);
+
+ private:
+  LineBreak lineBreak_;
+  bool afterCR_ = false;
+};
+
 // Chooses the path and, on the keyboard path, selects the dictated text at
 // once (the caret stands at its end), so it stays selected while the model
 // works. Called before the request is sent.
@@ -58,7 +84,7 @@ PrepareResult Prepare(const std::string& bundleID, int64_t location, bool axAvai
                       std::string_view dictated, ax::AXAccessor& ax, inject::KeyInjector& keys,
                       Classifier& classifier);
 
-// Writes a whole answer in place of the dictated text.
+// Writes a whole answer in place of the dictated text, filtered as above.
 void Commit(const std::string& bundleID, const PrepareResult& prepared, std::string_view answer,
             ax::AXAccessor& ax, inject::KeyInjector& keys, Classifier& classifier);
 
@@ -66,15 +92,19 @@ void Commit(const std::string& bundleID, const PrepareResult& prepared, std::str
 // period or once `minimum` code points have come (zero or less: the
 // defaults), then each piece as it comes. The producer puts its error, if
 // any, on `errors` before it closes `pieces`. True when the answer was written
-// whole or there was nothing to write. A failed or cancelled stream on the
-// accessibility path puts the dictated text back; on the keyboard path what
-// was typed stays.
+// whole or there was nothing to write. A stream that fails or is cancelled
+// puts the dictated text back on the accessibility path, where the field
+// still holds what was written there. On the keyboard path a stream that
+// fails (an error of the producer, the answer over its limit) has what it
+// typed selected and the dictated text typed again; a cancelled one leaves
+// what was typed, whole words, where it is, since the focus may have gone.
 bool CommitStream(const base::Context& ctx, const std::string& bundleID,
                   const PrepareResult& prepared, base::Channel<std::string>& pieces,
                   base::Channel<base::Error>& errors, std::string_view dictated,
                   std::chrono::nanoseconds grace, int minimum, ax::AXAccessor& ax,
                   inject::KeyInjector& keys, Classifier& classifier,
-                  const base::Clock& clock = base::Clock::Real());
+                  const base::Clock& clock = base::Clock::Real(),
+                  std::optional<base::Error>* streamError = nullptr);
 
 // The steps of CommitStream, exposed for tests.
 struct Drained {
@@ -87,16 +117,20 @@ Drained drainGrace(const base::Context& ctx, base::Channel<std::string>& pieces,
 
 // Where streamed pieces go after the first write.
 struct StreamPath {
-  bool ax = false;      // accessibility path, else keyboard
-  int64_t loc = 0;      // accessibility path: where the answer starts
-  int64_t written = 0;  // code points of the answer in the field
+  bool ax = false;                     // accessibility path, else keyboard
+  int64_t loc = 0;                     // accessibility path: where the answer starts
+  int64_t written = 0;                 // code points of the answer in the field
+  std::string text;                    // what was written, as filtered
+  std::optional<AnswerFilter> filter;  // for the pieces still to come
 };
+// first is the answer's text as it came; the pieces are filtered here.
 std::optional<StreamPath> firstCommit(const std::string& bundleID, const PrepareResult& prepared,
                                       std::string_view first, ax::AXAccessor& ax,
                                       inject::KeyInjector& keys, Classifier& classifier);
 bool streamTail(const base::Context& ctx, base::Channel<std::string>& pieces,
                 base::Channel<base::Error>& errors, std::string_view dictated, StreamPath path,
-                ax::AXAccessor& ax, inject::KeyInjector& keys);
+                ax::AXAccessor& ax, inject::KeyInjector& keys,
+                std::optional<base::Error>* streamError = nullptr);
 
 // Shift+Left presses that select `text` standing just left of the caret:
 // its grapheme clusters, less a leading one that joins onto the character

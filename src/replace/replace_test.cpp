@@ -63,7 +63,10 @@ class Field : public ax::AXAccessor, public inject::KeyInjector {
     calls_.push_back("shiftleft:" + std::to_string(n));
     for (int i = 0; i < n && caret_ > 0; ++i) caret_ = previousBoundary(caret_);
   }
-  std::string FrontmostBundleID() override { return "app"; }
+  std::string FrontmostBundleID() override { return windowClass; }
+  std::optional<ax::FocusKind> Kind() override { return kind; }
+  std::string windowClass = "app";
+  std::optional<ax::FocusKind> kind;
 
   std::string Value() {
     std::lock_guard<std::mutex> l(m_);
@@ -444,7 +447,7 @@ TEST_F(Stream, BrokenOffAnswer) {
     std::string want;
   } cases[] = {
       {"accessibility: the dictation comes back", false, -1, kField},
-      {"keyboard: the partial answer stays", true, -1, kBefore + std::string(80, 'x') + "y"},
+      {"keyboard: the dictation comes back", true, -1, kField.substr(0, kField.size() - 10)},
       // The second piece is refused: the restore must not count it.
       {"accessibility, a piece refused", false, 1, kField},
   };
@@ -464,6 +467,115 @@ TEST_F(Stream, BrokenOffAnswer) {
                               0, f, f, cl, clock_));
     EXPECT_EQ(f.Value(), c.want);
   }
+}
+
+// The user moved to another field after the first write: the restore must
+// not replace text there that was never the answer.
+TEST_F(Stream, CancelledAfterTheFocusMovedLeavesTheOtherFieldAlone) {
+  Field f(kField);
+  Start(f, axPrepared(f, cl_), kDictated);
+  pieces_.TrySend(std::string(80, 'x'));
+  EXPECT_TRUE(Eventually([&] { return f.Value() != kField; }));
+  const std::string other = "Another field the user now types in, long enough";
+  f.ReplaceRange(0, static_cast<int64_t>(utf8::RuneCount(f.Value())), other);
+  cancel_();
+  EXPECT_FALSE(Result());
+  EXPECT_EQ(f.Value(), other);
+}
+
+// What the model sent is not what is written: controls go, and a line break
+// is a Return only where the focused field takes lines and is no terminal.
+TEST(Answer, FilterAndLineBreaks) {
+  struct Case {
+    const char* name;
+    std::string in, newline, space;
+  };
+  const Case cases[] = {
+      {"plain", "There is a cat.", "There is a cat.", "There is a cat."},
+      {"command line", "\ntouch /tmp/x\n", "\ntouch /tmp/x\n", " touch /tmp/x "},
+      {"CR, CRLF, LF", "a\rb\r\nc\nd", "a\nb\nc\nd", "a b c d"},
+      {"separators", "a\u2028b\u2029c\u0085d", "a\nb\nc\nd", "a b c d"},
+      {"tabs and feeds", "a\tb\vc\fd", "a b c d", "a b c d"},
+      {"escape and bell", "\x1b[2J\x1b]0;t\x07ok", "[2J]0;tok", "[2J]0;tok"},
+      {"NUL", std::string("one\0two", 7), "onetwo", "onetwo"},
+      {"bidi", "abc\u202Efed\u200F\u2066x", "abcfedx", "abcfedx"},
+      {"C1", "a\u009bb", "ab", "ab"},
+      {"invalid UTF-8",
+       "a\xff"
+       "b",
+       "a\uFFFDb", "a\uFFFDb"},
+      {"emoji kept", "ok \u2764\uFE0F \U0001F468\u200D\U0001F469",
+       "ok \u2764\uFE0F \U0001F468\u200D\U0001F469", "ok \u2764\uFE0F \U0001F468\u200D\U0001F469"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AnswerFilter(LineBreak::kNewline).Feed(c.in), c.newline);
+    EXPECT_EQ(AnswerFilter(LineBreak::kSpace).Feed(c.in), c.space);
+    // Piece by piece, split anywhere, the same: a CRLF across two pieces too.
+    for (size_t cut = 1; cut < c.in.size(); ++cut) {
+      AnswerFilter f(LineBreak::kNewline);
+      std::string a = c.in.substr(0, cut), b = c.in.substr(cut);
+      if (!utf8::Valid(a) && utf8::Valid(c.in)) continue;  // pieces are whole code points
+      std::string out = f.Feed(a);
+      out += f.Feed(b);
+      EXPECT_EQ(out, c.newline) << cut;
+    }
+  }
+
+  using K = std::optional<ax::FocusKind>;
+  struct Target {
+    const char* name;
+    K kind;
+    std::string windowClass;
+    LineBreak want;
+  };
+  const Target targets[] = {
+      {"multi-line field", ax::FocusKind{.multiLine = true}, "Gedit", LineBreak::kNewline},
+      {"single-line entry", ax::FocusKind{}, "Firefox", LineBreak::kSpace},
+      {"terminal by role", ax::FocusKind{.multiLine = true, .terminal = true}, "Foo",
+       LineBreak::kSpace},
+      {"terminal by class", ax::FocusKind{.multiLine = true}, "Gnome-terminal", LineBreak::kSpace},
+      {"xterm, not on the bus", std::nullopt, "XTerm", LineBreak::kSpace},
+      {"kitty", std::nullopt, "kitty", LineBreak::kSpace},
+      {"unknown, not on the bus", std::nullopt, "SomeApp", LineBreak::kSpace},
+      {"no window", std::nullopt, "", LineBreak::kSpace},
+      {"Obsidian, not on the bus", std::nullopt, "obsidian", LineBreak::kNewline},
+      {"Obsidian in a one-line field", ax::FocusKind{}, "obsidian", LineBreak::kSpace},
+  };
+  for (const auto& t : targets)
+    EXPECT_EQ(KeyboardLineBreak(t.kind, t.windowClass), t.want) << t.name;
+}
+
+// An answer meant to run a command in a terminal: on the keyboard path no
+// line break reaches it, on the accessibility path it is text in the field,
+// and the written count matches what the field holds.
+TEST(Answer, WrittenAsFilteredOnEitherPath) {
+  const std::string hostile = std::string("\ntouch /tmp/x\n\x1b[A\0tail", 23);
+  for (bool keyboard : {true, false}) {
+    SCOPED_TRACE(keyboard ? "keyboard" : "accessibility");
+    Field f(kBefore + kDictated);
+    f.windowClass = "XTerm";
+    Classifier cl;
+    auto p = Prepare("app", kLoc, !keyboard, kDictated, f, f, cl);
+    Commit("app", p, hostile, f, f, cl);
+    EXPECT_EQ(f.Value(), kBefore + (keyboard ? " touch /tmp/x [Atail" : "\ntouch /tmp/x\n[Atail"));
+    for (const auto& call : f.Calls()) EXPECT_EQ(call.find('\x1b'), std::string::npos) << call;
+  }
+  // Streamed with a NUL in the middle: the restore after an error takes
+  // exactly what was written, not a character of the user's more.
+  Field f(kField);
+  Classifier cl;
+  base::Channel<std::string> pieces(16);
+  base::Channel<base::Error> errors(1);
+  pieces.TrySend(std::string(80, 'x'));
+  pieces.TrySend(std::string("a\0b\x1b", 4));
+  errors.TrySend(base::Error("polish: stream error"));
+  pieces.Close();
+  base::FakeClock clock;
+  auto p = Prepare("app", kLoc, true, kDictated, f, f, cl);
+  EXPECT_FALSE(CommitStream(base::Context::Background(), "app", p, pieces, errors, kDictated, {}, 0,
+                            f, f, cl, clock));
+  EXPECT_EQ(f.Value(), kField);
 }
 
 TEST_F(Stream, IdenticalFirstWriteGoesOnByKeyboard) {

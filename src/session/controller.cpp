@@ -143,10 +143,15 @@ void Controller::OnHotkey(const HotkeyEvent& e) {
 }
 
 void Controller::OnKeyDown() {
-  if (!hotkeyDown_) pressIsChord_ = false;
+  const bool fresh = !hotkeyDown_;  // not the key's own repeat
+  if (fresh) pressIsChord_ = false;
   hotkeyDown_ = true;
   log_(fmt::format("[lifecycle] hotkey: KeyDown (toggleMode={} inSession={})",
                    base::FormatBool(toggleMode_), base::FormatBool(cur_.has_value())));
+  if (fresh && cur_ && cur_->Ending && !cur_->Chorded) {
+    // The user wants the key back: a polish answer still being typed stops.
+    cur_->Chord->Interrupt();
+  }
   if (toggleMode_ || cur_) {
     // The press that ends hands-free mode acts at its release.
     log_("[lifecycle] hotkey: KeyDown ignored (busy)");

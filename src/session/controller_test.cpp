@@ -217,6 +217,27 @@ TEST_F(ControllerTest, PressWhileFinishingIsIgnoredAndItsTapEndsWithTheSession) 
   EXPECT_EQ(sessions_.size(), 2u);
 }
 
+// A press while the session winds down tells it to stop typing (its polish
+// answer); one that ends hands-free recording, or a chord, does not.
+TEST_F(ControllerTest, PressWhileFinishingInterruptsTheSession) {
+  Start();
+  Play({{Op::Press, Spawn()},
+        {Op::Release,
+         {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=100ms)",
+          "[lifecycle] hands-free mode on (tap)"},
+         100},
+        {Op::Press, {"[lifecycle] hotkey: KeyDown (toggleMode=true inSession=true)", kBusy}}});
+  ASSERT_EQ(sessions_.size(), 1u);
+  EXPECT_FALSE(sessions_[0]->chord->Interrupted()) << "the press that ends hands-free mode";
+  Play({{Op::Release,
+         {"[lifecycle] hotkey: KeyUp (toggleMode=true inSession=true held=1s)",
+          "[lifecycle] hands-free mode off"},
+         900}});
+  EXPECT_FALSE(sessions_[0]->chord->Interrupted());
+  Play({{Op::Press, {"[lifecycle] hotkey: KeyDown (toggleMode=false inSession=true)", kBusy}}});
+  EXPECT_TRUE(sessions_[0]->chord->Interrupted());
+}
+
 TEST_F(ControllerTest, ShortTapDuringFinishingTurnsHandsFreeUntilDone) {
   Start();
   // Hands-free is entered on the release of a tap that comes soon enough

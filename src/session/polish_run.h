@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ax/ax.h"
@@ -34,6 +35,8 @@ struct PolishEnv {
   std::chrono::milliseconds Limit{10000};
   // The chat-completions base URL; empty: the polish client's default.
   std::string BaseURL;
+  // True once the user pressed the key again: the polish stops as at drift.
+  std::function<bool()> Interrupted;
 };
 
 // True when the polish failed (the session then ends in "error").

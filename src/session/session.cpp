@@ -643,8 +643,11 @@ void Dictation::Polish() {
                    .Typed = tracker_.runes(),
                    .Instruction = request_.Instruction,
                    .Mode = request_.Legal ? "legal" : "normal"};
-    PolishEnv penv{
-        .AX = env_.AX, .Keys = env_.Keys, .Limit = env_.PolishLimit, .BaseURL = env_.PolishBaseURL};
+    PolishEnv penv{.AX = env_.AX,
+                   .Keys = env_.Keys,
+                   .Limit = env_.PolishLimit,
+                   .BaseURL = env_.PolishBaseURL,
+                   .Interrupted = [&chord = chord_] { return chord.Interrupted(); }};
     if (runPolish(cfg_, in, log_, classifier_, driftCancelled_, penv)) failed_ = true;
   }
 }

@@ -1206,12 +1206,17 @@ class FakeField : public ax::AXAccessor, public inject::KeyInjector {
     return true;
   }
   void TypeString(std::string_view s) override {
-    std::lock_guard<std::mutex> l(m_);
-    eraseSelection();
-    auto r = base::utf8::ToRunes(s);
-    text_.insert(caret_, r);
-    caret_ = anchor_ = caret_ + r.size();
+    {
+      std::lock_guard<std::mutex> l(m_);
+      eraseSelection();
+      auto r = base::utf8::ToRunes(s);
+      text_.insert(caret_, r);
+      caret_ = anchor_ = caret_ + r.size();
+    }
+    if (onType) onType(s);
   }
+  // Told of each typed text after it is in (the user acting meanwhile).
+  std::function<void(std::string_view)> onType;
   void Backspace(int n) override {
     std::lock_guard<std::mutex> l(m_);
     if (caret_ != anchor_) {
@@ -1412,6 +1417,105 @@ TEST_F(PolishSessionTest, TextThatDidNotArriveIsNotPolished) {
     events_.clear();
     fs::remove_all(dir_ / ".config" / "kelo" / "debug");
   }
+}
+
+// A hostile model: what it answers is filtered before it is written, and an
+// answer past the limit leaves the dictated text as it was.
+TEST_F(PolishSessionTest, AHostileAnswerIsFilteredOrRefused) {
+  const std::string hostile = std::string("\ntouch /tmp/x\n\x1b]0;t\x07\u202Eok\0end", 29);
+  struct Case {
+    const char* name;
+    json reply;
+    bool streaming, ax;
+    std::string want, wantLog;
+  } cases[] = {
+      {"keyboard: no line break, no control",
+       {{"content", hostile}},
+       false,
+       false,
+       "Before:  touch /tmp/x ]0;tokend",
+       "[kelo] polish: done\n"},
+      {"accessibility: the line breaks are text",
+       {{"content", hostile}},
+       false,
+       true,
+       "Before: \ntouch /tmp/x\n]0;tokend",
+       "[kelo] polish: done\n"},
+      {"1 MiB one-shot",
+       {{"content", std::string(1 << 20, 'a')}},
+       false,
+       false,
+       "Before: Their is a cat.",
+       "[kelo] polish: LLM error: polish: answer too long (more than 1084 bytes)\n"},
+      {"endless stream, keyboard",
+       {{"pieces", std::vector<std::string>(5000, "word ")}},
+       true,
+       false,
+       "Before: Their is a cat.",
+       "[kelo] polish: LLM error: polish: answer too long (more than 1084 bytes)\n"},
+      {"endless stream, accessibility",
+       {{"pieces", std::vector<std::string>(5000, "word ")}},
+       true,
+       true,
+       "Before: Their is a cat.",
+       "[kelo] polish: LLM error: polish: answer too long (more than 1084 bytes)\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServePolish(json::array({c.reply}), c.streaming, c.ax);
+    RunSession();
+    EXPECT_EQ(field_->Value(), c.want);
+    std::string detail = FileLogText();
+    EXPECT_TRUE(contains(detail, c.wantLog)) << detail;
+    svc_.reset();
+    classifier_ = Classifier{};
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+    fs::remove_all(dir_ / ".config" / "kelo" / "debug");
+  }
+}
+
+// A long answer is typed a few words at a time: once the user moves on,
+// nothing more of it is typed, and what was typed ends between two words.
+TEST_F(PolishSessionTest, TypingTheAnswerStopsAtDrift) {
+  std::string answer;
+  for (int i = 0; i < 200; ++i) answer += "word ";  // within the limit
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streamed" : "one-shot");
+    ServePolish(json::array({{{"content", answer}}}), streaming, false);
+    drift_ = false;
+    field_->onType = [this](std::string_view s) {
+      if (s.find("word") != std::string_view::npos) drift_ = true;
+    };
+    RunSession();
+    const std::string v = field_->Value();
+    ASSERT_TRUE(v.starts_with("Before: word")) << v;
+    EXPECT_LT(v.size(), std::string("Before: ").size() + answer.size() / 4) << v;
+    EXPECT_TRUE(v.ends_with("word ")) << v;
+    std::string detail = FileLogText();
+    EXPECT_TRUE(contains(detail, streaming ? "polish: streaming commit failed (drift=true"
+                                           : "polish: typing stopped (drift=true"))
+        << detail;
+    EXPECT_EQ(statuses().back(), "error");
+    svc_.reset();
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+    fs::remove_all(dir_ / ".config" / "kelo" / "debug");
+  }
+}
+
+TEST_F(PolishSessionTest, TypingTheAnswerStopsAtTheNextPress) {
+  std::string answer;
+  for (int i = 0; i < 200; ++i) answer += "word ";
+  ServePolish(json::array({{{"content", answer}}}), false, false);
+  field_->onType = [this](std::string_view s) {
+    if (s.find("word") != std::string_view::npos) chord_.Interrupt();
+  };
+  RunSession();
+  const std::string v = field_->Value();
+  ASSERT_TRUE(v.starts_with("Before: word")) << v;
+  EXPECT_LT(v.size(), std::string("Before: ").size() + answer.size() / 4) << v;
+  EXPECT_TRUE(contains(FileLogText(), "polish: typing stopped (drift=false")) << FileLogText();
 }
 
 TEST_F(PolishSessionTest, NothingTypedNothingPolished) {

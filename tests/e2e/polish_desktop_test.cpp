@@ -252,4 +252,44 @@ TEST_F(PolishDesktop, ClickDuringThePolishKeepsTheDictation) {
   }
 }
 
+// A hostile model answers an xterm: a line break must not reach the shell
+// as Return, no escape sequence gets through, and an answer past the limit
+// leaves the dictation as it was.
+TEST_F(PolishDesktop, AHostileAnswerNeverRunsACommandInAnXterm) {
+  const std::string marker = (dir_ / "ran").string();
+  struct Case {
+    const char* name;
+    bool streaming;
+    std::string content;
+    std::string wantTail;  // what arrives after the selection presses
+    const char* wantStatus;
+  } cases[] = {
+      {"control characters", false, "\ntouch " + marker + "\n\x1b[2J\x07ok\r\n",
+       " touch " + marker + " [2Jok ", "idle"},
+      {"streamed", true, "\ntouch " + marker + "\n\x1b[2J ok", " touch " + marker + " [2J ok",
+       "idle"},
+      {"1 MiB one-shot", false, std::string(1 << 20, 'a'), "", "error"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = testsupport::Xterm::Start("stty -icanon; ");
+    ASSERT_TRUE(x);
+    Start(c.streaming, json::array({{{"content", c.content}}}));
+
+    EXPECT_EQ(Dictate(), std::string("status: recording\nstatus: transcribing\nstatus: "
+                                     "polishing\nstatus: ") +
+                             c.wantStatus + "\n")
+        << Err();
+    std::string want = kDictated;
+    for (size_t i = 0; i < kDictated.size(); ++i) want += "\x1b[1;2D";
+    want += c.wantTail;
+    const std::string typed = x->WaitTyped(want);
+    EXPECT_EQ(typed, want) << FileLog();
+    EXPECT_EQ(typed.find_first_of("\r\n\x07"), std::string::npos);
+    EXPECT_FALSE(fs::exists(marker));
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace
