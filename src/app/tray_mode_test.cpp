@@ -68,6 +68,7 @@ class FakeAccount : public Account {
  public:
   explicit FakeAccount(Record& r) : r_(r) {}
   std::string RTKey() override { return "rt-key"; }
+  std::string RenewRTKey() override { return "renewed-rt-key"; }
   std::string UserEmail() override {
     std::lock_guard<std::mutex> l(mu_);
     return email_;
@@ -313,6 +314,8 @@ TEST_F(TrayModeTest, FirstStartSignsInBeforeWaitingForPermissions) {
   // The session Config as the app hands it to the controller.
   auto cfg = Cfg();
   EXPECT_EQ(cfg.APIKey(), "rt-key");
+  ASSERT_TRUE(cfg.RenewAPIKey);
+  EXPECT_EQ(cfg.RenewAPIKey(), "renewed-rt-key") << "a refused key is renewed by the account";
   EXPECT_EQ(cfg.RTURL, "ws://127.0.0.1:1/v2");
   EXPECT_EQ(cfg.Language, "de");
   EXPECT_EQ(cfg.FormattingMode(), "legal");
