@@ -21,12 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = testsupport::RunOutcome;
 
 class HistoryCommandTest : public ::testing::Test {
  protected:
@@ -66,23 +62,9 @@ class HistoryCommandTest : public ::testing::Test {
 
   Outcome run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
     args.insert(args.begin(), KELO_BINARY);
-    ChildProcess::Options o;
-    o.clearEnv = true;
     auto env = env_;
     for (auto& [k, v] : extra) env[k] = v;
-    o.env.assign(env.begin(), env.end());
-    o.err = ChildProcess::Stream::Lines;
-    auto p = ChildProcess::Spawn(args, o);
-    Outcome r;
-    if (!p) {
-      r.err = p.error().message();
-      return r;
-    }
-    while (auto line = (*p)->ReadLine(30s)) r.out += *line + "\n";
-    while (auto line = (*p)->ReadErrLine(5s)) r.err += *line + "\n";
-    auto status = (*p)->Wait(30s);
-    r.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-    return r;
+    return testsupport::RunToEnd(args, {env.begin(), env.end()}, 30s);
   }
 
   // A clipboard program that keeps its arguments and what it read.

@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
 
 constexpr const char* kUnit = "dev.kelo.Kelo.service";
 constexpr const char* kSvcUnit = "dev.kelo.Kelo.localsvc.service";
@@ -36,30 +35,13 @@ const std::map<std::string, std::string> kRemote = {
     {"KELO_RT_URL", "wss://rt.talvern.example/v2"},
 };
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = testsupport::RunOutcome;
 
 // Runs args to the end (bounded), with exactly env and in the folder cwd.
 Outcome RunIn(std::vector<std::string> args, const std::map<std::string, std::string>& env,
               const fs::path& cwd) {
   args.insert(args.begin(), {"/usr/bin/env", "-C", cwd.string()});
-  ChildProcess::Options o;
-  o.clearEnv = true;
-  o.env.assign(env.begin(), env.end());
-  o.err = ChildProcess::Stream::Lines;
-  auto p = ChildProcess::Spawn(args, o);
-  Outcome r;
-  if (!p) {
-    r.err = p.error().message();
-    return r;
-  }
-  while (auto line = (*p)->ReadLine(60s)) r.out += *line + "\n";
-  while (auto line = (*p)->ReadErrLine(5s)) r.err += *line + "\n";
-  auto status = (*p)->Wait(60s);
-  r.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-  return r;
+  return testsupport::RunToEnd(args, {env.begin(), env.end()}, 60s);
 }
 
 std::string Slurp(const fs::path& p) { return testsupport::ReadFile(p.string()); }

@@ -293,4 +293,24 @@ bool ChildProcess::Signal(int sig) const { return pid_ > 0 && !status_ && ::kill
 
 ChildProcess::~ChildProcess() { Stop(SIGTERM, 5s); }
 
+RunOutcome RunToEnd(const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env,
+                    std::chrono::milliseconds wait) {
+  ChildProcess::Options o;
+  o.clearEnv = true;
+  o.env = env;
+  o.err = ChildProcess::Stream::Lines;
+  RunOutcome r;
+  auto p = ChildProcess::Spawn(args, o);
+  if (!p) {
+    r.err = p.error().message();
+    return r;
+  }
+  while (auto line = (*p)->ReadLine(wait)) r.out += *line + "\n";
+  while (auto line = (*p)->ReadErrLine(std::chrono::seconds(5))) r.err += *line + "\n";
+  auto status = (*p)->Wait(wait);
+  r.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return r;
+}
+
 }  // namespace testsupport

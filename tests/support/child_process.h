@@ -99,4 +99,16 @@ class ChildProcess {
   std::thread outReader_, errReader_;
 };
 
+// What a program run to its end gave: exit status (-1 when it did not exit
+// within the wait, or was killed) and its two outputs, line by line.
+struct RunOutcome {
+  int status = -1;
+  std::string out, err;
+};
+// Runs args with exactly env (nothing of the test's own), waiting up to wait
+// for its output to end and as long again for its exit.
+RunOutcome RunToEnd(const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env,
+                    std::chrono::milliseconds wait);
+
 }  // namespace testsupport
