@@ -74,6 +74,13 @@ Timing withRealWall(FakeTiming& ft) {
   return ft.Get();
 }
 
+// The key a dictation gets: the cached one, else one renewed once its
+// recording runs.
+std::string DictationKey(State& s) {
+  std::string key = s.RTKey();
+  return key.empty() ? s.RenewRTKey() : key;
+}
+
 class LocalAccount : public ::testing::Test {
  protected:
   void startService(const std::string& cues = R"({"cues":[]})") {
@@ -167,15 +174,18 @@ TEST_F(LocalAccount, SignInStoresTheTokenFetchesAKeyTheRecogniserTakesAndRenewsI
   auto rt2 = store->Load("refresh_token");
   ASSERT_TRUE(rt2.has_value());
   EXPECT_NE(*rt2, *rt1);
-  EXPECT_NE(state.RTKey(), key2);
-  EXPECT_EQ(upgradeWith(svc_->Port(), state.RTKey()), "101");
+  // Our clock now runs an hour ahead of the service's, past the key's
+  // lifetime: the key is renewed for each dictation, and still taken.
+  std::string key3 = DictationKey(state);
+  EXPECT_NE(key3, key2);
+  EXPECT_EQ(upgradeWith(svc_->Port(), key3), "101");
   EXPECT_FALSE(state.NeedsReauth()->IsClosed());
 
   // The next start restores the sign-in from the keyring alone.
   auto again = State::Create(base::Context::Background(), f);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->startup, StartupState::Authenticated);
-  EXPECT_FALSE(again->state->RTKey().empty());
+  EXPECT_FALSE(DictationKey(*again->state).empty());
   // ...and the rotated-away token is refused: a copy of it is worth nothing.
   ASSERT_TRUE(store->Save("refresh_token", *rt1));
   auto stale = State::Create(base::Context::Background(), f);
@@ -251,8 +261,8 @@ TEST_F(LocalAccount, KeyEndpointFaultsOnCue) {
     if (!cuedAuth) {
       EXPECT_THAT(
           log, HasSubstr(std::string("RT JWT cache populated=") + (c.gotKey ? "true" : "false")));
-      // Once the faults are over, the key asked for is renewed on demand.
-      EXPECT_FALSE(s->state->RTKey().empty());
+      // Once the faults are over, a dictation's renewal gets a key.
+      EXPECT_FALSE(DictationKey(*s->state).empty());
     } else {
       EXPECT_EQ(s->state->RTKey(), "");
     }

@@ -128,18 +128,19 @@ std::string State::validKey(WallTime now) const {
   return now < rtJWTExpiry_ ? rtJWT_ : std::string();
 }
 
-std::string State::RTKey() {
-  if (auto key = validKey(timing_.wallNow()); !key.empty()) return key;
-  return renewNow("", false);
-}
+std::string State::RTKey() { return validKey(timing_.wallNow()); }
 
 std::string State::RenewRTKey() {
   std::string rejected;
+  bool stillValid = false;
   {
     std::shared_lock l(mu_);
     rejected = rtJWT_;
+    stillValid = !rtJWT_.empty() && timing_.wallNow() < rtJWTExpiry_;
   }
-  return renewNow(rejected, true);
+  // A key still valid on our clock was refused by the service; otherwise
+  // there simply is none.
+  return renewNow(rejected, stillValid);
 }
 
 std::string State::renewNow(const std::string& rejected, bool refused) {
@@ -177,7 +178,7 @@ std::string State::renewNow(const std::string& rejected, bool refused) {
   }
   if (access.empty()) return "";
   base::LogLine(refused ? "[lifecycle] auth.RenewRTKey: RT JWT refused, renewing now"
-                        : "[lifecycle] auth.RTKey: RT JWT expired (or empty), renewing now");
+                        : "[lifecycle] auth.RenewRTKey: RT JWT expired (or empty), renewing now");
   auto copyAccess = [&] {
     std::shared_lock l(mu_);
     access = accessToken_;

@@ -16,8 +16,9 @@
 //   background it is retried at the next tick without raising the signal.
 // - Each key request attempt is limited to kRTKeyTimeout.
 // - Expiries are on the wall clock. RTKey hands out a key only while it is
-//   valid; otherwise it renews it at once, within kOnDemandRenewal. The
-//   refresher renews the key as soon as it notices a resume from suspend.
+//   valid, and never waits: a dictation asks RenewRTKey once its recording
+//   runs, so no word waits for the network. The refresher renews the key as
+//   soon as it notices a resume from suspend.
 // - One sign-in at a time: a second Login while one runs fails at once.
 // - A sign-in needs a keyring to keep it: without one, Login fails before
 //   the browser opens, naming what to install (ErrNoKeyring).
@@ -91,12 +92,11 @@ class State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  // The key while it is valid on the wall clock; otherwise one renewed at
-  // once (bounded by kOnDemandRenewal), or empty when none could be had.
+  // The key while it is valid on the wall clock, else empty; never waits.
   std::string RTKey();
-  // After the service refused the current key: drops it and renews it (the
-  // access token first when that is due, or refused too), within
-  // kOnDemandRenewal. The new key, or empty.
+  // When the service refused the current key, or none is valid: drops it and
+  // renews it (the access token first when that is due, or refused too),
+  // within kOnDemandRenewal. The new key, or empty.
   std::string RenewRTKey();
   std::string UserEmail() const;
   // The signal now installed; ask again after a Login for the new one.

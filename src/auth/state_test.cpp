@@ -424,9 +424,12 @@ TEST_F(Ticks, AKeyStaleOnTheWallClockIsRenewedWhenAskedFor) {
   timing_.JumpWall(2h);
   fake_.Reply(kAuthenticate, {authOK("at_2", "rt_1")});
   fake_.Reply(kKeys, {keyOK("k2")});
-  EXPECT_EQ(state_->RTKey(), "k2");
+  // Never the stale key, and no wait at the press: the dictation renews it
+  // once its recording runs.
+  EXPECT_EQ(state_->RTKey(), "");
+  EXPECT_EQ(state_->RenewRTKey(), "k2");
   EXPECT_EQ(fake_.Requests(kKeys).back().headers.at(0).second, "Bearer at_2");
-  EXPECT_THAT(log_.Text(), HasSubstr("auth.RTKey: RT JWT expired (or empty), renewing now"));
+  EXPECT_THAT(log_.Text(), HasSubstr("auth.RenewRTKey: RT JWT expired (or empty), renewing now"));
   // Valid now: handed out without another request.
   EXPECT_EQ(state_->RTKey(), "k2");
   EXPECT_EQ(fake_.Requests(kKeys).size(), 2u);
@@ -436,6 +439,7 @@ TEST_F(Ticks, AKeyStaleOnTheWallClockIsRenewedWhenAskedFor) {
   fake_.Reply(kAuthenticate, {{500, ""}});
   fake_.Reply(kKeys, {{401, ""}});
   EXPECT_EQ(state_->RTKey(), "");
+  EXPECT_EQ(state_->RenewRTKey(), "");
   EXPECT_FALSE(state_->NeedsReauth()->IsClosed());
 }
 
