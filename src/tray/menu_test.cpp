@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -608,6 +609,8 @@ TEST_F(MenuTest, RecentDictationsAreOfferedAndCopiedByAClick) {
   }));
   {
     std::lock_guard l(mu);
+    // Each item has its own listener: the two may run in either order.
+    std::sort(copied.begin(), copied.end());
     EXPECT_EQ(copied, (std::vector<int64_t>{4, 7}));
   }
   ASSERT_TRUE(shell().ClickWhenWaited(id("Clear history")));
