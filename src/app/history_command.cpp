@@ -1,6 +1,5 @@
 #include "app/history_command.h"
 
-#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <limits>
@@ -8,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/process.h"
+#include "app/clipboard.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "history/history.h"
@@ -113,28 +112,6 @@ base::Result<void> list(const Flags& f) {
   return base::Ok();
 }
 
-bool hasEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
-
-// The program that takes the clipboard for this desktop: wl-copy under
-// Wayland, xclip under X11 (and XWayland when wl-copy is missing).
-base::Result<std::vector<std::string>> clipboardProgram() {
-  bool wayland = hasEnv("WAYLAND_DISPLAY"), x11 = hasEnv("DISPLAY");
-  if (!wayland && !x11) {
-    return base::Fail("no desktop to copy to: neither WAYLAND_DISPLAY nor DISPLAY is set");
-  }
-  if (wayland && base::OnPath("wl-copy")) {
-    return std::vector<std::string>{"wl-copy", "--type", "text/plain;charset=utf-8"};
-  }
-  if (x11 && base::OnPath("xclip")) {
-    return std::vector<std::string>{"xclip", "-selection", "clipboard", "-target", "UTF8_STRING"};
-  }
-  return base::Fail(wayland ? "no clipboard program: install wl-clipboard (wl-copy)"
-                            : "no clipboard program: install xclip");
-}
-
 base::Result<void> copy(const Flags& f) {
   auto store = openStore();
   if (!store) return base::Fail(store.error());
@@ -155,11 +132,7 @@ base::Result<void> copy(const Flags& f) {
     if (!d->polishAfter) return base::Fail(fmt::format("dictation {} was not polished", d->id));
     text = &*d->polishAfter;
   }
-  auto prog = clipboardProgram();
-  if (!prog) return base::Fail(base::Wrap("copy", prog.error()));
-  if (auto st = base::RunWithInput(*prog, *text); !st) {
-    return base::Fail(base::Wrap("copy", st.error()));
-  }
+  if (auto st = CopyToClipboard(*text); !st) return st;
   std::cout << "Copied dictation " << d->id << " to the clipboard.\n";
   return base::Ok();
 }

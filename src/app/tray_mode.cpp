@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -46,7 +48,7 @@ AuthLayer startLayer(auth::StartupState s) {
 // One tray-mode run. Shared: the thread that runs dictation keeps it alive
 // for as long as it runs, even past the end of RunWithTray. Its members go
 // in reverse order of declaration, the threads it started joined first.
-class TrayMode {
+class TrayMode : public std::enable_shared_from_this<TrayMode> {
  public:
   TrayMode(TrayOptions opts, TrayDeps deps) : opts_(std::move(opts)), deps_(std::move(deps)) {
     if (!deps_.Log) deps_.Log = [](const std::string& s) { base::LogLine(s); };
@@ -70,8 +72,8 @@ class TrayMode {
   base::Result<void> Prepare();
   // The menu's callbacks; each holds the run.
   static void Callbacks(const std::shared_ptr<TrayMode>& self, tray::AuthCallbacks& auth,
-                        tray::PermissionCallbacks& perms, std::function<void()>& onReady,
-                        std::function<void()>& onQuit);
+                        tray::PermissionCallbacks& perms, tray::HistoryCallbacks& history,
+                        std::function<void()>& onReady, std::function<void()>& onQuit);
 
   std::shared_ptr<config::Config> Settings() const { return settings_; }
   const std::string& PortalURL() const { return deps_.PortalURL; }
@@ -106,6 +108,16 @@ class TrayMode {
   void onSignOut();
   void onOpenPortal();
   void onQuit();
+  void onFailure(const session::Failure& f);
+  void onSessionStatus(const std::string& status);
+  void copy(const std::string& text);
+  void copyRecent(int64_t id);
+  void clearHistory();
+  // The menu's recent dictations read again from the history.
+  void refreshRecent();
+  void refreshLoop();
+  // The history, opened on first use; under historyMu_.
+  history::Store* store();
   bool waitForPermissions();
   bool changed(bool& needA, bool& needM);
   // postLogin: the watcher of a sign-in made in this run, which replaces the
@@ -132,6 +144,21 @@ class TrayMode {
 
   std::mutex watcherMu_;
   base::CancelFunc stopWatcher_ = [] {};  // guarded by watcherMu_: the post-login watcher
+
+  std::mutex failureMu_;
+  // The kinds of failure told and when: each is told at most once per
+  // kFailureRepeat.
+  std::map<std::string, base::Clock::TimePoint> told_;  // guarded by failureMu_
+  // Since the last "recording": a dictation that failed does not clear the
+  // failure line when it ends.
+  bool sessionFailed_ = false;  // guarded by failureMu_
+
+  bool historyOn_ = false;
+  // Held across each read of the history and the menu update after it, so
+  // that an older list never replaces a newer one.
+  std::mutex historyMu_;
+  std::unique_ptr<history::Store> store_;  // guarded by historyMu_
+  base::Channel<bool> historyChanged_{1};
 
   std::mutex threadsMu_;
   std::vector<std::thread> threads_;  // guarded by threadsMu_
@@ -185,7 +212,12 @@ base::Result<void> TrayMode::Prepare() {
       [this](tray::Status s) { withMenu([s](tray::Menu& m) { m.SetStatus(s); }); }, o);
   log(fmt::format("[lifecycle] runWithTray: initial tray status = {}",
                   tray::Number(state_->Snapshot())));
-  cfg_.OnStatus = [this](const std::string& s) { state_->OnSessionStatus(s); };
+  cfg_.OnStatus = [this](const std::string& s) {
+    state_->OnSessionStatus(s);
+    onSessionStatus(s);
+  };
+  cfg_.OnFailure = [this](const session::Failure& f) { onFailure(f); };
+  historyOn_ = deps_.OpenHistory && settings_->GetHistory();
 
   if (account_.startup == auth::StartupState::Authenticated) {
     // Nothing else runs yet: the first sign-in's generation is 0.
@@ -195,8 +227,11 @@ base::Result<void> TrayMode::Prepare() {
 }
 
 void TrayMode::Callbacks(const std::shared_ptr<TrayMode>& self, tray::AuthCallbacks& auth,
-                         tray::PermissionCallbacks& perms, std::function<void()>& onReady,
-                         std::function<void()>& onQuit) {
+                         tray::PermissionCallbacks& perms, tray::HistoryCallbacks& history,
+                         std::function<void()>& onReady, std::function<void()>& onQuit) {
+  history.Enabled = self->historyOn_;
+  history.OnCopy = [self](int64_t id) { self->copyRecent(id); };
+  history.OnClear = [self] { self->clearHistory(); };
   auth.InitialStatus = self->state_->Snapshot();
   auth.InitialEmail = self->account_.account->UserEmail();
   auth.OnSignIn = [self] { self->onSignIn(); };
@@ -218,6 +253,7 @@ void TrayMode::onReady(tray::Status initial) {
   log("[lifecycle] onReady: tray menu is up");
   // Updates made before the menu existed reached nothing.
   state_->DisplayBuilt(initial);
+  if (historyOn_) spawn([this] { refreshLoop(); });
   if (account_.startup == auth::StartupState::NoCredentials) {
     log("[lifecycle] onReady: auto-invoking OnSignIn (startup=NoCredentials)");
     onSignIn();
@@ -310,6 +346,155 @@ void TrayMode::onQuit() {
   deps_.Exit(0);
 }
 
+void TrayMode::onFailure(const session::Failure& f) {
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> l(failureMu_);
+    sessionFailed_ = true;
+    auto now = deps_.Clock->Now();
+    auto it = told_.find(f.Kind);
+    tell = it == told_.end() || now - it->second >= kFailureRepeat;
+    if (tell) told_[f.Kind] = now;
+  }
+  withMenu([&](tray::Menu& m) { m.SetLastFailure(f.Cause); });
+  if (!tell) {
+    log(fmt::format("[lifecycle] OnFailure: kind={} (told less than a minute ago)", f.Kind));
+    return;
+  }
+  log(fmt::format("[lifecycle] OnFailure: kind={}, telling the user", f.Kind));
+  if (!deps_.Notify) return;
+  Notice n;
+  n.Title = kFailureTitle;
+  n.Body = f.Cause;
+  n.Category = "kelo.failure";
+  if (!f.Text.empty()) {
+    n.Button = "Copy";
+    n.OnButton = [weak = weak_from_this(), text = f.Text] {
+      if (auto self = weak.lock()) self->spawn([self, text] { self->copy(text); });
+    };
+    // Where the history holds the text, it can be had from there.
+    std::string how = f.HistoryID > 0
+                          ? fmt::format("kelo history copy {}", f.HistoryID)
+                          : (historyOn_ ? std::string("kelo history copy") : std::string());
+    n.BodyWithoutButton =
+        how.empty() ? f.Cause : f.Cause + "\nRun “" + how + "” to get the text back.";
+  }
+  deps_.Notify(std::move(n));
+}
+
+void TrayMode::onSessionStatus(const std::string& status) {
+  if (status == "recording") {
+    std::lock_guard<std::mutex> l(failureMu_);
+    sessionFailed_ = false;
+    return;
+  }
+  if (status != "idle" && status != "error") return;
+  if (status == "idle") {
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> l(failureMu_);
+      failed = sessionFailed_;
+    }
+    if (!failed) withMenu([](tray::Menu& m) { m.SetLastFailure(""); });
+  }
+  if (historyOn_) historyChanged_.TrySend(true);
+}
+
+void TrayMode::copy(const std::string& text) {
+  if (!deps_.CopyToClipboard) return;
+  auto st = deps_.CopyToClipboard(text);
+  if (st) {
+    log("[lifecycle] dictation copied to the clipboard");
+    return;
+  }
+  log(fmt::format("[lifecycle] {}", st.error().message()));
+  if (deps_.Notify) {
+    deps_.Notify(Notice{"Kelo could not copy the dictation", st.error().message(), "kelo.clipboard",
+                        "", nullptr, ""});
+  }
+}
+
+history::Store* TrayMode::store() {
+  if (store_) return store_.get();
+  auto s = deps_.OpenHistory();
+  if (!s) {
+    log(fmt::format("[lifecycle] history: {}", s.error().message()));
+    return nullptr;
+  }
+  store_ = std::move(*s);
+  return store_.get();
+}
+
+void TrayMode::copyRecent(int64_t id) {
+  std::optional<history::Dictation> d;
+  {
+    std::lock_guard<std::mutex> l(historyMu_);
+    history::Store* s = store();
+    if (s == nullptr) return;
+    auto got = s->Get(id);
+    if (!got) {
+      log(fmt::format("[lifecycle] history: {}", got.error().message()));
+      return;
+    }
+    d = std::move(*got);
+  }
+  if (!d) {
+    log(fmt::format("[lifecycle] history: dictation {} is no longer there", id));
+    refreshRecent();
+    return;
+  }
+  copy(d->text);
+}
+
+void TrayMode::clearHistory() {
+  log("[lifecycle] history: clear");
+  {
+    std::lock_guard<std::mutex> l(historyMu_);
+    history::Store* s = store();
+    if (s == nullptr) return;
+    if (auto st = s->Clear(); !st) {
+      log(fmt::format("[lifecycle] history: {}", st.error().message()));
+      if (deps_.Notify) {
+        deps_.Notify(Notice{"Kelo could not clear the history", st.error().message(),
+                            "kelo.history", "", nullptr, ""});
+      }
+    }
+  }
+  refreshRecent();
+}
+
+void TrayMode::refreshRecent() {
+  std::lock_guard<std::mutex> l(historyMu_);
+  history::Store* s = store();
+  if (s == nullptr) return;
+  // A few more than shown: dictations that typed nothing are left out.
+  auto rows = s->List(4 * static_cast<int64_t>(tray::kRecentShown));
+  if (!rows) {
+    log(fmt::format("[lifecycle] history: {}", rows.error().message()));
+    return;
+  }
+  std::vector<tray::RecentDictation> recent;
+  for (auto& d : *rows) {
+    if (recent.size() == tray::kRecentShown) break;
+    if (d.text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    recent.push_back({d.id, std::move(d.text)});
+  }
+  withMenu([&](tray::Menu& m) { m.SetRecentDictations(recent); });
+}
+
+void TrayMode::refreshLoop() {
+  refreshRecent();
+  while (true) {
+    if (!historyChanged_.Receive(ctx_)) return;
+    auto [timer, stop] = deps_.Clock->After(kHistorySettle);
+    bool over = false;
+    base::Select().Done(timer, [] {}).Done(ctx_, [&] { over = true; }).Wait();
+    stop();
+    if (over) return;
+    refreshRecent();
+  }
+}
+
 // Whether the needs differ from the last poll's; they are updated.
 bool TrayMode::changed(bool& needA, bool& needM) {
   bool a = !deps_.AccessibilityGranted();
@@ -373,9 +558,11 @@ base::Result<void> RunWithTray(const TrayOptions& opts, TrayDeps deps) {
   mode->AttachMenu(&menu);
   tray::AuthCallbacks auth;
   tray::PermissionCallbacks perms;
+  tray::HistoryCallbacks history;
   std::function<void()> onReady, onQuit;
-  TrayMode::Callbacks(mode, auth, perms, onReady, onQuit);
-  menu.Run(std::move(auth), std::move(perms), std::move(onReady), std::move(onQuit));
+  TrayMode::Callbacks(mode, auth, perms, history, onReady, onQuit);
+  menu.Run(std::move(auth), std::move(perms), std::move(onReady), std::move(onQuit),
+           std::move(history));
   mode->End();
   return base::Ok();
 }

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "history/history.h"
 #include "hotkey/keys.h"
 #include "keychain/store.h"
 #include "session/config.h"
@@ -48,6 +49,17 @@ struct AccountStart {
   auth::StartupState startup = auth::StartupState::NoCredentials;
 };
 
+// A notification tray mode posts; it may offer a button.
+struct Notice {
+  std::string Title, Body, Category;
+  // A button where the notification service shows them ("Copy"); OnButton
+  // runs on the notifications' thread and must return at once. Without
+  // buttons BodyWithoutButton is shown instead of Body.
+  std::string Button;
+  std::function<void()> OnButton;
+  std::string BodyWithoutButton;
+};
+
 struct TrayDeps {
   std::function<base::Result<std::shared_ptr<config::Config>>()> LoadSettings;
   // Given the settings, whose push-to-talk key the signed-in page names.
@@ -71,6 +83,12 @@ struct TrayDeps {
   // Given the push-to-talk key's name.
   std::function<void(std::string_view)> NotifyReady;
   std::function<void()> PlayAlertSound;
+  // Returns at once.
+  std::function<void(Notice)> Notify;
+  std::function<base::Result<void>(const std::string&)> CopyToClipboard;
+  // The history of dictations, opened once it is first needed. Unset, or
+  // with the history off in the settings, the menu offers none.
+  std::function<base::Result<std::unique_ptr<history::Store>>()> OpenHistory;
 
   // The push-to-talk controller; returns only with an error.
   std::function<base::Result<void>(const session::Config&)> RunController;
@@ -105,5 +123,11 @@ base::Result<void> RunWithTray(const TrayOptions& opts, TrayDeps deps);
 void MigrateOldKeyFile(const std::filesystem::path& file, keychain::Store& store);
 
 inline constexpr std::chrono::seconds kPermissionPoll{2};
+// A failure of the same kind is told again only after this.
+inline constexpr std::chrono::seconds kFailureRepeat{60};
+// After a dictation ends, the history's writer is given this long before the
+// menu reads it again.
+inline constexpr std::chrono::seconds kHistorySettle{1};
+inline constexpr const char* kFailureTitle = "Kelo: dictation failed";
 
 }  // namespace app

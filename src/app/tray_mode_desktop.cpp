@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/clipboard.h"
 #include "app/tray_mode.h"
 #include "auth/account.h"
 #include "auth/browser.h"
@@ -68,6 +69,19 @@ TrayDeps ProductionTrayDeps() {
   d.OpenMicrophoneSettings = permissions::OpenMicrophoneSettings;
   d.NotifyReady = permissions::NotifyReady;
   d.PlayAlertSound = sound::PlayAlertSound;
+  d.Notify = [](Notice n) {
+    std::optional<permissions::NotificationOffer> offer;
+    if (n.OnButton) {
+      offer = permissions::NotificationOffer{n.Button, std::move(n.OnButton), n.BodyWithoutButton};
+    }
+    permissions::Notify(n.Title, n.Body, n.Category, std::move(offer));
+  };
+  d.CopyToClipboard = [](const std::string& text) { return CopyToClipboard(text); };
+  d.OpenHistory = []() -> base::Result<std::unique_ptr<history::Store>> {
+    auto path = history::DefaultPath();
+    if (!path) return base::Fail(path.error());
+    return history::Store::Open(*path);
+  };
   d.RunController = session::Run;
   d.OpenBrowser = auth::openBrowser;
   d.PortalURL = config::LoadDeployment().userPortalURL;

@@ -151,8 +151,11 @@ struct Fakes {
   std::atomic<bool> accessibility{true}, microphone{true};
   std::shared_ptr<config::Config> settings;
   base::Channel<std::string> controllerResult{1};
+  std::atomic<bool> clipboardFails{false};
+  std::string settingsJSON = R"({"language":"de","formatting_mode":"legal"})";
   std::mutex mu;
-  session::Config cfg;  // guarded by mu
+  session::Config cfg;          // guarded by mu
+  std::vector<Notice> notices;  // guarded by mu
 };
 
 class TrayModeTest : public ::testing::Test {
@@ -166,7 +169,7 @@ class TrayModeTest : public ::testing::Test {
     auto f = f_;
     auto file = dir_ / "config.json";
     deps_.LoadSettings = [f, file]() -> base::Result<std::shared_ptr<config::Config>> {
-      auto c = config::Parse(file, R"({"language":"de","formatting_mode":"legal"})");
+      auto c = config::Parse(file, f->settingsJSON);
       if (!c) return base::Fail(c.error());
       f->settings = std::move(*c);
       return f->settings;
@@ -191,6 +194,19 @@ class TrayModeTest : public ::testing::Test {
       f->r.Add("NotifyReady(" + std::string(key) + ")");
     };
     deps_.PlayAlertSound = [f] { f->r.Add("PlayAlertSound"); };
+    deps_.Notify = [f](Notice n) {
+      std::string line = "Notify(" + n.Title + ": " + n.Body + ")";
+      {
+        std::lock_guard<std::mutex> l(f->mu);
+        f->notices.push_back(std::move(n));
+      }
+      f->r.Add(line);
+    };
+    deps_.CopyToClipboard = [f](const std::string& text) -> base::Result<void> {
+      f->r.Add("Copy(" + text + ")");
+      if (f->clipboardFails) return base::Fail("copy: no clipboard program: install xclip");
+      return base::Ok();
+    };
     deps_.RunController = [f](const session::Config& cfg) -> base::Result<void> {
       {
         std::lock_guard<std::mutex> l(f->mu);
@@ -256,6 +272,10 @@ class TrayModeTest : public ::testing::Test {
   void AwaitVisible(const std::string& title, bool visible = true) {
     EXPECT_TRUE(f_->shell->WaitFor([&] { return Visible(title) == visible; }))
         << title << (visible ? " hidden" : " shown");
+  }
+  std::vector<Notice> Notices() {
+    std::lock_guard<std::mutex> l(f_->mu);
+    return f_->notices;
   }
   session::Config Cfg() {
     std::lock_guard<std::mutex> l(f_->mu);
@@ -583,6 +603,154 @@ TEST(MigrateOldKeyFileTest, RemovedUnlessARefreshTokenIsStored) {
     std::filesystem::remove(file);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A failure is told with its cause, once per kind a minute; the menu keeps
+// its line until a dictation ends well.
+TEST_F(TrayModeTest, FailuresAreToldOncePerKindAMinuteAndShownUntilASuccess) {
+  auto& r = f_->r;
+  Start();
+  r.Await("RunController");
+  auto cfg = Cfg();
+  ASSERT_TRUE(cfg.OnFailure);
+  const std::string refused = "polish: status 401: Incorrect API key provided";
+  cfg.OnStatus("recording");
+  cfg.OnFailure({refused, "polish", "", 0});
+  cfg.OnStatus("error");
+  r.Await("Notify(Kelo: dictation failed: " + refused + ")");
+  AwaitVisible("Last failure: " + refused);
+  auto n = Notices().at(0);
+  EXPECT_EQ(n.Category, "kelo.failure");
+  EXPECT_FALSE(n.OnButton) << "nothing to offer back";
+
+  // The same kind again within the minute: the line changes, nobody is told.
+  f_->clock.Advance(kFailureRepeat - 1s);
+  cfg.OnStatus("recording");
+  cfg.OnFailure({"polish: status 500", "polish", "", 0});
+  cfg.OnStatus("error");
+  AwaitVisible("Last failure: polish: status 500");
+  r.Await("[lifecycle] OnFailure: kind=polish (told less than a minute ago)");
+  // Another kind is told at once; the first kind again once the minute is over.
+  cfg.OnFailure({"no microphone", "microphone", "", 0});
+  r.Await("Notify(Kelo: dictation failed: no microphone)");
+  f_->clock.Advance(1s);
+  cfg.OnFailure({refused, "polish", "", 0});
+  EXPECT_TRUE(Eventually([&] { return Notices().size() == 3; }));
+  EXPECT_EQ(r.Count("Notify(Kelo: dictation failed: " + refused + ")"), 2u);
+  EXPECT_EQ(r.Count("Notify(Kelo: dictation failed: polish: status 500)"), 0u);
+
+  // A dictation that failed but ends "idle" (a chord) leaves the line; one
+  // that went well clears it.
+  cfg.OnStatus("recording");
+  cfg.OnFailure({"typed into the wrong window", "drift", "", 0});
+  cfg.OnStatus("idle");
+  AwaitVisible("Last failure: typed into the wrong window");
+  cfg.OnStatus("recording");
+  cfg.OnStatus("transcribing");
+  EXPECT_TRUE(Visible("Last failure: "));
+  cfg.OnStatus("idle");
+  EXPECT_TRUE(f_->shell->WaitFor([&] { return !f_->shell->Find("Last failure: "); }));
+  Quit();
+}
+
+// Text not delivered is offered back: a Copy button, else where to find it.
+TEST_F(TrayModeTest, UndeliveredTextIsOfferedBack) {
+  auto& r = f_->r;
+  Start();
+  r.Await("RunController");
+  auto cfg = Cfg();
+  cfg.OnFailure({"the text did not arrive", "not-delivered", "Dear Ada,\nthank you.", 42});
+  r.Await("Notify(Kelo: dictation failed: the text did not arrive)");
+  auto n = Notices().at(0);
+  EXPECT_EQ(n.Button, "Copy");
+  EXPECT_EQ(n.BodyWithoutButton,
+            "the text did not arrive\nRun “kelo history copy 42” to get the text back.");
+  ASSERT_TRUE(n.OnButton);
+  n.OnButton();
+  r.Await("Copy(Dear Ada,\nthank you.)");
+  r.Await("[lifecycle] dictation copied to the clipboard");
+  // Without a history row, and no history kept, there is nowhere to point to.
+  cfg.OnFailure({"typed into the wrong window", "drift", "Dear", 0});
+  EXPECT_TRUE(Eventually([&] { return Notices().size() == 2; }));
+  EXPECT_EQ(Notices()[1].BodyWithoutButton, "typed into the wrong window");
+
+  // A clipboard that fails is said, not swallowed.
+  f_->clipboardFails = true;
+  Notices()[1].OnButton();
+  r.Await("Notify(Kelo could not copy the dictation: copy: no clipboard program: install xclip)");
+  Quit();
+}
+
+// The recent dictations come from the history, newest first; a click copies
+// one, Clear history empties it, and a dictation that ends is listed.
+TEST_F(TrayModeTest, RecentDictationsComeFromTheHistory) {
+  auto path = dir_ / "history.sqlite3";
+  auto write = [&](const std::vector<std::string>& texts) {
+    auto rec = history::Recorder::Create(path, {});
+    ASSERT_TRUE(rec.has_value()) << rec.error().message();
+    for (const auto& t : texts) {
+      auto e = (*rec)->Begin({"xterm", "en", "normal"});
+      e.Append(t);
+      e.Finish(history::Outcome::Delivered);
+    }
+  };
+  write({"first", "second", "", std::string(60, 'l') + " end", "fourth\nline", "fifth", "sixth"});
+  deps_.OpenHistory = [path] { return history::Store::Open(path); };
+  auto& r = f_->r;
+  Start();
+  auto recent = [&] {
+    std::vector<std::string> titles;
+    auto parent = f_->shell->Find("Recent dictations");
+    if (!parent) return titles;
+    for (tray::ItemId c : parent->Children) {
+      auto it = f_->shell->Get(c);
+      if (it.Visible) titles.push_back(it.State.Title);
+    }
+    return titles;
+  };
+  const std::vector<std::string> five = {"sixth", "fifth", "fourth line",
+                                         std::string(39, 'l') + "…", "second"};
+  EXPECT_TRUE(f_->shell->WaitFor([&] { return recent() == five; })) << recent().size();
+  EXPECT_TRUE(Visible("Clear history"));
+
+  Click(std::string(39, 'l'));
+  r.Await("Copy(" + std::string(60, 'l') + " end)");
+
+  // A dictation ends: listed once the writer has had its moment.
+  write({"seventh"});
+  r.Await("RunController");
+  Cfg().OnStatus("recording");
+  Cfg().OnStatus("idle");
+  EXPECT_TRUE(Eventually([&] { return f_->clock.Pending() == 1; }));
+  f_->clock.Advance(kHistorySettle);
+  EXPECT_TRUE(f_->shell->WaitFor([&] { return !recent().empty() && recent()[0] == "seventh"; }));
+
+  Click("Clear history");
+  EXPECT_TRUE(f_->shell->WaitFor(
+      [&] { return recent() == std::vector<std::string>{"No dictations yet"}; }));
+  auto store = history::Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  auto rows = (*store)->List(10);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
+  Quit();
+}
+
+TEST_F(TrayModeTest, WithTheHistoryOffNoDictationsAreOffered) {
+  f_->settingsJSON = R"({"history": false})";
+  deps_.OpenHistory = []() -> base::Result<std::unique_ptr<history::Store>> {
+    ADD_FAILURE() << "the history was opened";
+    return base::Fail("off");
+  };
+  Start();
+  f_->r.Await("RunController");
+  EXPECT_FALSE(Visible("Recent dictations"));
+  EXPECT_FALSE(Visible("Clear history"));
+  // Nothing says where the text went, since the history does not have it.
+  Cfg().OnFailure({"the text did not arrive", "not-delivered", "words", 0});
+  EXPECT_TRUE(Eventually([&] { return Notices().size() == 1; }));
+  EXPECT_EQ(Notices()[0].BodyWithoutButton, "the text did not arrive");
+  Quit();
 }
 
 }  // namespace

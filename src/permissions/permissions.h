@@ -15,6 +15,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,11 +68,30 @@ inline constexpr const char* kNoMixerBody =
 // of its own, and silently not at all when no notification service runs.
 void NotifyReady(std::string_view keyName);
 
-// NotifyReady's work, on the caller's thread (for tests): returns once the
-// notification is posted or known not to be.
+// NotifyReady, returning once the notification is posted or known not to be
+// (for tests).
 void NotifyReadyNow(std::string_view keyName);
 
+// What a notification may offer besides its text: a button where the
+// notification service shows actions, else a body that says how to get the
+// same another way.
+struct NotificationOffer {
+  std::string label;  // "Copy"
+  // Runs on the notifications' own thread when the button is pressed, at
+  // most once per notification: it must return at once.
+  std::function<void()> chosen;
+  // The body shown instead where the service has no buttons.
+  std::string bodyWithoutActions;
+};
+
 // A notification of the title and body, posted as NotifyReady posts its own.
-void Notify(std::string_view title, std::string_view body, std::string_view category);
+// Control characters are dropped (line breaks in the body kept) and a long
+// body is cut; a service that reads markup gets the text escaped.
+void Notify(std::string_view title, std::string_view body, std::string_view category,
+            std::optional<NotificationOffer> offer = std::nullopt);
+
+// Notify, returning once the notification is posted or known not to be.
+void NotifyNow(std::string_view title, std::string_view body, std::string_view category,
+               std::optional<NotificationOffer> offer = std::nullopt);
 
 }  // namespace permissions

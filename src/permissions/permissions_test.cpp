@@ -214,3 +214,68 @@ TEST_F(PermissionsTest, ReadyNotificationReachesTheService) {
 
 }  // namespace
 }  // namespace permissions
+
+namespace permissions {
+namespace {
+
+// A pressed button reaches the offer's callback, through the service's own
+// signal; where the service has none the other body is shown instead.
+TEST_F(PermissionsTest, OfferIsAButtonWhereTheServiceHasThem) {
+  auto listener = testsupport::NotificationListener::Start(bus_->Address(), {"body", "actions"});
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  auto chosen = std::make_shared<std::promise<void>>();
+  NotifyNow("Kelo: dictation failed", "the text was not typed", "kelo.failure",
+            NotificationOffer{"Copy", [chosen] { chosen->set_value(); }, "run kelo history copy"});
+  auto n = (*listener)->Next(10s);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->summary, "Kelo: dictation failed");
+  EXPECT_EQ(n->body, "the text was not typed");
+  EXPECT_EQ(n->category, "kelo.failure");
+  ASSERT_EQ(n->actions.size(), 2u);
+  EXPECT_EQ(n->actions[1], "Copy");
+  // A press of another notification's button, or of one it lacks, is not this one's.
+  ASSERT_TRUE((*listener)->InvokeAction(n->id + 7, n->actions[0]).has_value());
+  ASSERT_TRUE((*listener)->InvokeAction(n->id, "other").has_value());
+  ASSERT_TRUE((*listener)->InvokeAction(n->id, n->actions[0]).has_value());
+  ASSERT_TRUE((*listener)->InvokeAction(n->id, n->actions[0]).has_value());
+  auto pressed = chosen->get_future();
+  EXPECT_EQ(pressed.wait_for(10s), std::future_status::ready);
+  // Twice pressed: the promise would throw on a second call; the notifier
+  // thread is still there to post.
+  NotifyNow("after", "b", "kelo.failure");
+  EXPECT_TRUE((*listener)->Next(10s).has_value());
+}
+
+TEST_F(PermissionsTest, OfferWithoutButtonsIsTheOtherBody) {
+  auto listener = testsupport::NotificationListener::Start(bus_->Address());
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  NotifyNow("Kelo: dictation failed", "the text was not typed", "kelo.failure",
+            NotificationOffer{"Copy", [] { ADD_FAILURE() << "no button to press"; },
+                              "the text was not typed\nRun kelo history copy"});
+  auto n = (*listener)->Next(10s);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->body, "the text was not typed\nRun kelo history copy");
+  EXPECT_TRUE(n->actions.empty());
+}
+
+// Text from outside: controls go, a huge body is cut, markup is escaped for a
+// service that would read it.
+TEST_F(PermissionsTest, HostileTextIsShownSafely) {
+  auto listener =
+      testsupport::NotificationListener::Start(bus_->Address(), {"body", "body-markup"});
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  std::string huge =
+      "polish: status 401: <b>bad</b> & \x1b[31mred\x07\r\nnext" + std::string(100 << 10, 'x');
+  NotifyNow("Kelo:\ttitle\n2", huge, "kelo.failure");
+  auto n = (*listener)->Next(10s);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->summary, "Kelo:title 2");
+  EXPECT_TRUE(
+      n->body.starts_with("polish: status 401: &lt;b&gt;bad&lt;/b&gt; &amp; [31mred\nnextxxx"))
+      << n->body.substr(0, 100);
+  EXPECT_LE(n->body.size(), 1100u);
+  EXPECT_TRUE(n->body.ends_with("x…"));
+}
+
+}  // namespace
+}  // namespace permissions

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "hotkey/keys.h"
 #include "tray/shell.h"
@@ -38,6 +39,8 @@ constexpr std::array<Choice, 12> kLanguages = {{
 constexpr std::array<Choice, 2> kModes = {{{"normal", "Speech"}, {"legal", "Legal"}}};
 
 constexpr size_t kMaxSignInErrorBytes = 80;
+constexpr size_t kMaxFailureChars = 80;
+constexpr size_t kRecentChars = 40;
 
 // The host of a URL without its port ("https://u@portal.example:8443/x" gives
 // "portal.example"); the text itself when it has no host.
@@ -70,6 +73,27 @@ std::string cutSignInError(std::string_view msg) {
   return std::string(msg.substr(0, keep)) + "…";
 }
 
+// One line of at most width characters: line breaks and tabs become spaces
+// (runs of them one), other controls go, a longer text ends in "…".
+std::string oneLine(std::string_view s, size_t width) {
+  std::string flat;
+  for (char c : s) {
+    bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (!space) {
+      flat += c;
+    } else if (!flat.empty() && flat.back() != ' ') {
+      flat += ' ';
+    }
+  }
+  std::u32string runes = base::utf8::ToRunes(base::text::StripControls(flat));
+  while (!runes.empty() && runes.back() == U' ') runes.pop_back();
+  if (runes.size() > width) {
+    runes.resize(width - 1);
+    runes += U'…';
+  }
+  return base::utf8::FromRunes(runes);
+}
+
 }  // namespace
 
 struct Menu::Impl {
@@ -95,9 +119,12 @@ struct Menu::Impl {
   // callback of the app runs.
   std::mutex mu;
   bool built = false;  // guarded by mu
-  Item email, signIn, signOut, signInError, portal, status, permsHeader, grantAccessibility,
-      grantMicrophone, language, mode, hotkeyItem, quit;  // guarded by mu
-  std::vector<Item> languages, modes, hotkeys;            // guarded by mu
+  Item email, signIn, signOut, signInError, portal, status, failure, permsHeader,
+      grantAccessibility, grantMicrophone, recent, recentNone, clearHistory, language, mode,
+      hotkeyItem, quit;                                  // guarded by mu
+  std::vector<Item> languages, modes, hotkeys, recents;  // guarded by mu
+  std::vector<int64_t> recentIDs;                        // guarded by mu; one per entry of recents
+  bool historyShown = false;                             // guarded by mu
 
   // Written by the build thread only; joined when the menu goes.
   std::vector<std::thread> listeners;
@@ -165,7 +192,7 @@ struct Menu::Impl {
   }
 
   void build(const AuthCallbacks& auth, const PermissionCallbacks& perms,
-             const std::function<void()>& onQuit) {
+             const std::function<void()>& onQuit, const HistoryCallbacks& history) {
     std::lock_guard l(mu);
     shell.SetIcon(IconFor(Status::Idle), true);
     shell.SetTooltip(Text(Status::Idle));
@@ -185,6 +212,9 @@ struct Menu::Impl {
     shell.AddSeparator();
     status = add(Text(Status::Idle), "");
     disable(status);
+    failure = add("", "");
+    disable(failure);
+    shell.Hide(failure.Id);
     permsHeader = add("Kelo needs desktop permissions to run", "");
     disable(permsHeader);
     shell.Hide(permsHeader.Id);
@@ -196,6 +226,7 @@ struct Menu::Impl {
     shell.Hide(grantMicrophone.Id);
     if (perms.OnOpenAccessibility) listen(grantAccessibility, perms.OnOpenAccessibility);
     if (perms.OnOpenMicrophone) listen(grantMicrophone, perms.OnOpenMicrophone);
+    buildHistory(history);
 
     auto choiceName = [](const Choice& c) { return c.Name; };
     auto choiceCode = [](const Choice& c) { return c.Code; };
@@ -240,6 +271,39 @@ struct Menu::Impl {
     built = true;
     setStatus(auth.InitialStatus);
     if (!auth.InitialEmail.empty()) setEmail(auth.InitialEmail);
+  }
+
+  // Slots filled by SetRecentDictations, hidden while empty; the last says
+  // there is nothing yet.
+  void buildHistory(const HistoryCallbacks& history) {
+    historyShown = history.Enabled;
+    recent = add("Recent dictations", "Copy a recent dictation to the clipboard");
+    for (size_t i = 0; i < kRecentShown; ++i) {
+      recents.push_back(addSub(recent, "", ""));
+      shell.Hide(recents.back().Id);
+    }
+    recentIDs.assign(kRecentShown, 0);
+    recentNone = addSub(recent, "No dictations yet", "");
+    disable(recentNone);
+    clearHistory = add("Clear history", "Remove every dictation from the history");
+    if (!historyShown) {
+      shell.Hide(recent.Id);
+      shell.Hide(clearHistory.Id);
+      return;
+    }
+    if (history.OnCopy) {
+      for (size_t i = 0; i < kRecentShown; ++i) {
+        listen(recents[i], [this, i, onCopy = history.OnCopy] {
+          int64_t id = 0;
+          {
+            std::lock_guard l(mu);
+            id = recentIDs[i];
+          }
+          if (id != 0) onCopy(id);
+        });
+      }
+    }
+    if (history.OnClear) listen(clearHistory, history.OnClear);
   }
 
   void chooseLanguage(size_t i) {
@@ -306,11 +370,11 @@ Menu::Menu(MenuShell& shell, std::shared_ptr<config::Config> settings, std::stri
 Menu::~Menu() = default;
 
 void Menu::Run(AuthCallbacks auth, PermissionCallbacks perms, std::function<void()> onReady,
-               std::function<void()> onQuit) {
+               std::function<void()> onQuit, HistoryCallbacks history) {
   impl_->shell.Run(
       [this, auth = std::move(auth), perms = std::move(perms), onReady = std::move(onReady),
-       onQuit = std::move(onQuit)] {
-        impl_->build(auth, perms, onQuit);
+       onQuit = std::move(onQuit), history = std::move(history)] {
+        impl_->build(auth, perms, onQuit, history);
         // It may never return (the app's dictation runs in it), so nobody waits for it.
         if (onReady) std::thread(onReady).detach();
       },
@@ -365,6 +429,49 @@ void Menu::SetSignInError(const std::string& message) {
   line.State.Title = "Sign-in failed: " + shown;
   impl_->update(line);
   impl_->shell.Show(line.Id);
+}
+
+void Menu::SetLastFailure(const std::string& cause) {
+  std::lock_guard l(impl_->mu);
+  if (!impl_->built) return;
+  Impl::Item& line = impl_->failure;
+  std::string shown = oneLine(cause, kMaxFailureChars);
+  if (shown.empty()) {
+    if (line.State.Title.empty()) return;
+    base::LogLine("[lifecycle] tray.SetLastFailure: cleared");
+    line.State.Title.clear();
+    impl_->update(line);
+    impl_->shell.Hide(line.Id);
+    return;
+  }
+  base::Logf("[lifecycle] tray.SetLastFailure: {}", base::Quote(shown));
+  line.State.Title = "Last failure: " + shown;
+  impl_->update(line);
+  impl_->shell.Show(line.Id);
+}
+
+void Menu::SetRecentDictations(const std::vector<RecentDictation>& recent) {
+  std::lock_guard l(impl_->mu);
+  if (!impl_->built || !impl_->historyShown) return;
+  for (size_t i = 0; i < kRecentShown; ++i) {
+    Impl::Item& slot = impl_->recents[i];
+    if (i < recent.size()) {
+      impl_->recentIDs[i] = recent[i].ID;
+      slot.State.Title = oneLine(recent[i].Text, kRecentChars);
+      impl_->update(slot);
+      impl_->shell.Show(slot.Id);
+    } else {
+      impl_->recentIDs[i] = 0;
+      slot.State.Title.clear();
+      impl_->update(slot);
+      impl_->shell.Hide(slot.Id);
+    }
+  }
+  if (recent.empty()) {
+    impl_->shell.Show(impl_->recentNone.Id);
+  } else {
+    impl_->shell.Hide(impl_->recentNone.Id);
+  }
 }
 
 }  // namespace tray

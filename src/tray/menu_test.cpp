@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,21 +80,21 @@ class MenuTest : public ::testing::Test {
   }
 
   // Runs the menu on a loop thread and waits for onReady.
-  void start(AuthCallbacks auth, PermissionCallbacks perms = {},
-             std::function<void()> onQuit = {}) {
+  void start(AuthCallbacks auth, PermissionCallbacks perms = {}, std::function<void()> onQuit = {},
+             HistoryCallbacks history = {}) {
     if (!settings_) loadSettings();
     menu_ =
         std::make_unique<Menu>(shell(), settings_, "https://u:pw@portal.talvern.example:8443/me");
-    loop_ = std::thread(
-        [this, auth = std::move(auth), perms = std::move(perms), onQuit = std::move(onQuit)] {
-          menu_->Run(
-              auth, perms,
-              [this] {
-                readyThread_ = std::this_thread::get_id();
-                ready_ = true;
-              },
-              onQuit);
-        });
+    loop_ = std::thread([this, auth = std::move(auth), perms = std::move(perms),
+                         onQuit = std::move(onQuit), history = std::move(history)] {
+      menu_->Run(
+          auth, perms,
+          [this] {
+            readyThread_ = std::this_thread::get_id();
+            ready_ = true;
+          },
+          onQuit, history);
+    });
     ASSERT_TRUE(shell().WaitFor([&] { return ready_.load(); }));
   }
 
@@ -149,10 +150,14 @@ TEST_F(MenuTest, BuildsTheLayoutWithItsInitialStates) {
       {"", "", false, true, 0},
       {"Open user portal", "Open portal.talvern.example in your browser", true, false, 0},
       {"Kelo — sign in required", "", true, true, 0},
+      {"", "", false, true, 0},
       {"Kelo needs desktop permissions to run", "", false, true, 0},
       {"Enable input control",
        "Required to detect the push-to-talk hotkey and inject transcribed text", false, false, 0},
       {"Set up a microphone", "Required to capture audio for dictation", false, false, 0},
+      // Hidden: the history is off.
+      {"Recent dictations", "Copy a recent dictation to the clipboard", false, false, 6},
+      {"Clear history", "Remove every dictation from the history", false, false, 0},
       {"Language: English", "Select transcription language", true, false, 12},
       {"Mode: Speech", "Select formatting mode", true, false, 2},
       {"Push-to-talk key: Right Alt",
@@ -183,9 +188,10 @@ TEST_F(MenuTest, BuildsTheLayoutWithItsInitialStates) {
     if (op == "AddSeparator") order.push_back("-");
     if (op.starts_with("AddItem")) order.push_back(op.substr(8, op.find(' ', 8) - 8));
   }
-  const std::string quit = std::to_string(26 + hotkey::Keys().size());
-  EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "-", "5", "6", "7", "8", "-",
-                                             "9", "-", "22", "-", "25", "-", quit}));
+  const std::string quit = std::to_string(35 + hotkey::Keys().size());
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"0",  "1",  "2", "3",  "4", "-",  "5", "6",  "7", "8", "9",
+                                      "10", "17", "-", "18", "-", "31", "-", "34", "-", quit}));
 
   auto lang = item("Language: ");
   std::vector<std::string> names, tips;
@@ -272,6 +278,8 @@ TEST_F(MenuTest, UpdatesBeforeTheBuildChangeNothing) {
   menu_->SetMissingPermissions(true, true);
   menu_->SetEmail("ada@example.com");
   menu_->SetSignInError("boom");
+  menu_->SetLastFailure("boom");
+  menu_->SetRecentDictations({{1, "hello"}});
   EXPECT_TRUE(shell().OpTexts().empty());
 }
 
@@ -519,6 +527,110 @@ TEST_F(MenuTest, UpdateDuringTheBuildAppliesAfterIt) {
   EXPECT_EQ(shell().Tooltip(), "Kelo — recording");
   EXPECT_TRUE(visible("ada@example.com"));
   EXPECT_FALSE(visible("Sign in to Talvern…"));
+}
+
+// The failure line: one line of the cause, safe to show, until cleared.
+TEST_F(MenuTest, LastFailureIsOneSafeLineUntilCleared) {
+  testsupport::LogCapture log;
+  start(authFor(Status::Idle));
+  const FakeShell::Item line = shell().Get(6);
+  EXPECT_FALSE(line.Visible);
+  struct Case {
+    std::string cause, shown;
+  };
+  const Case cases[] = {
+      {"polish: status 401: Incorrect API key provided",
+       "polish: status 401: Incorrect API key provided"},
+      {"dial\r\n\tws://x:\x1b[2J refused\x07\xe2\x80\xae", "dial ws://x:[2J refused"},
+      {std::string(100 << 10, 'e'), std::string(79, 'e') + "…"},
+      {std::string(78, 'a') + "ééé", std::string(78, 'a') + "é…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    menu_->SetLastFailure(c.cause);
+    auto now = shell().Get(line.Id);
+    EXPECT_EQ(now.State.Title, "Last failure: " + c.shown);
+    EXPECT_TRUE(now.Visible);
+    EXPECT_TRUE(now.State.Disabled);
+  }
+  EXPECT_TRUE(
+      log.Has("[lifecycle] tray.SetLastFailure: \"polish: status 401: Incorrect API key "
+              "provided\"\n"));
+  // A cause of controls only shows nothing rather than an empty line.
+  for (const std::string& cleared : {std::string(), std::string("\x1b\x07\n")}) {
+    menu_->SetLastFailure("x");
+    menu_->SetLastFailure(cleared);
+    EXPECT_FALSE(shell().Get(line.Id).Visible);
+    EXPECT_EQ(shell().Get(line.Id).State.Title, "");
+  }
+  EXPECT_TRUE(log.Has("[lifecycle] tray.SetLastFailure: cleared\n"));
+}
+
+TEST_F(MenuTest, RecentDictationsAreOfferedAndCopiedByAClick) {
+  std::mutex mu;
+  std::vector<int64_t> copied;
+  std::atomic<int> clears{0};
+  HistoryCallbacks history;
+  history.Enabled = true;
+  history.OnCopy = [&](int64_t id) {
+    std::lock_guard l(mu);
+    copied.push_back(id);
+  };
+  history.OnClear = [&] { ++clears; };
+  start(authFor(Status::Idle), {}, {}, history);
+  EXPECT_TRUE(visible("Recent dictations"));
+  EXPECT_TRUE(visible("Clear history"));
+  auto shown = [&] {
+    std::vector<std::string> titles;
+    for (ItemId c : item("Recent dictations").Children) {
+      if (shell().Get(c).Visible) titles.push_back(shell().Get(c).State.Title);
+    }
+    return titles;
+  };
+  EXPECT_EQ(shown(), std::vector<std::string>{"No dictations yet"});
+
+  std::vector<RecentDictation> recent = {
+      {7, "short"},
+      {6, std::string(40, 'x')},
+      {5, std::string(41, 'y')},
+      {4, "line one\n\n  line two\ttabbed \x1b[1m\xe2\x80\xae"},
+      {3, std::string(39, 'a') + "😀😀"},
+      {2, "the sixth is not offered"},
+  };
+  menu_->SetRecentDictations(recent);
+  EXPECT_EQ(shown(),
+            (std::vector<std::string>{"short", std::string(40, 'x'), std::string(39, 'y') + "…",
+                                      "line one line two tabbed [1m", std::string(39, 'a') + "…"}));
+  ASSERT_TRUE(shell().ClickWhenWaited(id("line one")));
+  ASSERT_TRUE(shell().ClickWhenWaited(id("short")));
+  ASSERT_TRUE(shell().WaitFor([&] {
+    std::lock_guard l(mu);
+    return copied.size() == 2;
+  }));
+  {
+    std::lock_guard l(mu);
+    // Each item has its own listener: the two may run in either order.
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<int64_t>{4, 7}));
+  }
+  ASSERT_TRUE(shell().ClickWhenWaited(id("Clear history")));
+  ASSERT_TRUE(shell().WaitFor([&] { return clears == 1; }));
+
+  // Fewer than before: the rest are hidden, and a click on one copies nothing.
+  menu_->SetRecentDictations({{9, "only"}});
+  EXPECT_EQ(shown(), std::vector<std::string>{"only"});
+  menu_->SetRecentDictations({});
+  EXPECT_EQ(shown(), std::vector<std::string>{"No dictations yet"});
+}
+
+TEST_F(MenuTest, WithTheHistoryOffItsItemsStayHidden) {
+  HistoryCallbacks history;
+  history.OnCopy = [](int64_t) { ADD_FAILURE() << "nothing to copy"; };
+  start(authFor(Status::Idle), {}, {}, history);
+  menu_->SetRecentDictations({{1, "hello"}});
+  EXPECT_FALSE(visible("Recent dictations"));
+  EXPECT_FALSE(visible("Clear history"));
+  EXPECT_FALSE(shell().ClickWhenWaited(id("Clear history"), 100ms));
 }
 
 }  // namespace

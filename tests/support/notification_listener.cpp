@@ -27,6 +27,8 @@ constexpr const char* kIntrospection = R"(
       <arg type="s" direction="out"/><arg type="s" direction="out"/>
     </method>
     <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
   </interface>
 </node>)";
 
@@ -36,6 +38,8 @@ void unref(gpointer p) { g_object_unref(p); }
 
 struct NotificationListener::Impl {
   base::Channel<Notification> posted{64};
+  std::vector<std::string> capabilities;
+  uint32_t lastID = 0;  // on the listener's thread
   base::UniqueCPtr<GMainContext, g_main_context_unref> context{g_main_context_new()};
   base::UniqueCPtr<GMainLoop, g_main_loop_unref> loop{g_main_loop_new(context.get(), FALSE)};
   base::UniqueCPtr<GDBusConnection, unref> conn;
@@ -55,16 +59,25 @@ struct NotificationListener::Impl {
       GVariant* hints = nullptr;
       g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
                     &actions, &hints, &timeout);
-      Notification n{app, summary, body, ""};
+      Notification n;
+      n.appName = app;
+      n.summary = summary;
+      n.body = body;
+      n.id = replaces != 0 ? replaces : ++self->lastID;
       const gchar* category = nullptr;
       if (g_variant_lookup(hints, "category", "&s", &category)) n.category = category;
+      const gchar* action = nullptr;
+      while (g_variant_iter_next(actions, "&s", &action)) n.actions.emplace_back(action);
       g_variant_iter_free(actions);
       g_variant_unref(hints);
+      uint32_t id = n.id;
       self->posted.TrySend(std::move(n));
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
     } else if (m == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+      std::vector<const gchar*> caps;
+      for (const auto& c : self->capabilities) caps.push_back(c.c_str());
+      caps.push_back(nullptr);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps.data()));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(
           inv, g_variant_new("(ssss)", "kelo-test", "kelo", "1", "1.2"));
@@ -77,8 +90,9 @@ struct NotificationListener::Impl {
 NotificationListener::NotificationListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 base::Result<std::unique_ptr<NotificationListener>> NotificationListener::Start(
-    const std::string& address) {
+    const std::string& address, std::vector<std::string> capabilities) {
   auto impl = std::make_unique<Impl>();
+  impl->capabilities = std::move(capabilities);
   Impl* p = impl.get();
   // Calls are dispatched on the listener's own loop, in its own thread.
   g_main_context_push_thread_default(p->context.get());
@@ -139,6 +153,19 @@ NotificationListener::~NotificationListener() {
   impl_->thread.join();
   g_dbus_connection_unregister_object(impl_->conn.get(), impl_->object);
   g_dbus_connection_close_sync(impl_->conn.get(), nullptr, nullptr);
+}
+
+base::Result<void> NotificationListener::InvokeAction(uint32_t id, const std::string& action) {
+  GError* err = nullptr;
+  if (!g_dbus_connection_emit_signal(impl_->conn.get(), nullptr, "/org/freedesktop/Notifications",
+                                     "org.freedesktop.Notifications", "ActionInvoked",
+                                     g_variant_new("(us)", id, action.c_str()), &err)) {
+    auto e = base::Errorf("ActionInvoked: {}", err->message);
+    g_error_free(err);
+    return base::Fail(e);
+  }
+  g_dbus_connection_flush_sync(impl_->conn.get(), nullptr, nullptr);
+  return base::Ok();
 }
 
 std::optional<Notification> NotificationListener::Next(std::chrono::milliseconds timeout) {

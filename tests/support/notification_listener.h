@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,12 +16,16 @@ namespace testsupport {
 
 struct Notification {
   std::string appName, summary, body, category;
+  uint32_t id = 0;                   // as the service answered, from 1 on
+  std::vector<std::string> actions;  // key, label, key, label, ...
 };
 
 class NotificationListener {
  public:
-  // Connects to the session bus at address and takes the service's name.
-  static base::Result<std::unique_ptr<NotificationListener>> Start(const std::string& address);
+  // Connects to the session bus at address and takes the service's name; it
+  // tells clients it has the capabilities given.
+  static base::Result<std::unique_ptr<NotificationListener>> Start(
+      const std::string& address, std::vector<std::string> capabilities = {"body"});
   ~NotificationListener();  // releases the name
 
   NotificationListener(const NotificationListener&) = delete;
@@ -27,6 +33,10 @@ class NotificationListener {
 
   // The next notification posted, or none within timeout.
   std::optional<Notification> Next(std::chrono::milliseconds timeout);
+
+  // Tells the clients that the user pressed the button of notification id
+  // whose key is action, as a service does (the ActionInvoked signal).
+  base::Result<void> InvokeAction(uint32_t id, const std::string& action);
 
   struct Impl;
 
