@@ -175,6 +175,7 @@ base::Result<void> TrayMode::Prepare() {
   cfg_.PolishModel = [st] { return st->GetPolishModel(); };
   cfg_.PolishStreaming = [st] { return st->GetPolishStreaming(); };
   cfg_.Hotkey = opts_.Hotkey.value_or(st->GetHotkey());
+  if (deps_.OpenHistory) cfg_.History = deps_.OpenHistory(*st);
 
   AppState::Options o;
   o.clock = deps_.Clock;

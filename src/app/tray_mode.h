@@ -72,6 +72,8 @@ struct TrayDeps {
   std::function<void(std::string_view)> NotifyReady;
   std::function<void()> PlayAlertSound;
 
+  // The history every dictation is kept in; none: nothing is kept.
+  std::function<std::shared_ptr<history::Recorder>(const config::Config&)> OpenHistory;
   // The push-to-talk controller; returns only with an error.
   std::function<base::Result<void>(const session::Config&)> RunController;
   std::function<base::Result<void>(const std::string&)> OpenBrowser;

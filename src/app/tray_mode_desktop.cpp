@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/history_open.h"
 #include "app/tray_mode.h"
 #include "auth/account.h"
 #include "auth/browser.h"
@@ -68,6 +69,7 @@ TrayDeps ProductionTrayDeps() {
   d.OpenMicrophoneSettings = permissions::OpenMicrophoneSettings;
   d.NotifyReady = permissions::NotifyReady;
   d.PlayAlertSound = sound::PlayAlertSound;
+  d.OpenHistory = OpenHistory;
   d.RunController = session::Run;
   d.OpenBrowser = auth::openBrowser;
   d.PortalURL = config::LoadDeployment().userPortalURL;
