@@ -475,6 +475,9 @@ TEST_F(ControllerTest, TypingADictationAgainTakesTheControllerOnlyWhenIdle) {
   EXPECT_TRUE(typingDrift && typingDrift->load());
   release.Close();
   Expect({"[lifecycle] sessionDone fired (toggleMode=false)"});
+  // The controller waits on this test's queue: it ends before the queue goes.
+  hotkeys_.Close();
+  runner_.join();
 }
 
 }  // namespace
