@@ -3,6 +3,7 @@
 // builds the command tree and reports what an action returns.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -21,6 +22,8 @@ base::Result<void> installCommand();
 base::Result<void> uninstallCommand();
 // Sends "down", "up" or "toggle" to the running daemon's push-to-talk key.
 base::Result<void> pttCommand(const std::string& action);
+// `kelo history type`: the running daemon types dictation id of its history.
+base::Result<void> historyTypeCommand(int64_t id);
 // Prints the text a recorded debug session produces.
 base::Result<void> replayCommand(const std::string& path);
 

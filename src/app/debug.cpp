@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/history_open.h"
 #include "app/keys.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -93,6 +94,8 @@ base::Result<void> debugCommand(const std::string& url, double maxDelay,
   const auto& layer = inject::ChosenLayer();
   if (!layer) return base::Fail(layer.error());
 
+  // Opened while the log still shows why it could not be.
+  std::shared_ptr<history::Recorder> history = OpenHistory(*settings);
   base::SetLogDiscard(true);
   finishRecordingsOnInterrupt();
   std::printf("kelo debug — hold %s to speak, Ctrl-C to quit\n",
@@ -111,6 +114,7 @@ base::Result<void> debugCommand(const std::string& url, double maxDelay,
   cfg.MaxDelay = maxDelay;
   cfg.Debug = true;
   cfg.Hotkey = pushToTalk;
+  cfg.History = std::move(history);
   return session::Run(cfg);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "app/clipboard.h"
+#include "app/commands.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "history/history.h"
@@ -20,6 +22,7 @@ struct Flags {
   std::string search;
   bool json = false;
   int64_t copyID = 0;  // 0: the newest
+  int64_t typeID = 0;  // 0: the newest
   bool polished = false;
 };
 
@@ -137,6 +140,19 @@ base::Result<void> copy(const Flags& f) {
   return base::Ok();
 }
 
+base::Result<void> type(const Flags& f) {
+  int64_t id = f.typeID;
+  if (id == 0) {
+    auto store = openStore();
+    if (!store) return base::Fail(store.error());
+    auto rows = (*store)->List(1);
+    if (!rows) return base::Fail(rows.error());
+    if (rows->empty()) return base::Fail("the history is empty");
+    id = rows->front().id;
+  }
+  return historyTypeCommand(id);
+}
+
 base::Result<void> clear() {
   auto store = openStore();
   if (!store) return base::Fail(store.error());
@@ -150,7 +166,8 @@ base::Result<void> clear() {
 void addHistoryCommand(CLI::App& root, const std::function<void(CLI::App*, Action)>& on) {
   auto flags = std::make_shared<Flags>();
   auto* cmd = root.add_subcommand(
-      "history", "List recent dictations, newest first (also: history copy, history clear)");
+      "history",
+      "List recent dictations, newest first (also: history copy, history type, history clear)");
   cmd->require_subcommand(0, 1);
   cmd->add_option("-n", flags->count, "How many to list")
       ->capture_default_str()
@@ -163,14 +180,21 @@ void addHistoryCommand(CLI::App& root, const std::function<void(CLI::App*, Actio
   copyCmd->add_option("ID", flags->copyID, "The dictation's ID, as listed")
       ->check(CLI::Range(int64_t{1}, std::numeric_limits<int64_t>::max()));
   copyCmd->add_flag("--polished", flags->polished, "The polished text instead of the dictated");
+  auto* typeCmd = cmd->add_subcommand(
+      "type",
+      "Have the running kelo type a dictation into the focused window (the newest without an ID)");
+  typeCmd->add_option("ID", flags->typeID, "The dictation's ID, as listed")
+      ->check(CLI::Range(int64_t{1}, std::numeric_limits<int64_t>::max()));
   auto* clearCmd = cmd->add_subcommand("clear", "Remove every dictation from the history");
 
   on(copyCmd, [flags] { return copy(*flags); });
+  on(typeCmd, [flags] { return type(*flags); });
   on(clearCmd, [] { return clear(); });
   // CLI11 runs the parent's callback after the subcommand's: it must not
   // replace the subcommand's action.
-  on(cmd, [flags, copyCmd, clearCmd]() -> base::Result<void> {
+  on(cmd, [flags, copyCmd, typeCmd, clearCmd]() -> base::Result<void> {
     if (copyCmd->parsed()) return copy(*flags);
+    if (typeCmd->parsed()) return type(*flags);
     if (clearCmd->parsed()) return clear();
     return list(*flags);
   });

@@ -14,4 +14,10 @@ base::Result<void> pttCommand(const std::string& action) {
   return hotkey::SendPtt(*path, action);
 }
 
+// Only the id goes over the socket: the daemon reads the text from its own
+// history.
+base::Result<void> historyTypeCommand(int64_t id) {
+  return pttCommand("type " + std::to_string(id));
+}
+
 }  // namespace app

@@ -202,6 +202,7 @@ base::Result<void> TrayMode::Prepare() {
   cfg_.PolishModel = [st] { return st->GetPolishModel(); };
   cfg_.PolishStreaming = [st] { return st->GetPolishStreaming(); };
   cfg_.Hotkey = opts_.Hotkey.value_or(st->GetHotkey());
+  if (deps_.OpenHistoryRecorder) cfg_.History = deps_.OpenHistoryRecorder(*st);
 
   AppState::Options o;
   o.clock = deps_.Clock;

@@ -90,6 +90,8 @@ struct TrayDeps {
   // with the history off in the settings, the menu offers none.
   std::function<base::Result<std::unique_ptr<history::Store>>()> OpenHistory;
 
+  // The history every dictation is kept in; none: nothing is kept.
+  std::function<std::shared_ptr<history::Recorder>(const config::Config&)> OpenHistoryRecorder;
   // The push-to-talk controller; returns only with an error.
   std::function<base::Result<void>(const session::Config&)> RunController;
   std::function<base::Result<void>(const std::string&)> OpenBrowser;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/clipboard.h"
+#include "app/history_open.h"
 #include "app/tray_mode.h"
 #include "auth/account.h"
 #include "auth/browser.h"
@@ -82,6 +83,7 @@ TrayDeps ProductionTrayDeps() {
     if (!path) return base::Fail(path.error());
     return history::Store::Open(*path);
   };
+  d.OpenHistoryRecorder = OpenHistory;
   d.RunController = session::Run;
   d.OpenBrowser = auth::openBrowser;
   d.PortalURL = config::LoadDeployment().userPortalURL;

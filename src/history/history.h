@@ -86,14 +86,17 @@ class Entry {
   void Polished(std::string before, std::string after);
   // cause: why it failed (Outcome::Failed), else usually empty.
   void Finish(Outcome outcome, std::string cause = "");
+  // The row's id (Dictation::id), known at once; 0 for an empty Entry.
+  int64_t ID() const { return id_; }
 
  private:
   friend class Recorder;
-  Entry(std::shared_ptr<detail::Shared> shared, uint64_t key)
-      : shared_(std::move(shared)), key_(key) {}
+  Entry(std::shared_ptr<detail::Shared> shared, uint64_t key, int64_t id)
+      : shared_(std::move(shared)), key_(key), id_(id) {}
   void release() noexcept;
   std::shared_ptr<detail::Shared> shared_;
   uint64_t key_ = 0;
+  int64_t id_ = 0;
 };
 
 // The writer: one per daemon. It owns a thread that writes to the database,

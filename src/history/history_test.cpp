@@ -415,6 +415,37 @@ TEST_F(HistoryTest, GetAndClear) {
   }
 }
 
+// A session names its row before the writer has written it, and that name
+// holds: through a clear while it goes on, and across restarts.
+TEST_F(HistoryTest, AnEntryNamesItsRowAtOnceAndForGood) {
+  int64_t first = 0, second = 0;
+  {
+    auto rec = open();
+    Entry a = rec->Begin({"app", "en", "normal"});
+    first = a.ID();
+    EXPECT_GT(first, 0);
+    a.Finish(Outcome::Delivered);
+    Entry b = rec->Begin({"app", "en", "normal"});
+    second = b.ID();
+    EXPECT_GT(second, first);
+    ASSERT_EQ(Eventually<size_t>([&] { return rowCount(); }, 2), 2u);
+    {
+      auto store = Store::Open(path_);
+      ASSERT_TRUE(store && (*store)->Clear());
+    }
+    b.Append("said after the clear");
+    b.Finish(Outcome::Delivered);
+  }
+  auto rows = list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, second);
+  EXPECT_EQ(rows[0].text, "said after the clear");
+  EXPECT_TRUE(Entry().ID() == 0);
+  // The cleared ids are not given again.
+  auto rec = open();
+  EXPECT_GT(rec->Begin({"app", "en", "normal"}).ID(), second);
+}
+
 // Readers list and search while a writer types into several dictations; no
 // read fails with "database is locked", and nothing is lost.
 TEST_F(HistoryTest, ReadersWhileTheRecorderWrites) {

@@ -106,12 +106,26 @@ base::Result<db::Handle> openOrRenew(const fs::path& path) {
   return openChecked(path);
 }
 
+// The highest id this database has given: ids are never given twice, even
+// after the newest rows were removed.
+base::Result<int64_t> lastId(sqlite3* db, const fs::path& path) {
+  auto st = db::Prepare(db, path,
+                        "SELECT MAX(m) FROM (SELECT MAX(id) AS m FROM dictations UNION ALL "
+                        "SELECT seq FROM sqlite_sequence WHERE name = 'dictations')");
+  if (!st) return base::Fail(st.error());
+  if (int rc = sqlite3_step(st->get()); rc != SQLITE_ROW) {
+    return base::Fail(db::Fail(db, path, "read", rc));
+  }
+  return sqlite3_column_int64(st->get(), 0);
+}
+
 }  // namespace
 
 namespace detail {
 
 struct EntryState {
-  int64_t rowid = 0;  // 0 until its row is written
+  int64_t id = 0;        // given at Begin, so a session can name its row at once
+  bool written = false;  // its row is in the database
   int64_t startedMs = 0;
   Meta meta;
   std::string text;
@@ -133,6 +147,7 @@ struct Shared {
   std::condition_variable cv;
   std::map<uint64_t, EntryState> entries;  // guarded by mu
   uint64_t nextKey = 1;                    // guarded by mu
+  int64_t nextId = 1;                      // guarded by mu
   bool dirty = false;                      // guarded by mu
   bool urgent = false;                     // guarded by mu: a start or finish waits
   bool stopping = false;                   // guarded by mu
@@ -189,9 +204,9 @@ base::Result<void> Shared::writeTx(std::vector<std::pair<uint64_t, EntryState>>&
     return base::Fail(std::move(e));
   };
   auto insert = db::Prepare(h, path,
-                            "INSERT INTO dictations (started_ms, app, language, mode, text, "
-                            "polish_before, polish_after, outcome, cause) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                            "INSERT OR REPLACE INTO dictations (id, started_ms, app, language, "
+                            "mode, text, polish_before, polish_after, outcome, cause) "
+                            "VALUES (?10, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!insert) return fail(insert.error());
   auto update = db::Prepare(h, path,
                             "UPDATE dictations SET text = ?5, polish_before = ?6, "
@@ -199,9 +214,9 @@ base::Result<void> Shared::writeTx(std::vector<std::pair<uint64_t, EntryState>>&
   if (!update) return fail(update.error());
   for (auto& [key, e] : batch) {
     // A row someone cleared (or retention removed) while the dictation went
-    // on is written anew.
+    // on is written anew, under its own id.
     for (sqlite3_stmt* st : {update->get(), insert->get()}) {
-      if (st == update->get() && e.rowid == 0) continue;
+      if (st == update->get() && !e.written) continue;
       sqlite3_reset(st);
       sqlite3_bind_int64(st, 1, e.startedMs);
       db::BindText(st, 2, e.meta.app);
@@ -218,10 +233,10 @@ base::Result<void> Shared::writeTx(std::vector<std::pair<uint64_t, EntryState>>&
       }
       db::BindText(st, 8, OutcomeWord(e.outcome));
       db::BindText(st, 9, e.cause);
-      if (st == update->get()) sqlite3_bind_int64(st, 10, e.rowid);
+      sqlite3_bind_int64(st, 10, e.id);
       if (int rc = sqlite3_step(st); rc != SQLITE_DONE) return fail(db::Fail(h, path, "write", rc));
       if (st == update->get() && sqlite3_changes(h) > 0) break;
-      if (st == insert->get()) e.rowid = sqlite3_last_insert_rowid(h);
+      if (st == insert->get()) e.written = true;
     }
   }
   if (retain) {
@@ -280,11 +295,11 @@ void Shared::markAllNew(std::vector<std::pair<uint64_t, EntryState>>& batch) {
   // Every row of the old file is gone: the live entries are written anew.
   std::lock_guard l(mu);
   for (auto& [key, e] : entries) {
-    e.rowid = 0;
+    e.written = false;
     e.dirty = true;
     dirty = true;
   }
-  for (auto& [key, e] : batch) e.rowid = 0;
+  for (auto& [key, e] : batch) e.written = false;
 }
 
 void Shared::run() {
@@ -307,7 +322,7 @@ void Shared::run() {
     bool retain = false;
     for (auto& [key, e] : entries) {
       if (!e.dirty) continue;
-      retain = retain || e.rowid == 0;
+      retain = retain || !e.written;
       pending.emplace_back(key, e);
       e.dirty = false;
     }
@@ -326,7 +341,7 @@ void Shared::run() {
         dirty = true;
         continue;
       }
-      it->second.rowid = written.rowid;
+      it->second.written = written.written;
       if (it->second.done && !it->second.dirty) entries.erase(it);
     }
     if (!ok) retryAt = last + std::max(batch, std::chrono::milliseconds(1000));
@@ -366,6 +381,7 @@ Entry& Entry::operator=(Entry&& o) noexcept {
     release();
     shared_ = std::move(o.shared_);
     key_ = o.key_;
+    id_ = o.id_;
   }
   return *this;
 }
@@ -423,6 +439,9 @@ base::Result<std::unique_ptr<Recorder>> Recorder::Create(const fs::path& path,
     sqlite3_exec(shared->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     return base::Fail(base::Wrap("history", !retained ? retained.error() : committed.error()));
   }
+  auto last = lastId(shared->db.get(), path);
+  if (!last) return base::Fail(base::Wrap("history", last.error()));
+  shared->nextId = *last + 1;
   return std::unique_ptr<Recorder>(new Recorder(std::move(shared)));
 }
 
@@ -447,12 +466,13 @@ Entry Recorder::Begin(Meta meta) {
   if (shared_->closed) return {};
   uint64_t key = shared_->nextKey++;
   detail::EntryState& e = shared_->entries[key];
+  e.id = shared_->nextId++;
   e.startedMs = toMs(shared_->now());
   e.meta = std::move(meta);
   shared_->dirty = true;
   shared_->urgent = true;
   shared_->cv.notify_one();
-  return Entry(shared_, key);
+  return Entry(shared_, key, e.id);
 }
 
 uint64_t Recorder::Commits() const {

@@ -33,6 +33,27 @@ bool waylandSession() {
   return type == "wayland" || (type != "x11" && !getenvOr("WAYLAND_DISPLAY").empty());
 }
 
+struct TypeHandler {
+  std::mutex mu;
+  std::function<std::string(int64_t)> handler;  // guarded by mu
+};
+
+TypeHandler& typeHandler() {
+  static auto* h = new TypeHandler;  // the socket's thread may outlive statics
+  return *h;
+}
+
+std::string typeRequest(int64_t id) {
+  auto& h = typeHandler();
+  std::function<std::string(int64_t)> f;
+  {
+    std::lock_guard<std::mutex> l(h.mu);
+    f = h.handler;
+  }
+  if (!f) return "kelo is not ready to type yet";
+  return f(id);
+}
+
 struct Started {
   std::mutex mu;
   std::unique_ptr<Listener> listener;
@@ -48,6 +69,12 @@ Started& started() {
 }
 
 }  // namespace
+
+void SetTypeHandler(std::function<std::string(int64_t id)> handler) {
+  auto& h = typeHandler();
+  std::lock_guard<std::mutex> l(h.mu);
+  h.handler = std::move(handler);
+}
 
 void Stop() {
   auto& s = started();
@@ -67,7 +94,7 @@ base::Result<base::Channel<Event>*> Start(const Key& hotkey) {
 
   if (!s.ptt) {
     auto path = PttSocketPath();
-    auto created = path ? PttServer::Create({.path = *path, .hotkey = hotkey},
+    auto created = path ? PttServer::Create({.path = *path, .hotkey = hotkey, .type = typeRequest},
                                             [](const Event& e) { return Queue().TrySend(e); })
                         : base::Result<std::unique_ptr<PttServer>>(base::Fail(path.error()));
     if (created) {

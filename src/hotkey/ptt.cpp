@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,11 +86,24 @@ struct PttServer::Impl {
       taken = sink(up);
     } else if (line == "toggle") {
       taken = sink(down) && sink(up);
+    } else if (line == "type" || line.rfind("type ", 0) == 0) {
+      return typeEntry(line.substr(std::min<size_t>(5, line.size())));
     } else {
       return fmt::format("error: unknown command \"{}\": use down, up or toggle\n",
                          line.substr(0, kMaxLine));
     }
     return taken ? "ok\n" : "error: kelo is busy, try again\n";
+  }
+
+  std::string typeEntry(const std::string& arg) {
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), id);
+    if (ec != std::errc() || end != arg.data() + arg.size() || id <= 0) {
+      return "error: type needs the id of a dictation in the history\n";
+    }
+    if (!options.type) return "error: this kelo does not type from the history\n";
+    std::string why = options.type(id);
+    return why.empty() ? "ok\n" : "error: " + why + "\n";
   }
 
   void accept() {

@@ -1,8 +1,9 @@
 // `kelo ptt down|up|toggle`: the push-to-talk key for any compositor. The
 // running daemon listens on a socket only its own user can reach; a user binds
 // the commands to a key in the compositor's own settings. Each connection
-// carries one short line ("down", "up" or "toggle") and gets "ok" or
-// "error: ..." back.
+// carries one short line ("down", "up", "toggle", or "type ID" for a
+// dictation of the history, by its id alone) and gets "ok" or "error: ..."
+// back.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,8 @@ class PttServer {
     std::string path;  // the socket; its folder is made 0700 when missing
     Key hotkey = DefaultKey();
     std::chrono::milliseconds line_wait{2000};  // a client's time to send its line
+    // "type ID": empty when taken, else why not. Unset: refused.
+    std::function<std::string(int64_t id)> type;
   };
   // Takes a key event; false when it could not (the queue is full).
   using Sink = std::function<bool(const Event&)>;
@@ -37,6 +40,10 @@ class PttServer {
   explicit PttServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Where the daemon's "type ID" requests go (the controller, once it runs);
+// until then they are refused. Process-wide, like the socket.
+void SetTypeHandler(std::function<std::string(int64_t id)> handler);
 
 // Sends command to the daemon listening at path and waits for its answer.
 // Fails with the daemon's error, or says that no daemon is running.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,11 @@ class PttTest : public ::testing::Test {
     std::filesystem::remove_all(run_);
   }
 
-  void start(std::chrono::milliseconds line_wait = 5s) {
-    auto s = PttServer::Create({.path = path_, .hotkey = DefaultKey(), .line_wait = line_wait},
-                               [this](const Event& e) { return events_.TrySend(e); });
+  void start(std::chrono::milliseconds line_wait = 5s,
+             std::function<std::string(int64_t)> type = nullptr) {
+    auto s = PttServer::Create(
+        {.path = path_, .hotkey = DefaultKey(), .line_wait = line_wait, .type = std::move(type)},
+        [this](const Event& e) { return events_.TrySend(e); });
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
   }
@@ -67,6 +70,20 @@ class PttTest : public ::testing::Test {
     o.out = ChildProcess::Stream::Null;
     o.err = ChildProcess::Stream::Lines;
     auto p = ChildProcess::Spawn(prefix, o);
+    if (!p) return {-1, p.error().message()};
+    auto line = (*p)->ReadErrLine(20s);
+    auto st = (*p)->Wait(20s);
+    return {st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1, line.value_or("")};
+  }
+
+  // Runs `kelo args...`: its exit status and first line on standard error.
+  std::pair<int, std::string> keloRun(std::vector<std::string> args) {
+    args.insert(args.begin(), binary_);
+    ChildProcess::Options o;
+    o.env = {{"XDG_RUNTIME_DIR", run_}, {"XDG_DATA_HOME", run_ + "/data"}};
+    o.out = ChildProcess::Stream::Null;
+    o.err = ChildProcess::Stream::Lines;
+    auto p = ChildProcess::Spawn(args, o);
     if (!p) return {-1, p.error().message()};
     auto line = (*p)->ReadErrLine(20s);
     auto st = (*p)->Wait(20s);
@@ -142,8 +159,8 @@ TEST_F(PttTest, WithoutADaemonTheCommandSaysSo) {
   EXPECT_EQ(kelo("down").first, 0);
   EXPECT_EQ(next(), (Event{61, kKeyDown, true}));
   // But never from a daemon that answers.
-  auto second =
-      PttServer::Create({.path = path_, .hotkey = DefaultKey()}, [](const Event&) { return true; });
+  auto second = PttServer::Create({.path = path_, .hotkey = DefaultKey(), .type = nullptr},
+                                  [](const Event&) { return true; });
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message().find("another kelo is already listening"), std::string::npos);
   EXPECT_EQ(kelo("up").first, 0) << "the first one still listens";
@@ -175,6 +192,39 @@ TEST_F(PttTest, BadClientsGetAClearErrorAndNoKey) {
   EXPECT_EQ(next(), (Event{61, kKeyDown, true}));
   EXPECT_EQ(next(), (Event{61, kKeyUp, true}));
   EXPECT_FALSE(next(50ms));
+}
+
+// `kelo history type ID` sends the id alone; the daemon's answer is the
+// command's, and a line that names no id is refused before the daemon hears it.
+TEST_F(PttTest, TypeCarriesOnlyTheIDAndTheDaemonsAnswer) {
+  auto [noDaemon, noDaemonErr] = keloRun({"history", "type", "3"});
+  EXPECT_EQ(noDaemon, 1);
+  EXPECT_EQ(noDaemonErr, "Error: no kelo daemon is running (nothing listens on " + path_ +
+                             "): start it with kelo start");
+
+  std::mutex mu;
+  std::vector<int64_t> asked;
+  start(5s, [&](int64_t id) -> std::string {
+    std::lock_guard<std::mutex> l(mu);
+    asked.push_back(id);
+    return id == 9 ? "a dictation is running; try again when it ends" : "";
+  });
+  EXPECT_EQ(keloRun({"history", "type", "7"}), (std::pair<int, std::string>{0, ""}));
+  auto [busy, busyErr] = keloRun({"history", "type", "9"});
+  EXPECT_EQ(busy, 1);
+  EXPECT_EQ(busyErr, "Error: a dictation is running; try again when it ends");
+  auto [empty, emptyErr] = keloRun({"history", "type"});
+  EXPECT_EQ(empty, 1);
+  EXPECT_EQ(emptyErr, "Error: the history is empty");
+  for (const char* bad : {"type 0\n", "type x\n", "type 1 2\n", "type -4\n", "type \n",
+                          "type 99999999999999999999\n"}) {
+    Fd fd = connectRaw();
+    ASSERT_GT(write(fd.get(), bad, std::strlen(bad)), 0);
+    EXPECT_EQ(answer(fd), "error: type needs the id of a dictation in the history") << bad;
+  }
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(asked, (std::vector<int64_t>{7, 9}));
+  EXPECT_FALSE(next(50ms)) << "no key";
 }
 
 TEST_F(PttTest, ASilentClientHoldsUpNoOne) {

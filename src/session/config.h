@@ -2,12 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "history/history.h"
 #include "hotkey/keys.h"
-#include "session/failure.h"
 #include "rt/vocab.h"
+#include "session/failure.h"
 
 namespace session {
 
@@ -35,6 +37,8 @@ struct Config {
   std::function<std::string()> PolishAPIKey;
   std::function<std::string()> PolishModel;
   std::function<bool()> PolishStreaming;
+  // Where each dictation is kept; none: nothing is kept.
+  std::shared_ptr<history::Recorder> History;
   // The push-to-talk key, from the settings or the command line.
   hotkey::Key Hotkey = hotkey::DefaultKey();
 };

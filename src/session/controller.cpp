@@ -46,6 +46,7 @@ class Controller {
   void OnDrift(const DriftEvent& e);
   void OnSessionDone();
   void OnHotkeysClosed();
+  void OnTypeRequest(const TypeRequest& r);
   bool EndAsChord();
   void Spawn();
 
@@ -56,6 +57,8 @@ class Controller {
   int hotkeyCode_;
   base::Channel<HotkeyEvent>* hotkeys_;
   base::Channel<DriftEvent>* drifts_;
+  base::Channel<TypeRequest>* typeRequests_;
+  decltype(ControllerDeps::TypeText) typeText_;
 
   // Sessions run on threads that may outlive the controller, so they own
   // copies of what they use.
@@ -90,14 +93,17 @@ Controller::Controller(const Config& cfg, const ControllerDeps& deps,
       hotkeyCode_(cfg.Hotkey.Keycode()),
       hotkeys_(&hotkeys),
       drifts_(&drifts),
+      typeRequests_(deps.TypeText ? deps.TypeRequests : nullptr),
+      typeText_(deps.TypeText),
       config_(std::make_shared<const Config>(cfg)),
       sessionStart_(clock_->Now()) {}
 
 void Controller::Run() {
   for (;;) {
-    enum class What { Hotkey, HotkeyClosed, Drift, Done } what{};
+    enum class What { Hotkey, HotkeyClosed, Drift, Done, Type } what{};
     HotkeyEvent hev;
     DriftEvent dev;
+    TypeRequest treq;
     base::Select sel;
     sel.Receive(*hotkeys_, [&](std::optional<HotkeyEvent> e) {
       what = e ? What::Hotkey : What::HotkeyClosed;
@@ -114,6 +120,16 @@ void Controller::Run() {
       });
     }
     if (cur_) sel.Closed(*cur_->Done, [&] { what = What::Done; });
+    if (typeRequests_) {
+      sel.Receive(*typeRequests_, [&](std::optional<TypeRequest> r) {
+        what = What::Type;
+        if (r) {
+          treq = std::move(*r);
+        } else {
+          typeRequests_ = nullptr;
+        }
+      });
+    }
     sel.Wait();
 
     switch (what) {
@@ -127,6 +143,9 @@ void Controller::Run() {
         break;
       case What::Hotkey:
         OnHotkey(hev);
+        break;
+      case What::Type:
+        if (treq.Reply) OnTypeRequest(treq);
         break;
     }
   }
@@ -178,6 +197,30 @@ void Controller::Spawn() {
   cur_ = std::move(r);
 }
 
+// Typing a dictation again counts as a session: presses wait for its end,
+// and drift stops it as it stops a dictation.
+void Controller::OnTypeRequest(const TypeRequest& req) {
+  if (toggleMode_ || cur_) {
+    req.Reply->TrySend("a dictation is running; try again when it ends");
+    return;
+  }
+  log_("[lifecycle] history: typing a dictation again");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Running r;
+  r.Cancel = cancel;
+  r.Done = std::make_shared<base::Event>();
+  r.DriftCancelled = std::make_shared<std::atomic<bool>>(false);
+  r.Chord = std::make_shared<ChordGate>();
+  r.Ending = true;  // no key holds it: a release or a tap does not end it
+  r.Thread =
+      std::thread([done = r.Done, drift = r.DriftCancelled, type = typeText_, text = req.Text] {
+        (void)base::Guard("session", [&] { type(*drift, text); });
+        done->Close();
+      });
+  cur_ = std::move(r);
+  req.Reply->TrySend("");
+}
+
 void Controller::OnKeyUp() {
   hotkeyDown_ = false;
   auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now() - sessionStart_);
@@ -227,8 +270,9 @@ void Controller::OnDrift(const DriftEvent& e) {
   if (e.kind == drift::KindKey && EndAsChord()) return;
   if (cur_->Chorded) return;  // the session is already ending, quietly
   cur_->Ending = true;
-  log_(fmt::format("[lifecycle] drift detected ({}) — cancelling session", drift::String(e.kind)));
+  // Set before it is told, so whoever reads the line sees the flag.
   cur_->DriftCancelled->store(true);
+  log_(fmt::format("[lifecycle] drift detected ({}) — cancelling session", drift::String(e.kind)));
   cur_->Cancel();
   toggleMode_ = false;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/channel.h"
@@ -37,6 +38,13 @@ inline constexpr std::chrono::milliseconds kTapThreshold{300};
 using HotkeyEvent = hotkey::Event;
 using DriftEvent = drift::Event;
 
+// A dictation of the history to type again, from `kelo history type`; the
+// reply gets "" when typing starts, else why not.
+struct TypeRequest {
+  std::string Text;
+  std::shared_ptr<base::Channel<std::string>> Reply;
+};
+
 // Everything the controller reaches outside itself, so tests can drive it
 // with queues they fill, a fake clock and a fake session.
 struct ControllerDeps {
@@ -47,6 +55,11 @@ struct ControllerDeps {
   std::function<void(const base::Context&, Classifier&, std::atomic<bool>& driftCancelled,
                      ChordGate& chord, const Config&)>
       RunSession;
+  // Requests to type a dictation again, taken only while no session runs,
+  // and what types one on a thread of its own, stopping at drift. Either
+  // unset: none are taken.
+  base::Channel<TypeRequest>* TypeRequests = nullptr;
+  std::function<void(std::atomic<bool>& driftCancelled, const std::string& text)> TypeText;
   const base::Clock* Clock = &base::Clock::Real();
   // A line of the process-wide log.
   std::function<void(const std::string&)> Log;

@@ -459,5 +459,47 @@ TEST(Controller, ListenerFailuresAreReturnedUnchanged) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+// Typing a dictation again waits for no one and no one waits for it: it is
+// refused while a dictation runs, presses are ignored while it types, and
+// drift stops it.
+TEST_F(ControllerTest, TypingADictationAgainTakesTheControllerOnlyWhenIdle) {
+  base::Channel<TypeRequest> requests(1);
+  base::Channel<std::string> typed(4);
+  base::Event release;
+  std::atomic<bool>* typingDrift = nullptr;
+  deps_.TypeRequests = &requests;
+  deps_.TypeText = [&](std::atomic<bool>& drift, const std::string& text) {
+    typingDrift = &drift;
+    typed.TrySend(text);
+    release.WaitFor(10s);
+  };
+  auto ask = [&](std::string text) {
+    auto reply = std::make_shared<base::Channel<std::string>>(1);
+    EXPECT_TRUE(requests.Send(base::Context::Background(), TypeRequest{std::move(text), reply}));
+    return reply->ReceiveFor(10s).value_or("no reply");
+  };
+  Start();
+  Play({{Op::Press, Spawn()}});
+  EXPECT_EQ(ask("again"), "a dictation is running; try again when it ends");
+  Play({{Op::Release,
+         {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=300ms)",
+          "[lifecycle] session ended via key release"},
+         300},
+        {Op::Finish, {"[lifecycle] sessionDone fired (toggleMode=false)"}}});
+
+  EXPECT_EQ(ask("again"), "");
+  Expect({"[lifecycle] history: typing a dictation again"});
+  EXPECT_EQ(typed.ReceiveFor(10s), "again");
+  Play({{Op::Press, {"[lifecycle] hotkey: KeyDown (toggleMode=false inSession=true)", kBusy}}});
+  ASSERT_TRUE(drifts_.TrySend(DriftEvent{drift::KindMouse}));
+  Expect({"[lifecycle] drift detected (mouse) — cancelling session"});
+  EXPECT_TRUE(typingDrift && typingDrift->load());
+  release.Close();
+  Expect({"[lifecycle] sessionDone fired (toggleMode=false)"});
+  // The controller waits on this test's queue: it ends before the queue goes.
+  hotkeys_.Close();
+  runner_.join();
+}
+
 }  // namespace
 }  // namespace session

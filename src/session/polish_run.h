@@ -39,9 +39,16 @@ struct PolishEnv {
   std::function<bool()> Interrupted;
 };
 
-// True when the polish failed (the session then ends in "error").
-bool runPolish(const Config& cfg, const PolishInput& in, const sessionLog& log,
-               Classifier& classifier, const std::atomic<bool>& driftCancelled,
-               const PolishEnv& env);
+struct PolishOutcome {
+  bool Failed = false;  // the session then ends in "error"
+  // Why, for a person, when it failed: what went wrong and what to do.
+  std::string Cause;
+  // The answer now in place of the dictated text; empty when none was written.
+  std::string Answer;
+};
+
+PolishOutcome runPolish(const Config& cfg, const PolishInput& in, const sessionLog& log,
+                        Classifier& classifier, const std::atomic<bool>& driftCancelled,
+                        const PolishEnv& env);
 
 }  // namespace session

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "drift/drift.h"
 #include "inject/graphemes.h"
 #include "inject/own_edits.h"
@@ -150,6 +151,96 @@ std::string connectHint(const base::Error& e, bool debug) {
   if (base::Is(e, base::ErrDeadlineExceeded)) return kNoAnswerHint;
   return "";
 }
+
+// A failure's text on one line, whatever a service put in its message.
+std::string oneLine(std::string_view what, std::string_view hint) {
+  std::string line(what);
+  if (!hint.empty()) line += fmt::format(" — {}", hint);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return base::text::StripControls(line);
+}
+
+// The kind of a failed connection, by its cause.
+std::string connectKind(const base::Error& e) {
+  if (base::Is(e, rt::ErrUnauthorized)) return "unauthorized";
+  if (base::Is(e, rt::ErrBadURL)) return "bad-url";
+  if (base::Is(e, base::ErrDeadlineExceeded)) return "no-answer";
+  return "connect";
+}
+
+constexpr const char* kDriftCause =
+    "dictation stopped: you typed, clicked or switched windows while it ran — the words so far "
+    "are kept in the history";
+
+// The session's row in the history, begun with its first output or with its
+// failure (a press that typed nothing and failed in nothing leaves no row),
+// and what the session typed less what it deleted, which a failure offers
+// back. Written by the pump and the session; no call waits for the disk.
+class HistoryRow {
+ public:
+  HistoryRow(history::Recorder* recorder, std::function<history::Meta()> meta)
+      : recorder_(recorder), meta_(std::move(meta)) {}
+
+  void Append(std::string_view s) {
+    std::lock_guard l(mu_);
+    begin();
+    typed_.inject(s);
+    entry_.Append(s);
+  }
+  void Backspace(int n) {
+    std::lock_guard l(mu_);
+    begin();
+    typed_.backspace(n);
+    entry_.Backspace(n);
+  }
+  void Polished(std::string before, std::string after) {
+    std::lock_guard l(mu_);
+    begin();
+    entry_.Polished(std::move(before), std::move(after));
+  }
+  // The row's id, 0 without a history.
+  int64_t Finish(history::Outcome outcome, std::string cause = "") {
+    std::lock_guard l(mu_);
+    begin();
+    entry_.Finish(outcome, std::move(cause));
+    return entry_.ID();
+  }
+  bool Begun() const {
+    std::lock_guard l(mu_);
+    return begun_;
+  }
+  std::string Typed() const {
+    std::lock_guard l(mu_);
+    return typed_.text();
+  }
+
+ private:
+  void begin() {
+    if (std::exchange(begun_, true)) return;
+    if (recorder_) entry_ = recorder_->Begin(meta_());
+  }
+
+  history::Recorder* const recorder_;
+  const std::function<history::Meta()> meta_;
+  mutable std::mutex mu_;
+  bool begun_ = false;    // guarded by mu_
+  history::Entry entry_;  // guarded by mu_
+  runeTracker typed_;     // guarded by mu_
+};
+
+// Runs a step of the way out when it goes.
+class AtExit {
+ public:
+  explicit AtExit(std::function<void()> f) : f_(std::move(f)) {}
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+  ~AtExit() { guardedTeardown(f_); }
+
+ private:
+  std::function<void()> f_;
+};
 
 // A thread whose end can be waited for with a deadline (Done) and which is
 // always joined when this goes.
@@ -322,6 +413,7 @@ class Dictation {
         env_(env),
         verify_(!cfg.Debug && env.VerifyTyped),
         report_(cfg.Debug, env.Out),
+        row_(cfg.History.get(), [this] { return meta(); }),
         log_(cfg.Debug, openFileDebugLog(), env.Err),
         logClosing_(log_) {}
   Dictation(const Dictation&) = delete;
@@ -349,10 +441,15 @@ class Dictation {
   bool FinishTranscript();
   bool CheckDelivery();
   void Polish();
+  void CheckPolished(const std::string& answer);
   void Pump();
-  void Fail(const std::string& what, std::string_view hint = {});
+  void Fail(std::string_view kind, const std::string& what, std::string_view hint = {});
   void FailKey(const std::string& what);
   void NoKey(bool fetched);
+  void Record(std::string_view kind, std::string_view what, std::string_view hint,
+              std::string text = "");
+  void Conclude();
+  history::Meta meta() const;
 
   const base::Context& ctx_;
   Classifier& classifier_;
@@ -365,6 +462,8 @@ class Dictation {
 
   // Shared with the pump, so declared before it.
   FailureReport report_;
+  HistoryRow row_;
+  std::optional<Failure> failure_;  // the first failure, told when the session ends
   FocusSnapshot snapshot_;
   runeTracker tracker_;
   PolishRequest request_;
@@ -379,6 +478,7 @@ class Dictation {
   std::optional<SignallingThread> pump_;
   FileLogClosing logClosing_;
   std::optional<FinalStatus> finalStatus_;
+  std::optional<AtExit> conclude_;  // the history row and OnFailure, before the final status
   std::optional<DriftDetection> drift_;
   base::Channel<std::string> audio_{512};  // outlives the recorder that fills it
   std::optional<OpenRecorder> recorder_;
@@ -393,11 +493,13 @@ void Dictation::Run() {
   // way to fetch one nothing is recorded.
   if (key.empty() && !cfg_.RenewAPIKey) {
     NoKey(/*fetched=*/false);
+    Conclude();
     setStatus(cfg_, "error");
     return;
   }
   setStatus(cfg_, "recording");
   finalStatus_.emplace(cfg_, failed_, driftCancelled_, chord_);
+  conclude_.emplace([this] { Conclude(); });
   drift_.emplace(env_);
   base::LogLine("[lifecycle] session: transition to recording");
   log_.logf("session starting");
@@ -420,14 +522,18 @@ bool Dictation::CheckDelivery() {
   std::string failure;
   delivery_ = checkDelivery(env_.VerifyTyped, tracker_.text(), *env_.Keys, log_, &failure);
   if (*delivery_ != ax::Delivery::NotDelivered) return true;
-  Fail(failure);
+  base::LogLine(failure);
+  report_.Report(failure);
+  failed_ = true;
+  Record("not-delivered", failure, {}, row_.Typed());
   return false;
 }
 
-void Dictation::Fail(const std::string& what, std::string_view hint) {
+void Dictation::Fail(std::string_view kind, const std::string& what, std::string_view hint) {
   base::LogLine(what);
   report_.Report(what, hint);
   failed_ = true;
+  Record(kind, what, hint);
 }
 
 // The log line says what to do, as the debug report does.
@@ -436,6 +542,7 @@ void Dictation::FailKey(const std::string& what) {
   base::Logf("{} — {}", what, todo);
   report_.Report(what, todo);
   failed_ = true;
+  Record("unauthorized", what, todo);
 }
 
 void Dictation::NoKey(bool fetched) {
@@ -445,17 +552,57 @@ void Dictation::NoKey(bool fetched) {
   base::Logf("[lifecycle] session: aborted — {}; {}", why, todo);
   report_.Report(fmt::format("session: {}", why), todo);
   failed_ = true;
+  Record("no-key", fmt::format("session: {}", why), todo);
+}
+
+// Keeps the first failure for the end of the session, in the words the debug
+// report uses.
+void Dictation::Record(std::string_view kind, std::string_view what, std::string_view hint,
+                       std::string text) {
+  if (failure_) return;
+  failure_ =
+      Failure{.Cause = oneLine(what, hint), .Kind = std::string(kind), .Text = std::move(text)};
+}
+
+// How the dictation ended, for its history row and OnFailure. A chord is no
+// dictation, and drift before any word was typed loses nothing.
+void Dictation::Conclude() {
+  if (chord_.Chord()) return;
+  using history::Outcome;
+  if (failure_) {
+    Outcome o = failure_->Kind == "not-delivered" ? Outcome::NotDelivered : Outcome::Failed;
+    failure_->HistoryID = row_.Finish(o, failure_->Cause);
+    if (cfg_.OnFailure) cfg_.OnFailure(*failure_);
+    return;
+  }
+  if (!row_.Begun()) return;
+  if (driftCancelled_.load()) {
+    Failure f{.Cause = kDriftCause, .Kind = "drift", .Text = row_.Typed()};
+    f.HistoryID = row_.Finish(Outcome::CancelledByDrift);
+    if (cfg_.OnFailure && !f.Text.empty()) cfg_.OnFailure(f);
+    return;
+  }
+  row_.Finish(delivery_ == ax::Delivery::Delivered ? Outcome::Delivered : Outcome::Unverifiable);
+}
+
+// Begun with the first output, or with a failure before any.
+history::Meta Dictation::meta() const {
+  std::string mode = modeWord_;
+  if (mode.empty()) mode = cfg_.FormattingMode() == "legal" ? "legal" : "normal";
+  return {.app = env_.Keys ? env_.Keys->FrontmostBundleID() : "",
+          .language = cfg_.Language,
+          .mode = std::move(mode)};
 }
 
 bool Dictation::StartRecording() {
   auto rec = env_.CreateRecorder(audio_);
   if (!rec) {
-    Fail(fmt::format("recorder: {}", rec.error()), kAudioHint);
+    Fail("microphone", fmt::format("recorder: {}", rec.error()), kAudioHint);
     return false;
   }
   recorder_.emplace(std::move(*rec));
   if (auto s = (*recorder_)->Start(); !s) {
-    Fail(fmt::format("recorder start: {}", s.error()), kAudioHint);
+    Fail("microphone", fmt::format("recorder start: {}", s.error()), kAudioHint);
     return false;
   }
   log_.logf("recording audio");
@@ -509,15 +656,16 @@ bool Dictation::Connect(std::string key) {
   if (!d.session) {
     const base::Error& err = d.session.error();
     if (!d.cutAfterRelease) {
-      Fail(fmt::format("rt session: {}", err), connectHint(err, cfg_.Debug));
+      Fail(connectKind(err), fmt::format("rt session: {}", err), connectHint(err, cfg_.Debug));
       return false;
     }
     base::Logf("rt session: {}", err);
-    report_.Report(fmt::format("rt session: no answer from the service within {} of the key's "
-                               "release",
-                               base::FormatDuration(env_.ConnectAfterRelease)),
-                   kNoAnswerHint);
+    std::string what =
+        fmt::format("rt session: no answer from the service within {} of the key's release",
+                    base::FormatDuration(env_.ConnectAfterRelease));
+    report_.Report(what, kNoAnswerHint);
     failed_ = true;
+    Record("no-answer", what, kNoAnswerHint);
     return false;
   }
   rts_ = std::move(*d.session);
@@ -584,7 +732,7 @@ void Dictation::SendAudioUntilCancelled() {
                      return;
                    }
                    if (auto s = rts_->SendAudio(*chunk); !s) {
-                     Fail(fmt::format("send audio: {}", s.error()));
+                     Fail("connection", fmt::format("send audio: {}", s.error()));
                      recording = false;
                    }
                  })
@@ -607,7 +755,7 @@ bool Dictation::FinishTranscript() {
 
   setStatus(cfg_, "transcribing");
   if (auto s = rts_->Finish(endCtx); !s) {
-    Fail(fmt::format("finish: {}", s.error()));
+    Fail("connection", fmt::format("finish: {}", s.error()));
     return false;
   }
 
@@ -616,12 +764,18 @@ bool Dictation::FinishTranscript() {
   if (!ended) {
     // The connection is dropped on the way out; the pump then types what
     // already arrived and ends.
-    Fail(fmt::format("transcript: no EndOfTranscript within {} of the end of recording",
+    Fail("no-answer",
+         fmt::format("transcript: no EndOfTranscript within {} of the end of recording",
                      base::FormatDuration(env_.EndBudget)),
          "the recognition service stopped answering");
     return false;
   }
-  if (auto cause = rts_->EndCause()) Fail(fmt::format("transcript: {}", *cause));
+  if (auto cause = rts_->EndCause()) {
+    std::string kind = base::Is(*cause, rt::ErrServer)    ? "service"
+                       : base::Is(*cause, rt::ErrStalled) ? "no-answer"
+                                                          : "connection";
+    Fail(kind, fmt::format("transcript: {}", *cause));
+  }
   return true;
 }
 
@@ -648,8 +802,32 @@ void Dictation::Polish() {
                    .Limit = env_.PolishLimit,
                    .BaseURL = env_.PolishBaseURL,
                    .Interrupted = [&chord = chord_] { return chord.Interrupted(); }};
-    if (runPolish(cfg_, in, log_, classifier_, driftCancelled_, penv)) failed_ = true;
+    PolishOutcome r = runPolish(cfg_, in, log_, classifier_, driftCancelled_, penv);
+    if (r.Failed) {
+      failed_ = true;
+      // The user moved on: a drift, not a failure of the polish.
+      if (!driftCancelled_.load()) {
+        report_.Report(r.Cause);
+        Record("polish", r.Cause, {});
+      }
+      return;
+    }
+    if (r.Answer.empty()) return;
+    const std::string dictated = base::utf8::FromRunes(in.Typed);
+    row_.Polished(dictated, r.Answer);
+    CheckPolished(r.Answer);
   }
+}
+
+// The answer is checked as the dictated text was: it stands before the caret.
+void Dictation::CheckPolished(const std::string& answer) {
+  if (!verify_ || driftCancelled_.load()) return;
+  std::string failure;
+  delivery_ = checkDelivery(env_.VerifyTyped, answer, *env_.Keys, log_, &failure);
+  if (*delivery_ != ax::Delivery::NotDelivered) return;
+  base::LogLine(failure);
+  failed_ = true;
+  Record("not-delivered", failure, {}, answer);
 }
 
 // The engine's two output functions, chosen for the session's mode and
@@ -695,6 +873,15 @@ Dictation::Output::Output(Dictation& d) : env_(d.env_), keys_(*d.env_.Keys) {
     Type(d);
   }
   if (d.polishConfigured_ || d.verify_) Track(d);
+  // Inside the drift guard: what reached the target before a drift is kept.
+  typeText_ = [inner = typeText_, &row = d.row_](std::string_view s) {
+    inner(s);
+    row.Append(s);
+  };
+  backspace_ = [inner = backspace_, &row = d.row_](int n) {
+    inner(n);
+    row.Backspace(n);
+  };
   injector_.emplace(
       [inner = typeText_, &drift = d.driftCancelled_, &chord = d.chord_](std::string_view s) {
         if (!drift.load() && chord.Output()) inner(s);

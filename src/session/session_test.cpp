@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "history/history.h"
 #include "inject/fake_injector.h"
 #include "session/controller.h"
 #include "session/debug.h"
@@ -106,6 +107,15 @@ class SessionTest : public ::testing::Test {
     cfg_.FormattingMode = [] { return std::string("normal"); };
     cfg_.MaxDelay = 0.7;
     cfg_.OnStatus = [this](const std::string& s) { note("status " + s); };
+    cfg_.OnFailure = [this](const Failure& f) {
+      std::lock_guard<std::mutex> l(mu_);
+      failures_.push_back(f);
+    };
+    history::Recorder::Options ho;
+    ho.batch = 10ms;
+    auto rec = history::Recorder::Create(dir_ / "history.sqlite3", {}, ho);
+    ASSERT_TRUE(rec) << rec.error().message();
+    cfg_.History = std::move(*rec);
 
     env_.CreateRecorder = [this](base::Channel<std::string>& out) {
       note("recorder new");
@@ -138,6 +148,7 @@ class SessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    cfg_.History.reset();
     svc_.reset();
     hostile_.reset();
     base::SetLogOutput(nullptr);
@@ -154,6 +165,25 @@ class SessionTest : public ::testing::Test {
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> l(mu_);
     return events_;
+  }
+  std::vector<Failure> failures() {
+    std::lock_guard<std::mutex> l(mu_);
+    return failures_;
+  }
+  // The history once n dictations are in it and finished, newest first.
+  std::vector<history::Dictation> Rows(size_t n) {
+    std::vector<history::Dictation> rows;
+    for (int i = 0; i < 500; ++i) {
+      auto store = history::Store::Open(dir_ / "history.sqlite3");
+      auto got = store ? (*store)->List(100) : base::Result<std::vector<history::Dictation>>{};
+      rows = got ? *got : std::vector<history::Dictation>{};
+      bool finished = std::all_of(rows.begin(), rows.end(), [](const history::Dictation& d) {
+        return d.outcome != history::Outcome::Unfinished;
+      });
+      if (rows.size() >= n && finished) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return rows;
   }
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
@@ -288,6 +318,7 @@ class SessionTest : public ::testing::Test {
   base::CancelFunc cancel_;
   std::mutex mu_;
   std::vector<std::string> events_;  // guarded by mu_
+  std::vector<Failure> failures_;    // guarded by mu_
   base::Channel<std::shared_ptr<base::Event>> writes_{8};
   std::string recorderError_;
   int prefill_ = 3;
@@ -392,6 +423,10 @@ TEST_F(SessionTest, NoKeyEndsInErrorAndSaysWhatToDo) {
                        "[lifecycle] session: aborted — no RT credential cached; sign in again "
                        "from the menu\n"))
       << Log();
+  auto fails = failures();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].Kind, "no-key");
+  EXPECT_EQ(fails[0].Cause, "session: no RT credential cached — sign in again from the menu");
   EXPECT_TRUE(keys_.calls.empty());
 }
 
@@ -401,23 +436,31 @@ TEST_F(SessionTest, FailuresBeforeStreamingEndInErrorWithTheirLogLine) {
     std::function<void()> arrange;
     std::string logged;
     std::vector<std::string> events;
+    std::string kind, cause;
   } cases[] = {
       {"no microphone",
        [&] { recorderError_ = "Invalid device"; },
        "recorder: Invalid device\n",
-       {"status recording", "drift on", "recorder new", "drift off", "status error"}},
+       {"status recording", "drift on", "recorder new", "drift off", "status error"},
+       "microphone",
+       "recorder: Invalid device — connect a microphone or choose an input in the sound "
+       "settings"},
       {"service down",
        [&] { cfg_.RTURL = "ws://127.0.0.1:1/v2"; },
        "rt session: dial ws://127.0.0.1:1/v2: ",
        {"status recording", "drift on", "recorder new", "recorder start", "recorder close",
-        "drift off", "status error"}},
+        "drift off", "status error"},
+       "connect",
+       " — start kelo-localsvc or check --url"},
       {"key refused",
        [&] {
          Serve({{{"on", "start"}, {"send", kStarted}}}, {"--key", "the-right-key"});
        },
        "rt session: dial ",
        {"status recording", "drift on", "recorder new", "recorder start", "recorder close",
-        "drift off", "status error"}},
+        "drift off", "status error"},
+       "unauthorized",
+       " — sign in again from the menu"},
       {"service never answers",
        [&] {
          silent_ = std::make_unique<SilentListener>();
@@ -426,7 +469,9 @@ TEST_F(SessionTest, FailuresBeforeStreamingEndInErrorWithTheirLogLine) {
        },
        "rt session: dial ws://127.0.0.1:",
        {"status recording", "drift on", "recorder new", "recorder start", "recorder close",
-        "drift off", "status error"}},
+        "drift off", "status error"},
+       "no-answer",
+       " — the service did not answer; check that it runs and --url is right"},
       {"service refuses the request",
        [&] {
          Serve({{{"on", "start"},
@@ -434,8 +479,11 @@ TEST_F(SessionTest, FailuresBeforeStreamingEndInErrorWithTheirLogLine) {
        },
        "rt session: RecognitionStarted: server error bad: no\n",
        {"status recording", "drift on", "recorder new", "recorder start", "recorder close",
-        "drift off", "status error"}},
+        "drift off", "status error"},
+       "connect",
+       "rt session: RecognitionStarted: server error bad: no"},
   };
+  size_t n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -450,6 +498,22 @@ TEST_F(SessionTest, FailuresBeforeStreamingEndInErrorWithTheirLogLine) {
     EXPECT_TRUE(contains(log, " " + c.logged)) << log;
     EXPECT_FALSE(contains(log, "transcribing"));
     EXPECT_TRUE(keys_.calls.empty());
+    // Told once, and kept with its cause.
+    auto fails = failures();
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(fails[0].Kind, c.kind);
+    EXPECT_TRUE(contains(fails[0].Cause, c.cause)) << fails[0].Cause;
+    EXPECT_FALSE(contains(fails[0].Cause, "test-key")) << "no key in the cause";
+    EXPECT_TRUE(fails[0].Text.empty());
+    auto rows = Rows(++n);
+    ASSERT_EQ(rows.size(), n);
+    EXPECT_EQ(rows[0].outcome, history::Outcome::Failed);
+    EXPECT_EQ(rows[0].cause, fails[0].Cause);
+    EXPECT_EQ(rows[0].id, fails[0].HistoryID);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      failures_.clear();
+    }
     recorderError_.clear();
     svc_.reset();
     silent_.reset();
@@ -497,15 +561,24 @@ TEST_F(SessionTest, DeliveryCheckDecidesTheEnd) {
     ax::DeliveryCheck check;
     const char* status;
     const char* detail;
+    history::Outcome kept;
   } cases[] = {
-      {{ax::Delivery::Delivered, {}}, "idle", "[kelo] delivery: delivered\n"},
+      {{ax::Delivery::Delivered, {}},
+       "idle",
+       "[kelo] delivery: delivered\n",
+       history::Outcome::Delivered},
       {{ax::Delivery::Unverifiable, "a terminal"},
        "idle",
-       "[kelo] delivery: unverifiable (a terminal)\n"},
-      {{ax::Delivery::NotDelivered, {}}, "error", "[kelo] delivery: not delivered\n"},
+       "[kelo] delivery: unverifiable (a terminal)\n",
+       history::Outcome::Unverifiable},
+      {{ax::Delivery::NotDelivered, {}},
+       "error",
+       "[kelo] delivery: not delivered\n",
+       history::Outcome::NotDelivered},
   };
   EnableFileLog();
   keys_.frontmost = "kelo-testwin";
+  size_t n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.detail);
     std::vector<std::string> checked;
@@ -530,10 +603,31 @@ TEST_F(SessionTest, DeliveryCheckDecidesTheEnd) {
     EXPECT_EQ(after.delivered + after.notDelivered + after.unverifiable,
               before.delivered + before.notDelivered + before.unverifiable + 1);
 
+    // Kept with its outcome; the text that did not arrive is offered back.
+    auto rows = Rows(++n);
+    ASSERT_EQ(rows.size(), n);
+    EXPECT_EQ(rows[0].text, "Hello world.");
+    EXPECT_EQ(rows[0].outcome, c.kept);
+    EXPECT_EQ(rows[0].app, "kelo-testwin");
+    EXPECT_EQ(rows[0].language, "en");
+    EXPECT_EQ(rows[0].mode, "normal");
+    auto fails = failures();
+    if (c.kept == history::Outcome::NotDelivered) {
+      ASSERT_EQ(fails.size(), 1u);
+      EXPECT_EQ(fails[0].Kind, "not-delivered");
+      EXPECT_EQ(fails[0].Cause, "the text did not arrive in kelo-testwin");
+      EXPECT_EQ(fails[0].Text, "Hello world.");
+      EXPECT_EQ(fails[0].HistoryID, rows[0].id);
+      EXPECT_EQ(rows[0].cause, fails[0].Cause);
+    } else {
+      EXPECT_TRUE(fails.empty());
+    }
+
     svc_.reset();
     keys_.calls.clear();
     std::lock_guard<std::mutex> l(mu_);
     events_.clear();
+    failures_.clear();
     fs::remove_all(dir_ / ".config" / "kelo" / "debug");
   }
 }
@@ -594,6 +688,16 @@ TEST_F(SessionTest, DriftStopsTypingSkipsPolishAndEndsInError) {
 
   EXPECT_EQ(keys.calls, (std::vector<std::string>{"type:Hello"}));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"recording", "transcribing", "error"}));
+  // The words that reached the window before the drift are kept and offered.
+  auto rows = Rows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "Hello");
+  EXPECT_EQ(rows[0].outcome, history::Outcome::CancelledByDrift);
+  auto fails = failures();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].Kind, "drift");
+  EXPECT_EQ(fails[0].Text, "Hello");
+  EXPECT_EQ(fails[0].HistoryID, rows[0].id);
   std::string detail = FileLogText();
   EXPECT_TRUE(contains(detail, "[kelo] polish: skipped — drift detected\n")) << detail;
   EXPECT_TRUE(contains(detail, "[kelo] inject: TypeText(\"Hello\")\n")) << detail;
@@ -612,6 +716,7 @@ TEST_F(SessionTest, ChordBeforeConnectingEndsIdleWithoutTheService) {
                                                 "recorder start", "recorder close", "drift off",
                                                 "status idle"}));
   EXPECT_FALSE(contains(Log(), "rt session")) << Log();
+  EXPECT_TRUE(failures().empty()) << "a chord is no dictation";
 }
 
 // A chord that comes once the service is connected and a word is on its way:
@@ -1321,6 +1426,10 @@ TEST_F(PolishSessionTest, TheAnswerTakesThePlaceOfTheDictatedText) {
     EXPECT_TRUE(contains(detail, "[kelo] polish: model=gpt-4o legal=false apiKey=true\n"));
     EXPECT_FALSE(contains(detail, "sk-test")) << "the key is never logged";
     EXPECT_EQ(contains(detail, "[kelo] polish unavailable for this app\n"), !c.ax);
+    auto rows = Rows(1);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].polishBefore, "Their is a cat.");
+    EXPECT_EQ(rows[0].polishAfter, "There is a cat.");
     svc_.reset();
     classifier_ = Classifier{};
     std::lock_guard<std::mutex> l(mu_);
@@ -1337,33 +1446,40 @@ TEST_F(PolishSessionTest, FailuresLeaveTheDictatedTextAndEndInError) {
     bool drift;  // the user clicks while the model works
     std::string key = "sk-test";
     std::string wantLog;
+    std::string cause;  // told to OnFailure; none for drift
   } cases[] = {
       {"wrong key", json::object(), false, false, "sk-wrong",
-       "[kelo] polish: LLM error: polish: status 401: Incorrect API key provided\n"},
+       "[kelo] polish: LLM error: polish: status 401: Incorrect API key provided\n",
+       "polish: the language model refused the polish key (status 401) — check polish_api_key "
+       "in config.json"},
       {"model too slow",
        {{"delay_ms", 8000}},
        false,
        false,
        "sk-test",
-       "[kelo] polish: LLM error: polish: POST http://127.0.0.1:"},
+       "[kelo] polish: LLM error: polish: POST http://127.0.0.1:",
+       "polish: the language model did not answer within 1.5s — try again"},
       {"user clicks",
        {{"delay_ms", 8000}},
        false,
        true,
        "sk-test",
-       "/v1/chat/completions: context canceled\n"},
+       "/v1/chat/completions: context canceled\n",
+       ""},
       {"stream breaks off",
        {{"pieces", {"There ", "is ", "a ", "dog."}}, {"break_after", 3}},
        true,
        false,
        "sk-test",
-       "[kelo] polish: streaming commit failed (drift=false ctx=<nil>)\n"},
+       "[kelo] polish: streaming commit failed (drift=false ctx=<nil>)\n",
+       "polish: "},
       {"user clicks while streaming",
        {{"delay_ms", 8000}},
        true,
        true,
        "sk-test",
-       "[kelo] polish: streaming commit failed (drift=true ctx=context canceled)\n"},
+       "[kelo] polish: streaming commit failed (drift=true ctx=context canceled)\n",
+       ""},
   };
   env_.PolishLimit = 1500ms;
   for (auto& c : cases) {
@@ -1387,9 +1503,21 @@ TEST_F(PolishSessionTest, FailuresLeaveTheDictatedTextAndEndInError) {
     if (!c.streaming) {
       EXPECT_TRUE(contains(Log(), "polish: polish: ")) << Log();
     }
+    auto fails = failures();
+    ASSERT_EQ(fails.size(), 1u);
+    if (c.drift) {
+      EXPECT_EQ(fails[0].Kind, "drift");
+      EXPECT_EQ(fails[0].Text, "Their is a cat.");
+    } else {
+      EXPECT_EQ(fails[0].Kind, "polish");
+      EXPECT_TRUE(contains(fails[0].Cause, c.cause)) << fails[0].Cause;
+      EXPECT_FALSE(contains(fails[0].Cause, "Incorrect")) << "the service's answer names the key";
+      EXPECT_TRUE(fails[0].Text.empty());
+    }
     svc_.reset();
     std::lock_guard<std::mutex> l(mu_);
     events_.clear();
+    failures_.clear();
     fs::remove_all(dir_ / ".config" / "kelo" / "debug");
   }
 }
@@ -1516,6 +1644,30 @@ TEST_F(PolishSessionTest, TypingTheAnswerStopsAtTheNextPress) {
   ASSERT_TRUE(v.starts_with("Before: word")) << v;
   EXPECT_LT(v.size(), std::string("Before: ").size() + answer.size() / 4) << v;
   EXPECT_TRUE(contains(FileLogText(), "polish: typing stopped (drift=false")) << FileLogText();
+}
+
+// The answer is checked where it was put, as the dictated text was.
+TEST_F(PolishSessionTest, AnAnswerThatDidNotArriveIsAFailure) {
+  ServePolish(json::array(), false, true);
+  std::vector<std::string> checked;
+  env_.VerifyTyped = [&](std::string_view typed) {
+    checked.emplace_back(typed);
+    return ax::DeliveryCheck{
+        checked.size() == 1 ? ax::Delivery::Delivered : ax::Delivery::NotDelivered, {}};
+  };
+  SessionResult r = RunSession();
+  EXPECT_EQ(checked, (std::vector<std::string>{"Their is a cat.", "There is a cat."}));
+  EXPECT_EQ(r.Delivery, ax::Delivery::NotDelivered);
+  EXPECT_EQ(statuses(),
+            (std::vector<std::string>{"recording", "transcribing", "polishing", "error"}));
+  auto fails = failures();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].Kind, "not-delivered");
+  EXPECT_EQ(fails[0].Text, "There is a cat.");
+  auto rows = Rows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].outcome, history::Outcome::NotDelivered);
+  EXPECT_EQ(rows[0].polishAfter, "There is a cat.");
 }
 
 TEST_F(PolishSessionTest, NothingTypedNothingPolished) {

@@ -1,0 +1,15 @@
+// The daemon's history: one recorder for the whole run.
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+#include "history/history.h"
+
+namespace app {
+
+// The recorder the settings ask for; none when they turn the history off or
+// it cannot be opened (said in one log line: dictation goes on without it).
+std::shared_ptr<history::Recorder> OpenHistory(const config::Config& settings);
+
+}  // namespace app
