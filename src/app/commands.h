@@ -21,6 +21,8 @@ base::Result<void> installCommand();
 base::Result<void> uninstallCommand();
 // Sends "down", "up" or "toggle" to the running daemon's push-to-talk key.
 base::Result<void> pttCommand(const std::string& action);
+// `kelo signin`: the running daemon starts its browser sign-in.
+base::Result<void> signinCommand();
 // Prints the text a recorded debug session produces.
 base::Result<void> replayCommand(const std::string& path);
 

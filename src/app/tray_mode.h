@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "hotkey/keys.h"
+#include "indicator/indicator.h"
 #include "keychain/store.h"
 #include "session/config.h"
 #include "tray/menu.h"
@@ -72,6 +73,14 @@ struct TrayDeps {
   std::function<void(std::string_view)> NotifyReady;
   std::function<void()> PlayAlertSound;
 
+  // The on-screen indicator's surface on this desktop; unset: none.
+  indicator::SurfaceFactory IndicatorSurface;
+  // Tells the user, once, that the desktop shows no menu (kNoTrayTitle,
+  // NoTrayBody).
+  std::function<void()> NotifyNoTray;
+  // Hands over what `kelo signin` asks of the running daemon; unset: none.
+  std::function<void(std::function<base::Result<void>()>)> ListenSignIn;
+
   // The push-to-talk controller; returns only with an error.
   std::function<base::Result<void>(const session::Config&)> RunController;
   std::function<base::Result<void>(const std::string&)> OpenBrowser;
@@ -105,5 +114,10 @@ base::Result<void> RunWithTray(const TrayOptions& opts, TrayDeps deps);
 void MigrateOldKeyFile(const std::filesystem::path& file, keychain::Store& store);
 
 inline constexpr std::chrono::seconds kPermissionPoll{2};
+
+// What the user is told when the desktop shows no menu, for the desktop that
+// XDG_CURRENT_DESKTOP names ("GNOME", "sway", ...).
+inline constexpr const char* kNoTrayTitle = "Kelo cannot show its menu";
+std::string NoTrayBody(std::string_view desktop);
 
 }  // namespace app

@@ -38,6 +38,11 @@ class PttServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A request besides the key's ("signin", from `kelo signin`), answered by
+// handler on the socket's own thread: it must return at once. The answer is
+// "ok" or its error. One handler per word, for the life of the process.
+void HandleRequest(std::string word, std::function<base::Result<void>()> handler);
+
 // Sends command to the daemon listening at path and waits for its answer.
 // Fails with the daemon's error, or says that no daemon is running.
 base::Result<void> SendPtt(const std::string& path, std::string_view command,

@@ -9,6 +9,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "indicator/indicator.h"
@@ -18,6 +19,11 @@
 namespace indicator {
 namespace {
 
+// Xlib's default handler ends the process when a connection breaks, before
+// the display's own exit handler (x11::OpenDisplay's) is reached; an
+// indicator whose display goes away is dropped instead.
+int survive(Display*) { return 0; }
+
 void freeFont(Display* d, XFontStruct* f) {
   if (f != nullptr) XFreeFont(d, f);
 }
@@ -25,6 +31,8 @@ void freeFont(Display* d, XFontStruct* f) {
 class X11Surface final : public Surface {
  public:
   static base::Result<std::unique_ptr<Surface>> Create() {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { XSetIOErrorHandler(survive); });
     auto d = x11::OpenDisplay("");
     if (!d) return base::Fail(d.error());
     int ev = 0, err = 0;
