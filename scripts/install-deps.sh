@@ -13,7 +13,7 @@ PACKAGES=(
   libboost-dev libssl-dev ca-certificates
   libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libexpected-dev
-  libx11-dev libxtst-dev libxi-dev libxkbcommon-dev libicu-dev
+  libx11-dev libxtst-dev libxi-dev libxext-dev libxrandr-dev libxkbcommon-dev libicu-dev
   libwayland-dev
   libatspi2.0-dev libsecret-1-dev libsqlite3-dev
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcanberra-dev

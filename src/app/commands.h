@@ -24,6 +24,8 @@ base::Result<void> uninstallCommand();
 base::Result<void> pttCommand(const std::string& action);
 // `kelo history type`: the running daemon types dictation id of its history.
 base::Result<void> historyTypeCommand(int64_t id);
+// `kelo signin`: the running daemon starts its browser sign-in.
+base::Result<void> signinCommand();
 // Prints the text a recorded debug session produces.
 base::Result<void> replayCommand(const std::string& path);
 

@@ -155,6 +155,10 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"down", "up", "toggle"}));
   on(ptt, [&] { return app::pttCommand(pttAction); });
 
+  on(root.add_subcommand("signin",
+                         "Ask the running daemon to sign in to Talvern again in the browser"),
+     app::signinCommand);
+
   on(root.add_subcommand("install",
                          "Install kelo to ~/.local/bin and register it as a systemd user service"),
      app::installCommand);

@@ -2,6 +2,8 @@
 // daemon, for compositors that give programs no keys.
 #include "hotkey/ptt.h"
 
+#include <cstdio>
+
 #include "app/commands.h"
 
 namespace app {
@@ -18,6 +20,12 @@ base::Result<void> pttCommand(const std::string& action) {
 // history.
 base::Result<void> historyTypeCommand(int64_t id) {
   return pttCommand("type " + std::to_string(id));
+}
+
+base::Result<void> signinCommand() {
+  if (auto r = pttCommand("signin"); !r) return r;
+  std::puts("Sign-in started: finish it in the browser");
+  return base::Ok();
 }
 
 }  // namespace app

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -31,7 +33,42 @@ void MigrateOldKeyFile(const std::filesystem::path& file, keychain::Store& store
   }
 }
 
+std::string NoTrayBody(std::string_view desktop) {
+  auto has = [&](std::string_view name) {
+    std::string d(desktop);
+    for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return d.find(name) != std::string::npos;
+  };
+  std::string how;
+  if (has("gnome") || has("ubuntu") || has("unity")) {
+    how = "install gnome-shell-extension-appindicator and turn it on in Extensions";
+  } else if (has("sway") || has("i3")) {
+    how = "add a bar with a tray (swaybar's tray_output, or waybar)";
+  } else {
+    how =
+        "add a status-bar host (on GNOME gnome-shell-extension-appindicator, on sway a bar "
+        "with a tray)";
+  }
+  return "This desktop has no status bar for Kelo's menu. To get it, " + how +
+         ". Dictation works without it: sign in again with kelo signin.";
+}
+
 namespace {
+
+indicator::State indicatorState(tray::Status s) {
+  switch (s) {
+    case tray::Status::Recording:
+      return indicator::State::Recording;
+    case tray::Status::Transcribing:
+      return indicator::State::Transcribing;
+    case tray::Status::Polishing:
+      return indicator::State::Polishing;
+    case tray::Status::Error:
+      return indicator::State::Error;
+    default:
+      return indicator::State::Idle;
+  }
+}
 
 AuthLayer startLayer(auth::StartupState s) {
   switch (s) {
@@ -83,6 +120,19 @@ class TrayMode : public std::enable_shared_from_this<TrayMode> {
     std::unique_lock<std::shared_mutex> l(menuMu_);
     menu_ = m;
   }
+  // Whether the desktop shows the menu; the first "no" is told to the user.
+  void OnHost(bool present) {
+    if (indicator_) indicator_->SetHost(present);
+    if (present || noTrayTold_.exchange(true)) return;
+    log("[lifecycle] runWithTray: no status-bar host: the indicator and a notification stand in");
+    if (deps_.NotifyNoTray) deps_.NotifyNoTray();
+  }
+  // `kelo signin`: the menu's sign-in, on a thread of its own.
+  void SignInRequested() {
+    log("[lifecycle] signin requested by kelo signin");
+    spawn([this] { onSignIn(); });
+  }
+
   // The loop has ended: the run stops, and nothing reaches the menu any more.
   void End() {
     cancel_();
@@ -135,6 +185,9 @@ class TrayMode : public std::enable_shared_from_this<TrayMode> {
   std::shared_mutex menuMu_;
   tray::Menu* menu_ = nullptr;  // guarded by menuMu_; owned by RunWithTray
 
+  // Before the state, which shows itself on it.
+  std::unique_ptr<indicator::Indicator> indicator_;
+  std::atomic<bool> noTrayTold_{false};
   std::unique_ptr<AppState> state_;
   // Bumped by each sign-in and sign-out; read and written only inside the
   // state's changes (under its lock). A reauth watcher acts only while the
@@ -204,13 +257,22 @@ base::Result<void> TrayMode::Prepare() {
   cfg_.Hotkey = opts_.Hotkey.value_or(st->GetHotkey());
   if (deps_.OpenHistoryRecorder) cfg_.History = deps_.OpenHistoryRecorder(*st);
 
+  // Checked when the settings were loaded.
+  auto shown = indicator::ParseMode(st->GetIndicator());
+  indicator_ = std::make_unique<indicator::Indicator>(shown.value_or(indicator::Mode::kAuto),
+                                                      deps_.IndicatorSurface);
+
   AppState::Options o;
   o.clock = deps_.Clock;
   o.log = deps_.Log;
   o.alert = deps_.PlayAlertSound;
   state_ = std::make_unique<AppState>(
       AppLayers{false, startLayer(account_.startup), SessionLayer::Idle, {}},
-      [this](tray::Status s) { withMenu([s](tray::Menu& m) { m.SetStatus(s); }); }, o);
+      [this](tray::Status s) {
+        indicator_->SetState(indicatorState(s));
+        withMenu([s](tray::Menu& m) { m.SetStatus(s); });
+      },
+      o);
   log(fmt::format("[lifecycle] runWithTray: initial tray status = {}",
                   tray::Number(state_->Snapshot())));
   cfg_.OnStatus = [this](const std::string& s) {
@@ -554,6 +616,15 @@ base::Result<void> RunWithTray(const TrayOptions& opts, TrayDeps deps) {
   if (auto st = mode->Prepare(); !st) return st;
   auto shell = mode->Deps().NewShell();
   if (!shell) return base::Fail(shell.error());
+  (*shell)->WatchHost([mode](bool present) { mode->OnHost(present); });
+  if (mode->Deps().ListenSignIn) {
+    mode->Deps().ListenSignIn([weak = std::weak_ptr<TrayMode>(mode)]() -> base::Result<void> {
+      auto m = weak.lock();
+      if (!m) return base::Fail("kelo is stopping");
+      m->SignInRequested();
+      return base::Ok();
+    });
+  }
   // Declared after the shell, so it goes first; both on this thread.
   tray::Menu menu(**shell, mode->Settings(), mode->PortalURL());
   mode->AttachMenu(&menu);

@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "history/history.h"
 #include "hotkey/keys.h"
+#include "indicator/indicator.h"
 #include "keychain/store.h"
 #include "session/config.h"
 #include "tray/menu.h"
@@ -92,6 +93,14 @@ struct TrayDeps {
 
   // The history every dictation is kept in; none: nothing is kept.
   std::function<std::shared_ptr<history::Recorder>(const config::Config&)> OpenHistoryRecorder;
+  // The on-screen indicator's surface on this desktop; unset: none.
+  indicator::SurfaceFactory IndicatorSurface;
+  // Tells the user, once, that the desktop shows no menu (kNoTrayTitle,
+  // NoTrayBody).
+  std::function<void()> NotifyNoTray;
+  // Hands over what `kelo signin` asks of the running daemon; unset: none.
+  std::function<void(std::function<base::Result<void>()>)> ListenSignIn;
+
   // The push-to-talk controller; returns only with an error.
   std::function<base::Result<void>(const session::Config&)> RunController;
   std::function<base::Result<void>(const std::string&)> OpenBrowser;
@@ -131,5 +140,10 @@ inline constexpr std::chrono::seconds kFailureRepeat{60};
 // menu reads it again.
 inline constexpr std::chrono::seconds kHistorySettle{1};
 inline constexpr const char* kFailureTitle = "Kelo: dictation failed";
+
+// What the user is told when the desktop shows no menu, for the desktop that
+// XDG_CURRENT_DESKTOP names ("GNOME", "sway", ...).
+inline constexpr const char* kNoTrayTitle = "Kelo cannot show its menu";
+std::string NoTrayBody(std::string_view desktop);
 
 }  // namespace app

@@ -11,6 +11,8 @@
 #include "base/file.h"
 #include "config/app_id.h"
 #include "config/deployment.h"
+#include "hotkey/ptt.h"
+#include "indicator/indicator.h"
 #include "inject/backend.h"
 #include "permissions/permissions.h"
 #include "session/controller.h"
@@ -84,6 +86,16 @@ TrayDeps ProductionTrayDeps() {
     return history::Store::Open(*path);
   };
   d.OpenHistoryRecorder = OpenHistory;
+  d.IndicatorSurface = layer && *layer == inject::Layer::kWlroots ? indicator::NewWaylandSurface
+                                                                  : indicator::NewX11Surface;
+  d.NotifyNoTray = [] {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    permissions::Notify(kNoTrayTitle, NoTrayBody(desktop != nullptr ? desktop : ""),
+                        "kelo.no-tray");
+  };
+  d.ListenSignIn = [](std::function<base::Result<void>()> f) {
+    hotkey::HandleRequest("signin", std::move(f));
+  };
   d.RunController = session::Run;
   d.OpenBrowser = auth::openBrowser;
   d.PortalURL = config::LoadDeployment().userPortalURL;

@@ -115,9 +115,26 @@ class FakeAccount : public Account {
 };
 
 // The run hands its shell over; the test keeps the fake it forwards to.
+// What the indicator's surface is asked, as lines of the record.
+class RecordingSurface : public indicator::Surface {
+ public:
+  explicit RecordingSurface(Record& r) : r_(r) {}
+  int Fd() const override { return -1; }
+  bool Dispatch() override { return true; }
+  void Show(indicator::State s, float) override {
+    r_.Add("indicator " + std::string(indicator::Label(s)));
+  }
+  void Hide() override { r_.Add("indicator hidden"); }
+
+ private:
+  Record& r_;
+};
+
 class ForwardingShell : public tray::MenuShell {
  public:
-  explicit ForwardingShell(std::shared_ptr<tray::FakeShell> s) : s_(std::move(s)) {}
+  ForwardingShell(std::shared_ptr<tray::FakeShell> s, std::function<void(bool)>* host)
+      : s_(std::move(s)), host_(host) {}
+  void WatchHost(std::function<void(bool)> f) override { *host_ = std::move(f); }
   void Run(std::function<void()> r, std::function<void()> e) override {
     s_->Run(std::move(r), std::move(e));
   }
@@ -138,6 +155,7 @@ class ForwardingShell : public tray::MenuShell {
 
  private:
   std::shared_ptr<tray::FakeShell> s_;
+  std::function<void(bool)>* host_;
 };
 
 // Everything the run reaches, shared with it: dictation may outlive a test's
@@ -156,6 +174,9 @@ struct Fakes {
   std::mutex mu;
   session::Config cfg;          // guarded by mu
   std::vector<Notice> notices;  // guarded by mu
+  // What the shell reports about the status-bar host; set before its loop.
+  std::function<void(bool)> host;
+  std::function<base::Result<void>()> signIn;  // guarded by mu
 };
 
 class TrayModeTest : public ::testing::Test {
@@ -180,7 +201,7 @@ class TrayModeTest : public ::testing::Test {
     };
     deps_.NewShell = [f]() -> base::Result<std::unique_ptr<tray::MenuShell>> {
       f->r.Add("NewShell");
-      return std::make_unique<ForwardingShell>(f->shell);
+      return std::make_unique<ForwardingShell>(f->shell, &f->host);
     };
     deps_.AccessibilityGranted = [f] { return f->accessibility.load(); };
     deps_.MicrophoneGranted = [f] { return f->microphone.load(); };
@@ -448,6 +469,72 @@ TEST_F(TrayModeTest, TheFlagsKeyIsTheOneInUse) {
   EXPECT_EQ(Cfg().Hotkey.Name, "F13");
   EXPECT_EQ(f_->settings->GetHotkey().Name, "Right Alt") << "the settings file is not changed";
   Quit();
+}
+
+TEST_F(TrayModeTest, NoStatusBarHostIsToldOnceAndTheIndicatorAndSignInStandIn) {
+  auto f = f_;
+  deps_.IndicatorSurface = [f]() -> base::Result<std::unique_ptr<indicator::Surface>> {
+    f->r.Add("indicator made");
+    return std::unique_ptr<indicator::Surface>(new RecordingSurface(f->r));
+  };
+  deps_.NotifyNoTray = [f] { f->r.Add("NotifyNoTray"); };
+  deps_.ListenSignIn = [f](std::function<base::Result<void>()> h) {
+    std::lock_guard<std::mutex> l(f->mu);
+    f->signIn = std::move(h);
+  };
+  auto& r = f_->r;
+  Start();
+  r.Await("RunController");
+  ASSERT_TRUE(f_->host);
+  // The host flaps: the user is told once.
+  f_->host(false);
+  f_->host(true);
+  f_->host(false);
+  f_->host(false);
+  r.Await("indicator made");
+  EXPECT_EQ(r.Count("NotifyNoTray"), 1u);
+
+  Cfg().OnStatus("recording");
+  const size_t recording = r.Await("indicator Recording");
+  Cfg().OnStatus("transcribing");
+  r.Await("indicator Transcribing", recording);
+  Cfg().OnStatus("idle");
+  r.Await("indicator hidden", recording);
+
+  std::function<base::Result<void>()> signIn;
+  {
+    std::lock_guard<std::mutex> l(f_->mu);
+    signIn = f_->signIn;
+  }
+  ASSERT_TRUE(signIn) << "kelo signin reaches nothing";
+  EXPECT_TRUE(signIn());
+  r.Await("[lifecycle] signin requested by kelo signin");
+  r.Await("[lifecycle] OnSignIn invoked");
+  Quit();
+}
+
+TEST(NoTrayBodyTest, NamesWhatGivesThisDesktopAMenu) {
+  struct Case {
+    const char* desktop;
+    const char* names;
+  } cases[] = {
+      {"GNOME", "gnome-shell-extension-appindicator"},
+      {"ubuntu:GNOME", "gnome-shell-extension-appindicator"},
+      {"sway", "a bar with a tray"},
+      {"i3", "a bar with a tray"},
+      {"", "a status-bar host"},
+  };
+  for (const Case& c : cases) {
+    std::string body = NoTrayBody(c.desktop);
+    EXPECT_NE(body.find(c.names), std::string::npos) << c.desktop << ": " << body;
+    EXPECT_NE(body.find("Dictation works without it: sign in again with kelo signin."),
+              std::string::npos)
+        << body;
+  }
+  EXPECT_EQ(NoTrayBody("GNOME"),
+            "This desktop has no status bar for Kelo's menu. To get it, install "
+            "gnome-shell-extension-appindicator and turn it on in Extensions. Dictation works "
+            "without it: sign in again with kelo signin.");
 }
 
 TEST_F(TrayModeTest, QuitDuringThePermissionWaitEndsIt) {

@@ -31,6 +31,7 @@ struct Values {
   std::string polish_model;
   bool polish_streaming = false;
   std::string hotkey;
+  std::string indicator;
   // The history's settings; written back only when the file has them.
   std::optional<bool> history;
   std::optional<int64_t> history_days;
@@ -72,6 +73,7 @@ class Reader {
                 {"polish_model", &v.polish_model},
                 {"polish_streaming", nullptr, &v.polish_streaming},
                 {"hotkey", &v.hotkey},
+                {"indicator", &v.indicator},
                 {"history", nullptr, nullptr, &v.history},
                 {"historyDays", nullptr, nullptr, nullptr, &v.history_days},
                 {"historyMax", nullptr, nullptr, nullptr, &v.history_max}} {}
@@ -212,7 +214,7 @@ class Reader {
     return std::string(m);
   }
 
-  Field fields_[9];
+  Field fields_[10];
   int depth_ = 0;
   Field* pending_ = nullptr;
   std::string pending_key_;
@@ -291,7 +293,15 @@ base::Result<std::unique_ptr<Config>> Parse(fs::path file, std::string_view text
     }
   }
 
+  if (!v.indicator.empty() && v.indicator != "auto" && v.indicator != "always" &&
+      v.indicator != "never") {
+    return base::Fail(
+        base::Errorf("{}: indicator must be \"auto\", \"always\" or \"never\", not {}",
+                     file.string(), base::Quote(v.indicator)));
+  }
+
   std::unique_ptr<Config> c(new Config(std::move(file)));
+  c->indicator_ = std::move(v.indicator);
   c->language_ = std::move(v.language);
   c->formatting_mode_ = std::move(v.formatting_mode);
   c->polish_api_key_ = std::move(v.polish_api_key);
@@ -354,6 +364,11 @@ int64_t Config::GetHistoryMax() const {
   return history_max_.value_or(5000);
 }
 
+std::string Config::GetIndicator() const {
+  std::shared_lock l(mu_);
+  return indicator_.empty() ? "auto" : indicator_;
+}
+
 base::Result<void> Config::SetLanguage(std::string code) {
   {
     std::unique_lock l(mu_);
@@ -387,6 +402,7 @@ std::string Config::serialise() const {
   j["polish_streaming"] = polish_streaming_;
   // Only a hand-written choice is kept; the usual file stays as it was.
   if (!hotkey_.empty()) j["hotkey"] = hotkey_;
+  if (!indicator_.empty()) j["indicator"] = indicator_;
   if (history_) j["history"] = *history_;
   if (history_days_) j["historyDays"] = *history_days_;
   if (history_max_) j["historyMax"] = *history_max_;

@@ -43,6 +43,9 @@ class Config {
   // The history of dictations: kept unless the file says "history": false,
   // for historyDays days (30) and at most historyMax dictations (5000).
   bool GetHistory() const;
+  // The on-screen indicator: "auto" (when the desktop shows no status menu),
+  // "always" or "never"; checked when loading.
+  std::string GetIndicator() const;
   int64_t GetHistoryDays() const;
   int64_t GetHistoryMax() const;
 
@@ -75,6 +78,7 @@ class Config {
   std::string polish_model_;                // guarded by mu_
   bool polish_streaming_ = false;           // guarded by mu_
   std::string hotkey_;                      // guarded by mu_; written back only when set
+  std::string indicator_;                   // guarded by mu_; written back only when set
   std::optional<bool> history_;             // guarded by mu_; written back only when set
   std::optional<int64_t> history_days_;     // guarded by mu_; written back only when set
   std::optional<int64_t> history_max_;      // guarded by mu_; written back only when set

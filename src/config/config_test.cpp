@@ -155,6 +155,35 @@ TEST_F(ConfigTest, InvalidFileFailsNamingTheFile) {
   }
 }
 
+TEST_F(ConfigTest, IndicatorIsCheckedAndKeptOnlyWhenChosen) {
+  auto none = mustLoad();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->GetIndicator(), "auto");
+  ASSERT_TRUE(none->SetLanguage("fr"));
+  EXPECT_EQ(readAll(file_).find("indicator"), std::string::npos) << readAll(file_);
+
+  for (const char* word : {"auto", "always", "never"}) {
+    writeAll(file_, std::string(R"({"indicator": ")") + word + "\"}");
+    auto c = mustLoad();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->GetIndicator(), word);
+    ASSERT_TRUE(c->SetFormattingMode("legal"));
+    EXPECT_NE(readAll(file_).find(std::string("\"indicator\": \"") + word + "\""),
+              std::string::npos)
+        << readAll(file_);
+  }
+  writeAll(file_, R"({"indicator": "sometimes"})");
+  auto bad = Load();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            file_.string() + R"(: indicator must be "auto", "always" or "never", not "sometimes")");
+  writeAll(file_, R"({"indicator": false})");
+  bad = Load();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            file_.string() + R"(: "indicator" must be a string, found boolean)");
+}
+
 TEST_F(ConfigTest, HotkeyIsCheckedAndKeptOnlyWhenChosen) {
   auto none = mustLoad();
   ASSERT_TRUE(none);

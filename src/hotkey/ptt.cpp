@@ -13,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
@@ -24,6 +27,30 @@ namespace {
 
 constexpr size_t kMaxLine = 64;
 constexpr size_t kMaxClients = 16;
+
+struct Requests {
+  std::mutex mu;
+  std::map<std::string, std::function<base::Result<void>()>> handlers;  // guarded by mu
+};
+
+Requests& requests() {
+  static Requests r;
+  return r;
+}
+
+// The answer of a request word's handler; none when no handler has the word.
+std::optional<std::string> request(const std::string& line) {
+  std::function<base::Result<void>()> handler;
+  {
+    auto& r = requests();
+    std::lock_guard l(r.mu);
+    auto it = r.handlers.find(line);
+    if (it == r.handlers.end()) return std::nullopt;
+    handler = it->second;
+  }
+  auto done = handler();
+  return done ? std::string("ok\n") : "error: " + done.error().message() + "\n";
+}
 
 struct Client {
   Fd fd;
@@ -60,6 +87,12 @@ base::Result<void> privateFolder(const std::filesystem::path& dir) {
 
 }  // namespace
 
+void HandleRequest(std::string word, std::function<base::Result<void>()> handler) {
+  auto& r = requests();
+  std::lock_guard l(r.mu);
+  r.handlers[std::move(word)] = std::move(handler);
+}
+
 base::Result<std::string> PttSocketPath() {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
   if (!run || run[0] != '/') return base::Fail("XDG_RUNTIME_DIR is not set");
@@ -88,6 +121,8 @@ struct PttServer::Impl {
       taken = sink(down) && sink(up);
     } else if (line == "type" || line.rfind("type ", 0) == 0) {
       return typeEntry(line.substr(std::min<size_t>(5, line.size())));
+    } else if (auto answer = request(line)) {
+      return *answer;
     } else {
       return fmt::format("error: unknown command \"{}\": use down, up or toggle\n",
                          line.substr(0, kMaxLine));

@@ -44,6 +44,10 @@ class PttServer {
 // Where the daemon's "type ID" requests go (the controller, once it runs);
 // until then they are refused. Process-wide, like the socket.
 void SetTypeHandler(std::function<std::string(int64_t id)> handler);
+// A request besides the key's ("signin", from `kelo signin`), answered by
+// handler on the socket's own thread: it must return at once. The answer is
+// "ok" or its error. One handler per word, for the life of the process.
+void HandleRequest(std::string word, std::function<base::Result<void>()> handler);
 
 // Sends command to the daemon listening at path and waits for its answer.
 // Fails with the daemon's error, or says that no daemon is running.

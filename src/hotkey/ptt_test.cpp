@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -123,6 +124,28 @@ class PttTest : public ::testing::Test {
   base::Channel<Event> events_{64};
   std::unique_ptr<PttServer> server_;
 };
+
+TEST_F(PttTest, ARegisteredRequestIsAnsweredByItsHandlerAndPressesNoKey) {
+  std::atomic<int> asked{0};
+  bool refuse = false;
+  HandleRequest("kelo-test-request", [&]() -> base::Result<void> {
+    ++asked;
+    if (refuse) return base::Fail("already signing in");
+    return base::Ok();
+  });
+  start();
+  EXPECT_TRUE(SendPtt(path_, "kelo-test-request"));
+  refuse = true;
+  auto r = SendPtt(path_, "kelo-test-request");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "already signing in");
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_FALSE(next(100ms)) << "a request is not a key press";
+  // The word is its own: a longer one is not it.
+  r = SendPtt(path_, "kelo-test-requests");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(asked.load(), 2);
+}
 
 TEST_F(PttTest, TheCommandPressesTheKeyFromAnotherProcess) {
   start();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,8 +85,14 @@ GType indicatorType() {
   return type;
 }
 
-void reportNoHost(const std::string& why) {
-  if (hasXEmbedTray()) return;
+using HostWatch = std::function<void(bool)>;
+
+void reportNoHost(const std::string& why, const HostWatch& watch) {
+  if (hasXEmbedTray()) {
+    if (watch) watch(true);
+    return;
+  }
+  if (watch) watch(false);
   base::Logf(
       "[lifecycle] tray: no status-bar host on this desktop ({}, and no system tray on the "
       "display): the menu cannot be shown; sign-in and account messages are in this log only",
@@ -94,33 +101,40 @@ void reportNoHost(const std::string& why) {
 
 // Asks the session bus whether a StatusNotifierWatcher runs; nothing in here
 // waits, and nothing refers to the shell, which may be gone by the answer.
-void checkHost() {
+void checkHost(HostWatch watch) {
   g_bus_get(
       G_BUS_TYPE_SESSION, nullptr,
-      [](GObject*, GAsyncResult* res, gpointer) {
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<HostWatch> watch(static_cast<HostWatch*>(data));
         GError* raw = nullptr;
         auto bus = base::AdoptC<g_object_unref>(g_bus_get_finish(res, &raw));
         auto err = base::AdoptC<g_error_free>(raw);
         if (!bus) {
-          reportNoHost(std::string("no session bus: ") + (err ? err->message : "unknown error"));
+          reportNoHost(std::string("no session bus: ") + (err ? err->message : "unknown error"),
+                       *watch);
           return;
         }
         g_dbus_connection_call(
             bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
             G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-            [](GObject* src, GAsyncResult* r, gpointer) {
+            [](GObject* src, GAsyncResult* r, gpointer data) {
+              std::unique_ptr<HostWatch> watch(static_cast<HostWatch*>(data));
               GError* callErr = nullptr;
               auto reply = base::AdoptC<g_variant_unref>(
                   g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), r, &callErr));
               auto e = base::AdoptC<g_error_free>(callErr);
               gboolean owned = FALSE;
               if (reply) g_variant_get(reply.get(), "(b)", &owned);
-              if (!owned) reportNoHost("no StatusNotifierWatcher on the session bus");
+              if (!owned) {
+                reportNoHost("no StatusNotifierWatcher on the session bus", *watch);
+              } else if (*watch) {
+                (*watch)(true);
+              }
             },
-            nullptr);
+            watch.release());
       },
-      nullptr);
+      new HostWatch(std::move(watch)));
 }
 
 class GtkShell final : public MenuShell {
@@ -156,12 +170,14 @@ class GtkShell final : public MenuShell {
     app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
     g_signal_connect(indicator_.get(), "connection-changed",
-                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
+                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (shell->onHost_) shell->onHost_(connected || hasXEmbedTray());
                        base::LogLine(connected ? "[lifecycle] tray: status-bar host connected"
                                                : "[lifecycle] tray: status-bar host gone: the "
                                                  "menu cannot be shown until one returns");
                      }),
-                     nullptr);
+                     this);
     return {};
   }
 
@@ -173,7 +189,7 @@ class GtkShell final : public MenuShell {
     }
     std::thread ready;
     if (run) {
-      checkHost();
+      checkHost(onHost_);
       if (onReady) ready = std::thread(std::move(onReady));
       gtk_main();
     }
@@ -188,6 +204,9 @@ class GtkShell final : public MenuShell {
     if (ready.joinable()) ready.join();
     if (onExit) onExit();
   }
+
+  void WatchHost(std::function<void(bool present)> f) override { onHost_ = std::move(f); }
+  std::function<void(bool)> onHost_;  // set before Run, then only read
 
   void SetIcon(Icon icon, bool symbolic) override {
     std::string name(IconName(icon));
