@@ -105,7 +105,7 @@ base::Result<void> debugCommand(const std::string& url, double maxDelay,
   session::Config cfg;
   cfg.APIKey = [k = *key] { return k; };
   cfg.RTURL = url;
-  cfg.Language = settings->GetLanguage();
+  cfg.Language = [settings] { return settings->GetLanguage(); };
   cfg.FormattingMode = [settings] { return settings->GetFormattingMode(); };
   cfg.AdditionalVocab = rt::KeloVocab();
   cfg.MaxDelay = maxDelay;

@@ -166,7 +166,7 @@ base::Result<void> TrayMode::Prepare() {
   cfg_.APIKey = [acct] { return acct->RTKey(); };
   cfg_.RenewAPIKey = [acct] { return acct->RenewRTKey(); };
   cfg_.RTURL = opts_.RTURL;
-  cfg_.Language = st->GetLanguage();
+  cfg_.Language = [st] { return st->GetLanguage(); };
   cfg_.FormattingMode = [st] { return st->GetFormattingMode(); };
   cfg_.AdditionalVocab = rt::KeloVocab();
   cfg_.MaxDelay = opts_.MaxDelay;

@@ -314,7 +314,7 @@ TEST_F(TrayModeTest, FirstStartSignsInBeforeWaitingForPermissions) {
   auto cfg = Cfg();
   EXPECT_EQ(cfg.APIKey(), "rt-key");
   EXPECT_EQ(cfg.RTURL, "ws://127.0.0.1:1/v2");
-  EXPECT_EQ(cfg.Language, "de");
+  EXPECT_EQ(cfg.Language(), "de");
   EXPECT_EQ(cfg.FormattingMode(), "legal");
   EXPECT_FALSE(cfg.SetFormattingMode);
   ASSERT_EQ(cfg.AdditionalVocab.size(), 1u);
@@ -323,13 +323,11 @@ TEST_F(TrayModeTest, FirstStartSignsInBeforeWaitingForPermissions) {
   EXPECT_FALSE(cfg.Debug);
   EXPECT_EQ(cfg.PolishModel(), f_->settings->GetPolishModel());
   EXPECT_EQ(cfg.Hotkey.Name, "Right Alt");
-  // A mode chosen in the menu reaches the next session; the language waits
-  // for the next start.
+  // A mode or language chosen in the menu reaches the next session.
   Click("Speech");
   Click("English");
-  EXPECT_TRUE(Eventually(
-      [&] { return cfg.FormattingMode() == "normal" && f_->settings->GetLanguage() == "en"; }));
-  EXPECT_EQ(Cfg().Language, "de");
+  EXPECT_TRUE(
+      Eventually([&] { return cfg.FormattingMode() == "normal" && cfg.Language() == "en"; }));
 
   // The session's statuses reach the menu.
   cfg.OnStatus("recording");

@@ -158,8 +158,8 @@ TEST_F(PttTest, BadClientsGetAClearErrorAndNoKey) {
     std::string want;
   } cases[] = {
       {"unknown command", "sideways\n", false,
-       "error: unknown command \"sideways\": use down, up or toggle"},
-      {"empty line", "\n", false, "error: unknown command \"\": use down, up or toggle"},
+       "error: unknown command \"sideways\": use down, up, toggle, status or follow"},
+      {"empty line", "\n", false, "error: unknown command \"\": use down, up, toggle, status or follow"},
       {"over-long line", std::string(300, 'd'), false, "error: the command is too long"},
       {"over-long line ended", std::string(100, 'd') + "\n", false,
        "error: the command is too long"},

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "hotkey/keys.h"
 #include "session/failure.h"
 #include "rt/vocab.h"
@@ -19,7 +21,8 @@ struct Config {
   // Empty: a refused or missing key fails the session.
   std::function<std::string()> RenewAPIKey;
   std::string RTURL;
-  std::string Language;
+  // The language code for the service, read once per session.
+  std::function<std::string()> Language;
   // Required: "normal" or "legal", read once per session.
   std::function<std::string()> FormattingMode;
   std::function<void(const std::string&)> SetFormattingMode;
@@ -37,6 +40,10 @@ struct Config {
   std::function<bool()> PolishStreaming;
   // The push-to-talk key, from the settings or the command line.
   hotkey::Key Hotkey = hotkey::DefaultKey();
+  // Keys chosen while running, or none: the controller switches to the last
+  // one once the key is up and no dictation runs, and tells OnHotkeySwitch.
+  std::shared_ptr<base::Channel<hotkey::Key>> HotkeyChoices;
+  std::function<void(const hotkey::Key&)> OnHotkeySwitch;
 };
 
 }  // namespace session

@@ -47,6 +47,9 @@ struct ControllerDeps {
   std::function<void(const base::Context&, Classifier&, std::atomic<bool>& driftCancelled,
                      ChordGate& chord, const Config&)>
       RunSession;
+  // Makes the listeners hear another key; called only while the old key is
+  // up and no session runs. Empty: nothing to switch.
+  std::function<base::Result<void>(const hotkey::Key&)> SwitchHotkey;
   const base::Clock* Clock = &base::Clock::Real();
   // A line of the process-wide log.
   std::function<void(const std::string&)> Log;

@@ -321,6 +321,7 @@ class Dictation {
         cfg_(cfg),
         env_(env),
         verify_(!cfg.Debug && env.VerifyTyped),
+        language_(cfg.Language ? cfg.Language() : ""),
         report_(cfg.Debug, env.Out),
         log_(cfg.Debug, openFileDebugLog(), env.Err),
         logClosing_(log_) {}
@@ -361,6 +362,8 @@ class Dictation {
   const Config& cfg_;
   const SessionEnv& env_;
   const bool verify_;  // debug mode prints instead of typing: nothing to check
+  // Read once: a choice made while this session runs applies to the next.
+  const std::string language_;
   std::optional<ax::Delivery> delivery_;
 
   // Shared with the pump, so declared before it.
@@ -555,7 +558,7 @@ Dictation::Dialled Dictation::Dial(const std::string& key) {
       cancelDial();
     }
   });
-  auto opened = rt::Session::NewSession(dialCtx, key, cfg_.RTURL, cfg_.Language,
+  auto opened = rt::Session::NewSession(dialCtx, key, cfg_.RTURL, language_,
                                         cfg_.AdditionalVocab, cfg_.MaxDelay, env_.RTLimits);
   cancelDial();
   dialWatch.join();
@@ -567,7 +570,7 @@ void Dictation::StartPump() {
   // Hooked here rather than on the pump's thread: the service may answer
   // before that thread runs, and the session file would miss its messages.
   if (cfg_.Debug) {
-    debugRecorder_ = std::make_shared<debugRecorder>(modeWord_, cfg_.Language, env_.Out, env_.Err);
+    debugRecorder_ = std::make_shared<debugRecorder>(modeWord_, language_, env_.Out, env_.Err);
     rts_->OnRawMessage([rec = debugRecorder_](const std::string& raw) { rec->addRawMessage(raw); });
   }
   pump_.emplace([this] { (void)base::Guard("injector", [this] { Pump(); }); });

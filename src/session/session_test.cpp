@@ -102,7 +102,7 @@ class SessionTest : public ::testing::Test {
     err_ = std::fopen((dir_ / "err").c_str(), "w");
 
     cfg_.APIKey = [] { return std::string("test-key"); };
-    cfg_.Language = "en";
+    cfg_.Language = [] { return std::string("en"); };
     cfg_.FormattingMode = [] { return std::string("normal"); };
     cfg_.MaxDelay = 0.7;
     cfg_.OnStatus = [this](const std::string& s) { note("status " + s); };

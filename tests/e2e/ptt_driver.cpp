@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   session::Config cfg;
   cfg.APIKey = [] { return std::string("local-test-key"); };
   cfg.RTURL = argv[1];
-  cfg.Language = "en";
+  cfg.Language = [] { return std::string("en"); };
   cfg.FormattingMode = [] { return std::string("normal"); };
   cfg.OnStatus = [](const std::string& s) {
     std::printf("status: %s\n", s.c_str());
