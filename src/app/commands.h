@@ -21,6 +21,9 @@ base::Result<void> installCommand();
 base::Result<void> uninstallCommand();
 // Sends "down", "up" or "toggle" to the running daemon's push-to-talk key.
 base::Result<void> pttCommand(const std::string& action);
+// Prints the running daemon's state: for a person, or as one line of JSON;
+// with follow one line of JSON per change until the daemon goes.
+base::Result<void> statusCommand(bool json, bool follow);
 // Prints the text a recorded debug session produces.
 base::Result<void> replayCommand(const std::string& path);
 

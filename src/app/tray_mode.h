@@ -71,6 +71,11 @@ struct TrayDeps {
   // Given the push-to-talk key's name.
   std::function<void(std::string_view)> NotifyReady;
   std::function<void()> PlayAlertSound;
+  // The daemon's state for `kelo status`, one line of JSON each time it
+  // changes; must not wait. Unset: told to no one.
+  std::function<void(std::string)> PublishStatus;
+  // The name of the desktop layer typed on, for `kelo status`.
+  std::function<std::string()> DesktopLayer;
 
   // The push-to-talk controller; returns only with an error.
   std::function<base::Result<void>(const session::Config&)> RunController;

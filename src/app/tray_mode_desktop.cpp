@@ -2,6 +2,7 @@
 // sounds, the account services and the push-to-talk controller.
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/tray_mode.h"
 #include "auth/account.h"
@@ -9,6 +10,7 @@
 #include "base/file.h"
 #include "config/app_id.h"
 #include "config/deployment.h"
+#include "hotkey/hotkey.h"
 #include "inject/backend.h"
 #include "permissions/permissions.h"
 #include "session/controller.h"
@@ -68,6 +70,16 @@ TrayDeps ProductionTrayDeps() {
   d.OpenMicrophoneSettings = permissions::OpenMicrophoneSettings;
   d.NotifyReady = permissions::NotifyReady;
   d.PlayAlertSound = sound::PlayAlertSound;
+  d.PublishStatus = [](std::string json) {
+    // The socket opens with the first state, long before dictation starts.
+    static std::once_flag serving;
+    std::call_once(serving, [] { hotkey::Serve(); });
+    hotkey::PublishStatus(std::move(json));
+  };
+  d.DesktopLayer = [] {
+    const auto& chosen = inject::ChosenLayer();
+    return chosen ? std::string(inject::LayerName(*chosen)) : std::string();
+  };
   d.RunController = session::Run;
   d.OpenBrowser = auth::openBrowser;
   d.PortalURL = config::LoadDeployment().userPortalURL;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -381,7 +382,7 @@ TEST_F(TrayModeTest, MissingMicrophoneIsPolledUntilGranted) {
   AwaitPoll();
   f_->clock.Advance(kPermissionPoll);  // still missing: nothing new
   AwaitPoll();
-  // A key chosen now is for the next start: the notification names the one in use.
+  // A key chosen now is the one dictation starts with, and the notification names it.
   Click("Pause");
   EXPECT_TRUE(Eventually([&] { return f_->settings->GetHotkey().Name == "Pause"; }));
   f_->microphone = true;
@@ -391,14 +392,15 @@ TEST_F(TrayModeTest, MissingMicrophoneIsPolledUntilGranted) {
       "needsMicrophone=false");
   size_t granted = r.Await("[lifecycle] waitForPermissions: all permissions granted", changed);
   r.Await("[lifecycle] appState: perms granted → tray=0", granted);
-  r.Await("NotifyReady(Right Alt)", granted);
+  r.Await("NotifyReady(Pause)", granted);
   r.Await("RunController", granted);
   Shows(Status::Idle);
   AwaitVisible("Set up a microphone", false);
   EXPECT_FALSE(Visible("Kelo needs"));
   EXPECT_EQ(r.Count("OpenAccessibilitySettings"), 0u);
   EXPECT_EQ(r.Count("OpenMicrophoneSettings"), 1u);
-  EXPECT_EQ(r.Count("NotifyReady(Right Alt)"), 1u);
+  EXPECT_EQ(r.Count("NotifyReady(Pause)"), 1u);
+  EXPECT_EQ(Cfg().Hotkey.Name, "Pause");
 
   // The menu's grant item opens the settings again on request.
   f_->microphone = false;
@@ -422,6 +424,60 @@ TEST_F(TrayModeTest, TheFlagsKeyIsTheOneInUse) {
   f_->r.Await("RunController");
   EXPECT_EQ(Cfg().Hotkey.Name, "F13");
   EXPECT_EQ(f_->settings->GetHotkey().Name, "Right Alt") << "the settings file is not changed";
+  Quit();
+}
+
+// What `kelo status` is told: the whole state each time any of it changes,
+// around a dictation and after choices in the menu.
+TEST_F(TrayModeTest, TheStatusFollowsDictationAndChoices) {
+  auto published = std::make_shared<base::Channel<std::string>>(256);
+  deps_.PublishStatus = [published](std::string json) { published->TrySend(std::move(json)); };
+  deps_.DesktopLayer = [] { return std::string("x11"); };
+  f_->account->SetEmail("ada@example.com");
+  Start();
+  f_->r.Await("RunController");
+  // The next line published, as JSON.
+  auto next = [&] {
+    auto line = published->ReceiveFor(5s);
+    EXPECT_TRUE(line) << "nothing published";
+    return nlohmann::json::parse(line.value_or("{}"));
+  };
+  auto first = next();
+  EXPECT_EQ(first["state"], "idle");
+  EXPECT_EQ(first["text"], "Kelo — idle");
+  EXPECT_EQ(first["account"], "ada@example.com");
+  EXPECT_EQ(first["desktop"], "x11");
+  EXPECT_EQ(first["hotkey"], "Right Alt");
+  EXPECT_EQ(first["language"], "de");
+  EXPECT_EQ(first["mode"], "legal");
+  EXPECT_TRUE(first["last_failure"].is_null());
+
+  auto cfg = Cfg();
+  for (const char* s : {"recording", "transcribing", "polishing", "idle"}) {
+    cfg.OnStatus(s);
+    EXPECT_EQ(next()["state"], s);
+  }
+  ASSERT_TRUE(cfg.OnFailure);
+  cfg.OnFailure({.Cause = "no microphone", .Kind = "microphone"});
+  EXPECT_EQ(next()["last_failure"], "no microphone");
+  cfg.OnStatus("error");
+  EXPECT_EQ(next()["state"], "error");
+  EXPECT_TRUE(Eventually([&] { return f_->clock.Pending() > 0; })) << "the flash's timer";
+  f_->clock.Advance(kErrorFlashDuration);
+  EXPECT_EQ(next()["state"], "idle");
+
+  Click("English");
+  EXPECT_EQ(next()["language"], "en");
+  // A key chosen while dictation runs goes to the controller, and counts once
+  // the controller has switched.
+  Click("Pause");
+  ASSERT_TRUE(cfg.HotkeyChoices);
+  auto sent = cfg.HotkeyChoices->ReceiveFor(5s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Name, "Pause");
+  cfg.OnHotkeySwitch(*sent);
+  EXPECT_EQ(next()["hotkey"], "Pause");
+  EXPECT_EQ(published->Size(), 0u) << "each change once";
   Quit();
 }
 

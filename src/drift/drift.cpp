@@ -42,7 +42,7 @@ void Disable() { gEnabled = false; }
 
 namespace {
 std::mutex gMu;
-std::unique_ptr<Detector> gDetector;  // guarded by gMu; stopped at exit
+std::unique_ptr<Detector> gDetector;        // guarded by gMu; stopped at exit
 std::unique_ptr<WaylandDetector> gWayland;  // guarded by gMu
 }  // namespace
 

@@ -23,7 +23,7 @@ struct Detector::Impl {
   hotkey::Key hotkey;
   std::mutex nextMu;
   std::optional<hotkey::Key> next;  // guarded by nextMu: a key chosen since
-  hotkey::KeyboardMap keys;  // rebuilt on this thread when the keymap has changed
+  hotkey::KeyboardMap keys;         // rebuilt on this thread when the keymap has changed
   bool stale = false;
   x11::XTestDevices xtest;
   unsigned long last_active = 0;  // the window most recently seen active, 0 for none yet

@@ -314,8 +314,8 @@ base::Result<void> SwayBindings::Rebind(const Key& key) {
     if (!i.options.state_file.empty()) {
       (void)base::WriteFileAtomic(i.options.state_file, keysym, 0600);
     }
-    auto watchdog = Watchdog::Start(
-        i.socket, swayipc::Frame(swayipc::kRunCommand, SwayUnbindCommand(keysym)));
+    auto watchdog =
+        Watchdog::Start(i.socket, swayipc::Frame(swayipc::kRunCommand, SwayUnbindCommand(keysym)));
     if (auto r = runCommand(i.socket, SwayUnbindCommand(i.keysym), i.options.reply_wait); !r) {
       base::Logf("[lifecycle] hotkey: removing the sway key bindings of {} failed — {}", i.keysym,
                  r.error().message());

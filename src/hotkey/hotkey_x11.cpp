@@ -18,7 +18,7 @@ struct Listener::Impl {
   Key chosen;
   std::mutex nextMu;
   std::optional<Key> next;  // guarded by nextMu: a key chosen since
-  KeyboardMap keys;  // rebuilt on this thread when the keymap has changed
+  KeyboardMap keys;         // rebuilt on this thread when the keymap has changed
   bool stale = false;
   x11::XTestDevices xtest;
   Sink sink;

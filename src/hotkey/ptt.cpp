@@ -87,9 +87,9 @@ struct PttServer::Impl {
   std::list<Follower> followers;
 
   std::mutex mu;
-  Key hotkey;                                 // guarded by mu
-  std::string status{kUnknownStatus};         // guarded by mu
-  uint64_t generation = 1;                    // guarded by mu; bumped by each new status
+  Key hotkey;                          // guarded by mu
+  std::string status{kUnknownStatus};  // guarded by mu
+  uint64_t generation = 1;             // guarded by mu; bumped by each new status
 
   std::pair<std::string, uint64_t> currentStatus() {
     std::lock_guard l(mu);
@@ -372,8 +372,8 @@ base::Result<void> SendPtt(const std::string& path, std::string_view command,
 }
 
 base::Error NoDaemon(const std::string& path) {
-  return base::Errorf(
-      "no kelo daemon is running (nothing listens on {}): start it with kelo start", path);
+  return base::Errorf("no kelo daemon is running (nothing listens on {}): start it with kelo start",
+                      path);
 }
 
 base::Result<void> ReadStatus(const std::string& path, bool follow,

@@ -8,8 +8,8 @@
 
 #include "base/channel.h"
 #include "hotkey/keys.h"
-#include "session/failure.h"
 #include "rt/vocab.h"
+#include "session/failure.h"
 
 namespace session {
 

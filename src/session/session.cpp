@@ -558,8 +558,8 @@ Dictation::Dialled Dictation::Dial(const std::string& key) {
       cancelDial();
     }
   });
-  auto opened = rt::Session::NewSession(dialCtx, key, cfg_.RTURL, language_,
-                                        cfg_.AdditionalVocab, cfg_.MaxDelay, env_.RTLimits);
+  auto opened = rt::Session::NewSession(dialCtx, key, cfg_.RTURL, language_, cfg_.AdditionalVocab,
+                                        cfg_.MaxDelay, env_.RTLimits);
   cancelDial();
   dialWatch.join();
   return Dialled{std::move(opened), cutAfterRelease.load()};
