@@ -117,7 +117,7 @@ base::Result<std::unique_ptr<audio::Recorder>> tappedRecorder(base::Channel<std:
 void startController() {
   session::Config cfg;
   cfg.APIKey = [] { return std::string("local-bench-key"); };
-  cfg.Language = "en";
+  cfg.Language = [] { return std::string("en"); };
   cfg.FormattingMode = [] { return std::string("normal"); };
   cfg.OnStatus = [](const std::string& s) { gStatuses.TrySend(s); };
   session::ControllerDeps deps;

@@ -26,6 +26,9 @@ base::Result<void> pttCommand(const std::string& action);
 base::Result<void> historyTypeCommand(int64_t id);
 // `kelo signin`: the running daemon starts its browser sign-in.
 base::Result<void> signinCommand();
+// Prints the running daemon's state: for a person, or as one line of JSON;
+// with follow one line of JSON per change until the daemon goes.
+base::Result<void> statusCommand(bool json, bool follow);
 // Prints the text a recorded debug session produces.
 base::Result<void> replayCommand(const std::string& path);
 

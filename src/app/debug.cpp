@@ -94,10 +94,11 @@ base::Result<void> debugCommand(const std::string& url, double maxDelay,
   const auto& layer = inject::ChosenLayer();
   if (!layer) return base::Fail(layer.error());
 
+  // Before the history's writer thread starts, which must inherit the mask.
+  finishRecordingsOnInterrupt();
   // Opened while the log still shows why it could not be.
   std::shared_ptr<history::Recorder> history = OpenHistory(*settings);
   base::SetLogDiscard(true);
-  finishRecordingsOnInterrupt();
   std::printf("kelo debug — hold %s to speak, Ctrl-C to quit\n",
               std::string(pushToTalk.Name).c_str());
   std::printf("mode: %s  language: %s\n", settings->GetFormattingMode().c_str(),
@@ -108,7 +109,7 @@ base::Result<void> debugCommand(const std::string& url, double maxDelay,
   session::Config cfg;
   cfg.APIKey = [k = *key] { return k; };
   cfg.RTURL = url;
-  cfg.Language = settings->GetLanguage();
+  cfg.Language = [settings] { return settings->GetLanguage(); };
   cfg.FormattingMode = [settings] { return settings->GetFormattingMode(); };
   cfg.AdditionalVocab = rt::KeloVocab();
   cfg.MaxDelay = maxDelay;

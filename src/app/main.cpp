@@ -158,6 +158,13 @@ int main(int argc, char** argv) {
   on(root.add_subcommand("signin",
                          "Ask the running daemon to sign in to Talvern again in the browser"),
      app::signinCommand);
+  bool statusJSON = false, statusFollow = false;
+  auto* status = root.add_subcommand("status", "Show what the running daemon is doing");
+  status->add_flag("--json", statusJSON, "Print one line of JSON");
+  status->add_flag(
+      "--follow", statusFollow,
+      "Print one line of JSON now and one each time the state changes (for status bars)");
+  on(status, [&] { return app::statusCommand(statusJSON, statusFollow); });
 
   on(root.add_subcommand("install",
                          "Install kelo to ~/.local/bin and register it as a systemd user service"),

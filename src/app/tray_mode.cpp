@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/status_report.h"
 #include "base/channel.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -169,6 +170,8 @@ class TrayMode : public std::enable_shared_from_this<TrayMode> {
   // The history, opened on first use; under historyMu_.
   history::Store* store();
   bool waitForPermissions();
+  void onSettingsChanged();
+  hotkey::Key chosenKey();
   bool changed(bool& needA, bool& needM);
   // postLogin: the watcher of a sign-in made in this run, which replaces the
   // one before it.
@@ -188,6 +191,17 @@ class TrayMode : public std::enable_shared_from_this<TrayMode> {
   // Before the state, which shows itself on it.
   std::unique_ptr<indicator::Indicator> indicator_;
   std::atomic<bool> noTrayTold_{false};
+  // Keys chosen in the menu reach the controller through choices_ once it
+  // runs; before, it starts with the last one.
+  std::mutex keyMu_;
+  hotkey::Key settingsKey_;  // guarded by keyMu_: the settings' key, as last seen
+  hotkey::Key chosenKey_;    // guarded by keyMu_: the key dictation is to use
+  bool dictating_ = false;   // guarded by keyMu_
+  std::shared_ptr<base::Channel<hotkey::Key>> choices_ =
+      std::make_shared<base::Channel<hotkey::Key>>(16);
+
+  // Before the state, whose display tells it.
+  std::unique_ptr<StatusBoard> board_;
   std::unique_ptr<AppState> state_;
   // Bumped by each sign-in and sign-out; read and written only inside the
   // state's changes (under its lock). A reauth watcher acts only while the
@@ -246,7 +260,7 @@ base::Result<void> TrayMode::Prepare() {
   cfg_.APIKey = [acct] { return acct->RTKey(); };
   cfg_.RenewAPIKey = [acct] { return acct->RenewRTKey(); };
   cfg_.RTURL = opts_.RTURL;
-  cfg_.Language = st->GetLanguage();
+  cfg_.Language = [st] { return st->GetLanguage(); };
   cfg_.FormattingMode = [st] { return st->GetFormattingMode(); };
   cfg_.AdditionalVocab = rt::KeloVocab();
   cfg_.MaxDelay = opts_.MaxDelay;
@@ -261,6 +275,12 @@ base::Result<void> TrayMode::Prepare() {
   auto shown = indicator::ParseMode(st->GetIndicator());
   indicator_ = std::make_unique<indicator::Indicator>(shown.value_or(indicator::Mode::kAuto),
                                                       deps_.IndicatorSurface);
+  settingsKey_ = st->GetHotkey();
+  chosenKey_ = cfg_.Hotkey;
+  cfg_.HotkeyChoices = choices_;
+  cfg_.OnHotkeySwitch = [this](const hotkey::Key& k) {
+    board_->Update([&](StatusFacts& f) { f.hotkey = std::string(k.Name); });
+  };
 
   AppState::Options o;
   o.clock = deps_.Clock;
@@ -271,8 +291,25 @@ base::Result<void> TrayMode::Prepare() {
       [this](tray::Status s) {
         indicator_->SetState(indicatorState(s));
         withMenu([s](tray::Menu& m) { m.SetStatus(s); });
+        if (board_) {
+          // Signing out changes the status before the account forgets the address.
+          std::string email =
+              s == tray::Status::Unauthenticated ? "" : account_.account->UserEmail();
+          board_->Update([&](StatusFacts& f) {
+            f.status = s;
+            f.account = std::move(email);
+          });
+        }
       },
       o);
+  StatusFacts facts;
+  facts.status = state_->Snapshot();
+  facts.account = acct->UserEmail();
+  facts.desktop = deps_.DesktopLayer ? deps_.DesktopLayer() : "";
+  facts.hotkey = std::string(cfg_.Hotkey.Name);
+  facts.language = st->GetLanguage();
+  facts.mode = st->GetFormattingMode();
+  board_ = std::make_unique<StatusBoard>(std::move(facts), deps_.PublishStatus);
   log(fmt::format("[lifecycle] runWithTray: initial tray status = {}",
                   tray::Number(state_->Snapshot())));
   cfg_.OnStatus = [this](const std::string& s) {
@@ -309,6 +346,9 @@ void TrayMode::Callbacks(const std::shared_ptr<TrayMode>& self, tray::AuthCallba
     self->deps_.OpenMicrophoneSettings();
   };
   onReady = [self, initial = auth.InitialStatus] { self->onReady(initial); };
+  self->settings_->Watch([weak = std::weak_ptr<TrayMode>(self)] {
+    if (auto mode = weak.lock()) mode->onSettingsChanged();
+  });
   onQuit = [self] { self->onQuit(); };
 }
 
@@ -324,6 +364,18 @@ void TrayMode::onReady(tray::Status initial) {
   log("[lifecycle] onReady: waiting for permissions");
   if (!waitForPermissions()) return;  // the run is over
   log("[lifecycle] onReady: permissions granted, entering session.Run");
+  {
+    std::lock_guard<std::mutex> l(keyMu_);
+    cfg_.Hotkey = chosenKey_;
+    while (choices_->TryReceive().value) {
+    }
+    dictating_ = true;
+  }
+  auto told = cfg_.OnFailure;
+  cfg_.OnFailure = [this, told](const session::Failure& f) {
+    if (told) told(f);
+    board_->Update([&](StatusFacts& facts) { facts.lastFailure = f.Cause; });
+  };
   auto r = deps_.RunController(cfg_);
   if (ctx_.Done()) return;  // the run is over and ends the process itself
   // It returns without an error only when its key listener has gone:
@@ -601,9 +653,37 @@ bool TrayMode::waitForPermissions() {
   log("[lifecycle] waitForPermissions: all permissions granted");
   withMenu([](tray::Menu& m) { m.SetMissingPermissions(false, false); });
   state_->Update("perms granted", SetPermsMissing(false));
-  // The key dictation listens to, not a choice made in the menu since.
-  deps_.NotifyReady(cfg_.Hotkey.Name);
+  deps_.NotifyReady(chosenKey().Name);
   return true;
+}
+
+hotkey::Key TrayMode::chosenKey() {
+  std::lock_guard<std::mutex> l(keyMu_);
+  return chosenKey_;
+}
+
+// A key chosen in the menu takes over at once, or once the dictation that
+// runs is over; a language or mode reaches the next dictation by itself.
+void TrayMode::onSettingsChanged() {
+  const hotkey::Key key = settings_->GetHotkey();
+  bool shownNow = false;
+  {
+    std::lock_guard<std::mutex> l(keyMu_);
+    if (!(key == settingsKey_)) {
+      settingsKey_ = chosenKey_ = key;
+      if (dictating_) {
+        // The last choice wins.
+        while (!choices_->TrySend(key)) (void)choices_->TryReceive();
+      } else {
+        shownNow = true;
+      }
+    }
+  }
+  board_->Update([&](StatusFacts& f) {
+    f.language = settings_->GetLanguage();
+    f.mode = settings_->GetFormattingMode();
+    if (shownNow) f.hotkey = std::string(key.Name);
+  });
 }
 
 }  // namespace

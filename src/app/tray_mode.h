@@ -100,6 +100,11 @@ struct TrayDeps {
   std::function<void()> NotifyNoTray;
   // Hands over what `kelo signin` asks of the running daemon; unset: none.
   std::function<void(std::function<base::Result<void>()>)> ListenSignIn;
+  // The daemon's state for `kelo status`, one line of JSON each time it
+  // changes; must not wait. Unset: told to no one.
+  std::function<void(std::string)> PublishStatus;
+  // The name of the desktop layer typed on, for `kelo status`.
+  std::function<std::string()> DesktopLayer;
 
   // The push-to-talk controller; returns only with an error.
   std::function<base::Result<void>(const session::Config&)> RunController;

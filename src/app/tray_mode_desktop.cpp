@@ -2,6 +2,7 @@
 // sounds, the account services and the push-to-talk controller.
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/clipboard.h"
 #include "app/history_open.h"
@@ -11,6 +12,7 @@
 #include "base/file.h"
 #include "config/app_id.h"
 #include "config/deployment.h"
+#include "hotkey/hotkey.h"
 #include "hotkey/ptt.h"
 #include "indicator/indicator.h"
 #include "inject/backend.h"
@@ -95,6 +97,16 @@ TrayDeps ProductionTrayDeps() {
   };
   d.ListenSignIn = [](std::function<base::Result<void>()> f) {
     hotkey::HandleRequest("signin", std::move(f));
+  };
+  d.PublishStatus = [](std::string json) {
+    // The socket opens with the first state, long before dictation starts.
+    static std::once_flag serving;
+    std::call_once(serving, [] { hotkey::Serve(); });
+    hotkey::PublishStatus(std::move(json));
+  };
+  d.DesktopLayer = [] {
+    const auto& chosen = inject::ChosenLayer();
+    return chosen ? std::string(inject::LayerName(*chosen)) : std::string();
   };
   d.RunController = session::Run;
   d.OpenBrowser = auth::openBrowser;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -358,7 +359,7 @@ TEST_F(TrayModeTest, FirstStartSignsInBeforeWaitingForPermissions) {
   ASSERT_TRUE(cfg.RenewAPIKey);
   EXPECT_EQ(cfg.RenewAPIKey(), "renewed-rt-key") << "a refused key is renewed by the account";
   EXPECT_EQ(cfg.RTURL, "ws://127.0.0.1:1/v2");
-  EXPECT_EQ(cfg.Language, "de");
+  EXPECT_EQ(cfg.Language(), "de");
   EXPECT_EQ(cfg.FormattingMode(), "legal");
   EXPECT_FALSE(cfg.SetFormattingMode);
   ASSERT_EQ(cfg.AdditionalVocab.size(), 1u);
@@ -367,13 +368,11 @@ TEST_F(TrayModeTest, FirstStartSignsInBeforeWaitingForPermissions) {
   EXPECT_FALSE(cfg.Debug);
   EXPECT_EQ(cfg.PolishModel(), f_->settings->GetPolishModel());
   EXPECT_EQ(cfg.Hotkey.Name, "Right Alt");
-  // A mode chosen in the menu reaches the next session; the language waits
-  // for the next start.
+  // A mode or language chosen in the menu reaches the next session.
   Click("Speech");
   Click("English");
-  EXPECT_TRUE(Eventually(
-      [&] { return cfg.FormattingMode() == "normal" && f_->settings->GetLanguage() == "en"; }));
-  EXPECT_EQ(Cfg().Language, "de");
+  EXPECT_TRUE(
+      Eventually([&] { return cfg.FormattingMode() == "normal" && cfg.Language() == "en"; }));
 
   // The session's statuses reach the menu.
   cfg.OnStatus("recording");
@@ -427,7 +426,7 @@ TEST_F(TrayModeTest, MissingMicrophoneIsPolledUntilGranted) {
   AwaitPoll();
   f_->clock.Advance(kPermissionPoll);  // still missing: nothing new
   AwaitPoll();
-  // A key chosen now is for the next start: the notification names the one in use.
+  // A key chosen now is the one dictation starts with, and the notification names it.
   Click("Pause");
   EXPECT_TRUE(Eventually([&] { return f_->settings->GetHotkey().Name == "Pause"; }));
   f_->microphone = true;
@@ -437,14 +436,15 @@ TEST_F(TrayModeTest, MissingMicrophoneIsPolledUntilGranted) {
       "needsMicrophone=false");
   size_t granted = r.Await("[lifecycle] waitForPermissions: all permissions granted", changed);
   r.Await("[lifecycle] appState: perms granted → tray=0", granted);
-  r.Await("NotifyReady(Right Alt)", granted);
+  r.Await("NotifyReady(Pause)", granted);
   r.Await("RunController", granted);
   Shows(Status::Idle);
   AwaitVisible("Set up a microphone", false);
   EXPECT_FALSE(Visible("Kelo needs"));
   EXPECT_EQ(r.Count("OpenAccessibilitySettings"), 0u);
   EXPECT_EQ(r.Count("OpenMicrophoneSettings"), 1u);
-  EXPECT_EQ(r.Count("NotifyReady(Right Alt)"), 1u);
+  EXPECT_EQ(r.Count("NotifyReady(Pause)"), 1u);
+  EXPECT_EQ(Cfg().Hotkey.Name, "Pause");
 
   // The menu's grant item opens the settings again on request.
   f_->microphone = false;
@@ -535,6 +535,60 @@ TEST(NoTrayBodyTest, NamesWhatGivesThisDesktopAMenu) {
             "This desktop has no status bar for Kelo's menu. To get it, install "
             "gnome-shell-extension-appindicator and turn it on in Extensions. Dictation works "
             "without it: sign in again with kelo signin.");
+}
+
+// What `kelo status` is told: the whole state each time any of it changes,
+// around a dictation and after choices in the menu.
+TEST_F(TrayModeTest, TheStatusFollowsDictationAndChoices) {
+  auto published = std::make_shared<base::Channel<std::string>>(256);
+  deps_.PublishStatus = [published](std::string json) { published->TrySend(std::move(json)); };
+  deps_.DesktopLayer = [] { return std::string("x11"); };
+  f_->account->SetEmail("ada@example.com");
+  Start();
+  f_->r.Await("RunController");
+  // The next line published, as JSON.
+  auto next = [&] {
+    auto line = published->ReceiveFor(5s);
+    EXPECT_TRUE(line) << "nothing published";
+    return nlohmann::json::parse(line.value_or("{}"));
+  };
+  auto first = next();
+  EXPECT_EQ(first["state"], "idle");
+  EXPECT_EQ(first["text"], "Kelo — idle");
+  EXPECT_EQ(first["account"], "ada@example.com");
+  EXPECT_EQ(first["desktop"], "x11");
+  EXPECT_EQ(first["hotkey"], "Right Alt");
+  EXPECT_EQ(first["language"], "de");
+  EXPECT_EQ(first["mode"], "legal");
+  EXPECT_TRUE(first["last_failure"].is_null());
+
+  auto cfg = Cfg();
+  for (const char* s : {"recording", "transcribing", "polishing", "idle"}) {
+    cfg.OnStatus(s);
+    EXPECT_EQ(next()["state"], s);
+  }
+  ASSERT_TRUE(cfg.OnFailure);
+  cfg.OnFailure({.Cause = "no microphone", .Kind = "microphone"});
+  EXPECT_EQ(next()["last_failure"], "no microphone");
+  cfg.OnStatus("error");
+  EXPECT_EQ(next()["state"], "error");
+  EXPECT_TRUE(Eventually([&] { return f_->clock.Pending() > 0; })) << "the flash's timer";
+  f_->clock.Advance(kErrorFlashDuration);
+  EXPECT_EQ(next()["state"], "idle");
+
+  Click("English");
+  EXPECT_EQ(next()["language"], "en");
+  // A key chosen while dictation runs goes to the controller, and counts once
+  // the controller has switched.
+  Click("Pause");
+  ASSERT_TRUE(cfg.HotkeyChoices);
+  auto sent = cfg.HotkeyChoices->ReceiveFor(5s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Name, "Pause");
+  cfg.OnHotkeySwitch(*sent);
+  EXPECT_EQ(next()["hotkey"], "Pause");
+  EXPECT_EQ(published->Size(), 0u) << "each change once";
+  Quit();
 }
 
 TEST_F(TrayModeTest, QuitDuringThePermissionWaitEndsIt) {

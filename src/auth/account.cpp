@@ -34,7 +34,7 @@ DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing,
   };
 }
 
-base::Result<State::Started> New(const base::Context& ctx, KeyNameFunc keyName) {
+base::Result<State::Started> New(const base::Context& ctx, const KeyNameFunc& keyName) {
   return State::Create(ctx, ProductionDeps(config::LoadDeployment(), {}, keyName));
 }
 

@@ -16,6 +16,6 @@ DepsFactory ProductionDeps(const config::Deployment& d, const Timing& timing = {
                            const KeyNameFunc& keyName = {});
 
 // State::Create with ProductionDeps(config::LoadDeployment()).
-base::Result<State::Started> New(const base::Context& ctx, KeyNameFunc keyName = {});
+base::Result<State::Started> New(const base::Context& ctx, const KeyNameFunc& keyName = {});
 
 }  // namespace auth

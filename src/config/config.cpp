@@ -374,7 +374,7 @@ base::Result<void> Config::SetLanguage(std::string code) {
     std::unique_lock l(mu_);
     language_ = std::move(code);
   }
-  return save();
+  return changed(save());
 }
 
 base::Result<void> Config::SetFormattingMode(std::string mode) {
@@ -382,7 +382,7 @@ base::Result<void> Config::SetFormattingMode(std::string mode) {
     std::unique_lock l(mu_);
     formatting_mode_ = std::move(mode);
   }
-  return save();
+  return changed(save());
 }
 
 base::Result<void> Config::SetHotkey(const hotkey::Key& key) {
@@ -390,7 +390,22 @@ base::Result<void> Config::SetHotkey(const hotkey::Key& key) {
     std::unique_lock l(mu_);
     hotkey_ = std::string(key.Name);
   }
-  return save();
+  return changed(save());
+}
+
+void Config::Watch(std::function<void()> onChange) {
+  std::lock_guard l(watch_mu_);
+  watchers_.push_back(std::move(onChange));
+}
+
+base::Result<void> Config::changed(base::Result<void> saved) {
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard l(watch_mu_);
+    watchers = watchers_;
+  }
+  for (const auto& w : watchers) w();
+  return saved;
 }
 
 std::string Config::serialise() const {

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "hotkey/keys.h"
@@ -53,9 +55,12 @@ class Config {
   // stays changed in memory and the save's error is returned.
   base::Result<void> SetLanguage(std::string code);
   base::Result<void> SetFormattingMode(std::string mode);
-  // The push-to-talk key, written back by its name. The running app keeps the
-  // key it started with.
+  // The push-to-talk key, written back by its name.
   base::Result<void> SetHotkey(const hotkey::Key& key);
+
+  // onChange runs after each Set above, saved or not: on the setter's thread,
+  // outside this record's locks, for those that follow a choice at once.
+  void Watch(std::function<void()> onChange);
 
   // The file this record was loaded from and saves to.
   const std::filesystem::path& Path() const { return path_; }
@@ -86,6 +91,10 @@ class Config {
   // Held for the whole of a save so that two saves never interleave; taken
   // before mu_, never while holding it.
   mutable std::mutex save_mu_;
+
+  base::Result<void> changed(base::Result<void> saved);
+  std::mutex watch_mu_;
+  std::vector<std::function<void()>> watchers_;  // guarded by watch_mu_
 };
 
 // Reads ~/.config/kelo/config.json. A missing file gives the defaults and

@@ -40,10 +40,21 @@ void Enable() {
 
 void Disable() { gEnabled = false; }
 
+namespace {
+std::mutex gMu;
+std::unique_ptr<Detector> gDetector;        // guarded by gMu; stopped at exit
+std::unique_ptr<WaylandDetector> gWayland;  // guarded by gMu
+}  // namespace
+
+void SetHotkey(const hotkey::Key& key) {
+  std::lock_guard<std::mutex> l(gMu);
+  if (gDetector) gDetector->SetHotkey(key);
+}
+
 base::Result<base::Channel<Event>*> Start(const hotkey::Key& hotkey) {
-  static std::mutex mu;
-  static std::unique_ptr<Detector> detector;  // stopped at exit
-  static std::unique_ptr<WaylandDetector> wayland;
+  auto& mu = gMu;
+  auto& detector = gDetector;
+  auto& wayland = gWayland;
   std::lock_guard<std::mutex> l(mu);
   if (detector || wayland) return &Queue();
   if (const auto& layer = inject::ChosenLayer(); layer && *layer == inject::Layer::kWlroots) {

@@ -53,6 +53,10 @@ base::Channel<Event>& Queue();
 // Wayland focus listener failed — ...").
 base::Result<base::Channel<Event>*> Start(const hotkey::Key& hotkey = hotkey::DefaultKey());
 
+// From now on pressing key is no drift, and the old key is; for a
+// push-to-talk key switched while running.
+void SetHotkey(const hotkey::Key& key);
+
 // Throws away drift still waiting in the queue, then reports key and mouse drift.
 void Enable();
 // Stops reporting key and mouse drift.
@@ -74,6 +78,8 @@ class Detector {
                                                         base::Channel<Event>* queue,
                                                         std::atomic<bool>* enabled);
   ~Detector();
+  // From the next key event on, from any thread.
+  void SetHotkey(const hotkey::Key& key);
 
  private:
   struct Impl;

@@ -1,6 +1,8 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "drift/drift.h"
@@ -19,7 +21,9 @@ struct Detector::Impl {
   int xkbEvent = -1;
   Atom net_active_window = None, net_wm_pid = None;
   hotkey::Key hotkey;
-  hotkey::KeyboardMap keys;  // rebuilt on this thread when the keymap has changed
+  std::mutex nextMu;
+  std::optional<hotkey::Key> next;  // guarded by nextMu: a key chosen since
+  hotkey::KeyboardMap keys;         // rebuilt on this thread when the keymap has changed
   bool stale = false;
   x11::XTestDevices xtest;
   unsigned long last_active = 0;  // the window most recently seen active, 0 for none yet
@@ -42,6 +46,13 @@ struct Detector::Impl {
     auto* raw = static_cast<XIRawEvent*>(cookie->data);
     if (cookie->evtype == XI_RawKeyPress) {
       const int kc = raw->detail & 0xFF;
+      {
+        std::lock_guard l(nextMu);
+        if (next) {
+          hotkey = *std::exchange(next, std::nullopt);
+          stale = true;
+        }
+      }
       if (std::exchange(stale, false)) keys = hotkey::KeyboardMap::Read(d, hotkey);
       // Our own presses are used up here whether or not drift is enabled, so
       // the ledger stays in step with the events.
@@ -80,6 +91,11 @@ struct Detector::Impl {
 
 Detector::Detector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Detector::~Detector() { impl_->thread.reset(); }
+
+void Detector::SetHotkey(const hotkey::Key& key) {
+  std::lock_guard l(impl_->nextMu);
+  impl_->next = key;
+}
 
 base::Result<std::unique_ptr<Detector>> Detector::Create(const Options& options,
                                                          base::Channel<Event>* queue,

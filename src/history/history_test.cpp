@@ -284,7 +284,7 @@ std::string realDatabase(const fs::path& dir) {
     if (!rec) return "";
     for (int i = 0; i < 200; ++i) {
       Entry e = (*rec)->Begin({"app", "en", "normal"});
-      e.Append(std::string(300, 'a' + i % 26));
+      e.Append(std::string(300, static_cast<char>('a' + i % 26)));
       e.Finish(Outcome::Delivered);
     }
   }

@@ -1,5 +1,6 @@
 #include "hotkey/hotkey.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -60,12 +61,28 @@ struct Started {
   std::unique_ptr<SwayBindings> sway;
   std::unique_ptr<PttServer> ptt;
   bool started = false;
+  std::string status{kUnknownStatus};  // for a socket opened later
+  std::atomic<bool> pressing{false};   // the socket's presses reach the queue
 };
 
 // Stopped at exit: the sway bindings are removed then.
 Started& started() {
   static Started s;
   return s;
+}
+
+// Caller holds s.mu.
+base::Result<void> serve(Started& s, const Key& hotkey) {
+  if (s.ptt) return base::Ok();
+  auto path = PttSocketPath();
+  if (!path) return base::Fail(path.error());
+  auto created =
+      PttServer::Create({.path = *path, .hotkey = hotkey, .type = typeRequest},
+                        [&s](const Event& e) { return s.pressing.load() && Queue().TrySend(e); });
+  if (!created) return base::Fail(created.error());
+  s.ptt = std::move(*created);
+  s.ptt->SetStatus(s.status);
+  return base::Ok();
 }
 
 }  // namespace
@@ -76,9 +93,36 @@ void SetTypeHandler(std::function<std::string(int64_t id)> handler) {
   h.handler = std::move(handler);
 }
 
+void Serve(const Key& hotkey) {
+  auto& s = started();
+  std::lock_guard<std::mutex> l(s.mu);
+  if (auto r = serve(s, hotkey); !r) {
+    base::Logf("[lifecycle] kelo ptt and kelo status unavailable — {}", r.error().message());
+  }
+}
+
+void PublishStatus(std::string json) {
+  auto& s = started();
+  std::lock_guard<std::mutex> l(s.mu);
+  if (s.ptt) s.ptt->SetStatus(json);
+  s.status = std::move(json);
+}
+
+base::Result<void> Switch(const Key& key) {
+  auto& s = started();
+  std::lock_guard<std::mutex> l(s.mu);
+  if (s.sway) {
+    if (auto r = s.sway->Rebind(key); !r) return r;
+  }
+  if (s.listener) s.listener->SetHotkey(key);
+  if (s.ptt) s.ptt->SetHotkey(key);
+  return base::Ok();
+}
+
 void Stop() {
   auto& s = started();
   std::lock_guard<std::mutex> l(s.mu);
+  s.pressing = false;
   s.sway.reset();
   s.ptt.reset();
   s.listener.reset();
@@ -92,14 +136,10 @@ base::Result<base::Channel<Event>*> Start(const Key& hotkey) {
   const bool wayland = waylandSession();
   const bool onSway = wayland && !getenvOr("SWAYSOCK").empty();
 
-  if (!s.ptt) {
-    auto path = PttSocketPath();
-    auto created = path ? PttServer::Create({.path = *path, .hotkey = hotkey, .type = typeRequest},
-                                            [](const Event& e) { return Queue().TrySend(e); })
-                        : base::Result<std::unique_ptr<PttServer>>(base::Fail(path.error()));
-    if (created) {
-      s.ptt = std::move(*created);
-    } else if (wayland && !onSway) {
+  if (s.ptt) {
+    s.ptt->SetHotkey(hotkey);
+  } else if (auto created = serve(s, hotkey); !created) {
+    if (wayland && !onSway) {
       return base::Fail(base::Errorf(
           "push-to-talk socket failed — {}: this compositor gives no keys to programs, so kelo "
           "listens for kelo ptt; run it in the desktop session (with XDG_RUNTIME_DIR set)",
@@ -140,6 +180,7 @@ base::Result<base::Channel<Event>*> Start(const Key& hotkey) {
     s.listener = std::move(*created);
   }
   s.started = true;
+  s.pressing = true;
   return &Queue();
 }
 

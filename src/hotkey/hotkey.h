@@ -46,6 +46,22 @@ base::Channel<Event>& Queue();
 // 2.2, then restart the daemon".
 base::Result<base::Channel<Event>*> Start(const Key& hotkey = DefaultKey());
 
+// Opens the kelo ptt socket ahead of Start, so that `kelo status` answers
+// while the daemon still signs in or waits for permissions; the socket takes
+// presses only once Start has run. Start opens it when this has not.
+void Serve(const Key& hotkey = DefaultKey());
+
+// The daemon's state, one line of JSON, for `kelo status` (see ptt.h); from
+// any thread, never waits.
+void PublishStatus(std::string json);
+
+// Makes key the push-to-talk key of what Start started, at once: X11 maps
+// the new key's keys to its keycode, sway binds the new key and lets the old
+// one go, kelo ptt presses the new one. Call it only while the old key is up
+// (sway 1.7 crashes when a binding goes while its key is held). Before Start,
+// it only chooses the key Start will use. On an error the old key stays.
+base::Result<void> Switch(const Key& key);
+
 // Undoes what Start added to the desktop (sway's key bindings, the kelo ptt
 // socket) and stops listening; for a process that is about to end by a
 // signal, where nothing else would. A later Start starts again.
@@ -67,6 +83,8 @@ class Listener {
   using Sink = std::function<void(const Event&)>;
   static base::Result<std::unique_ptr<Listener>> Create(const Options& options, Sink sink);
   ~Listener();
+  // From the next key event on, from any thread.
+  void SetHotkey(const Key& key);
 
  private:
   struct Impl;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -244,28 +245,34 @@ struct SwayBindings::Impl {
   Options options;
   Sink sink;
   std::string socket;
-  std::string keysym;
+  std::mutex mu;
+  Key hotkey;          // guarded by mu: the key whose events the bindings are
+  std::string keysym;  // the key bound; read and written by the owner's thread
   Fd events;
   Fd wake;
   std::thread thread;
   std::optional<Watchdog> watchdog;
 
   void loop() {
-    const Event down{options.hotkey.Keycode(), kKeyDown, !options.hotkey.Word.empty()};
-    Event up = down;
-    up.EventType = kKeyUp;
     for (;;) {
       auto m = swayipc::Read(events.get(), kNever, options.reply_wait, wake.get());
       if (!m) {
         if (base::Is(m.error(), ErrStopped)) return;
         base::Logf(
-            "[lifecycle] hotkey: sway IPC failed — {}: {} no longer starts dictation; restart "
-            "kelo when sway is back",
-            m.error().message(), options.hotkey.Name);
+            "[lifecycle] hotkey: sway IPC failed — {}: the push-to-talk key no longer starts "
+            "dictation; restart kelo when sway is back",
+            m.error().message());
         return;
       }
       if (m->type != swayipc::kBindingEvent) continue;
-      if (auto type = swayipc::BindingEventType(m->payload)) sink(*type == kKeyDown ? down : up);
+      if (auto type = swayipc::BindingEventType(m->payload)) {
+        Key key;
+        {
+          std::lock_guard l(mu);
+          key = hotkey;
+        }
+        sink(Event{key.Keycode(), *type, !key.Word.empty()});
+      }
     }
   }
 };
@@ -292,6 +299,36 @@ SwayBindings::~SwayBindings() {
   }
 }
 
+base::Result<void> SwayBindings::Rebind(const Key& key) {
+  Impl& i = *impl_;
+  std::string keysym(key.Keysym);
+  if (!plainKeysym(keysym)) {
+    return base::Fail(base::Errorf("the key {} has no keysym to bind", key.Name));
+  }
+  if (keysym != i.keysym) {
+    // The new key first, so that some key works whatever fails below.
+    if (auto r = runCommand(i.socket, SwayBindCommand(keysym), i.options.reply_wait); !r) {
+      (void)runCommand(i.socket, SwayUnbindCommand(keysym), i.options.reply_wait);
+      return r;
+    }
+    if (!i.options.state_file.empty()) {
+      (void)base::WriteFileAtomic(i.options.state_file, keysym, 0600);
+    }
+    auto watchdog =
+        Watchdog::Start(i.socket, swayipc::Frame(swayipc::kRunCommand, SwayUnbindCommand(keysym)));
+    if (auto r = runCommand(i.socket, SwayUnbindCommand(i.keysym), i.options.reply_wait); !r) {
+      base::Logf("[lifecycle] hotkey: removing the sway key bindings of {} failed — {}", i.keysym,
+                 r.error().message());
+    }
+    if (i.watchdog) i.watchdog->Dismiss();
+    i.watchdog = std::move(watchdog);
+    i.keysym = std::move(keysym);
+  }
+  std::lock_guard l(i.mu);
+  i.hotkey = key;
+  return base::Ok();
+}
+
 base::Result<std::unique_ptr<SwayBindings>> SwayBindings::Create(const Options& options,
                                                                  Sink sink) {
   auto impl = std::make_unique<Impl>();
@@ -303,6 +340,7 @@ base::Result<std::unique_ptr<SwayBindings>> SwayBindings::Create(const Options& 
     if (!env || !*env) return base::Fail("SWAYSOCK is not set");
     impl->socket = env;
   }
+  impl->hotkey = options.hotkey;
   impl->keysym = std::string(options.hotkey.Keysym);
   if (!plainKeysym(impl->keysym)) {
     return base::Fail(base::Errorf("the key {} has no keysym to bind", options.hotkey.Name));

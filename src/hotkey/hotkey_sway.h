@@ -67,6 +67,11 @@ class SwayBindings {
   static base::Result<std::unique_ptr<SwayBindings>> Create(const Options& options, Sink sink);
   ~SwayBindings();  // stops listening and removes the bindings
 
+  // Binds key and removes the old key's bindings. Only while the old key is
+  // up: sway 1.7 crashes when a binding goes while its key is held. On an
+  // error the old key stays bound.
+  base::Result<void> Rebind(const Key& key);
+
  private:
   struct Impl;
   explicit SwayBindings(std::unique_ptr<Impl> impl);

@@ -231,6 +231,37 @@ TEST_F(SwayBindingsTest, ARestartRemovesTheBindingOfAKeyChosenBefore) {
   EXPECT_EQ(bound, "Alt_R");
 }
 
+// A key chosen while running: the new key is bound before the old one goes,
+// its markers come as the new key, and the end removes the new one.
+TEST_F(SwayBindingsTest, RebindSwitchesKeysWithoutARestart) {
+  auto b = create();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(sway_->commands.ReceiveFor(10s), SwayBindCommand("Alt_R"));
+  auto f13 = FindKey("F13");
+  ASSERT_TRUE(f13);
+  ASSERT_TRUE((*b)->Rebind(*f13));
+  EXPECT_EQ(sway_->commands.ReceiveFor(10s), SwayBindCommand("F13"));
+  EXPECT_EQ(sway_->commands.ReceiveFor(10s), SwayUnbindCommand("Alt_R"));
+  std::string bound;
+  std::ifstream(dir_ + "/bound") >> bound;
+  EXPECT_EQ(bound, "F13");
+  sway_->SendEvent(R"({"change":"run","binding":{"command":"nop kelo-ptt-down"}})");
+  EXPECT_EQ(events_.ReceiveFor(10s), (Event{f13->Keycode(), kKeyDown, false}));
+
+  // Refused: the old key stays bound and heard.
+  sway_->refuse = true;
+  auto pause = FindKey("Pause");
+  ASSERT_TRUE(pause);
+  EXPECT_FALSE((*b)->Rebind(*pause));
+  EXPECT_EQ(sway_->commands.ReceiveFor(10s), SwayBindCommand("Pause"));
+  EXPECT_EQ(sway_->commands.ReceiveFor(10s), SwayUnbindCommand("Pause"));
+  sway_->refuse = false;
+  sway_->SendEvent(R"({"change":"run","binding":{"command":"nop kelo-ptt-up"}})");
+  EXPECT_EQ(events_.ReceiveFor(10s), (Event{f13->Keycode(), kKeyUp, false}));
+  b->reset();
+  EXPECT_EQ(sway_->commands.ReceiveFor(10s), SwayUnbindCommand("F13"));
+}
+
 TEST_F(SwayBindingsTest, StartFailsClearlyWhenSwayRefusesOrSaysNothing) {
   sway_->refuse = true;
   auto b = create();

@@ -1,5 +1,7 @@
 #include <X11/extensions/XInput2.h>
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "hotkey/hotkey.h"
@@ -14,7 +16,9 @@ struct Listener::Impl {
   int opcode = 0;
   int xkbEvent = -1;
   Key chosen;
-  KeyboardMap keys;  // rebuilt on this thread when the keymap has changed
+  std::mutex nextMu;
+  std::optional<Key> next;  // guarded by nextMu: a key chosen since
+  KeyboardMap keys;         // rebuilt on this thread when the keymap has changed
   bool stale = false;
   x11::XTestDevices xtest;
   Sink sink;
@@ -34,6 +38,13 @@ struct Listener::Impl {
       auto* raw = static_cast<XIRawEvent*>(cookie->data);
       const int kc = raw->detail & 0xFF;
       const bool press = cookie->evtype == XI_RawKeyPress;
+      {
+        std::lock_guard l(nextMu);
+        if (next) {
+          chosen = *std::exchange(next, std::nullopt);
+          stale = true;
+        }
+      }
       if (std::exchange(stale, false)) keys = KeyboardMap::Read(d, chosen);
       // The injector lets go of modifiers the user holds before it types;
       // those releases are not the user's.
@@ -50,6 +61,11 @@ struct Listener::Impl {
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() { impl_->thread.reset(); }
+
+void Listener::SetHotkey(const Key& key) {
+  std::lock_guard l(impl_->nextMu);
+  impl_->next = key;
+}
 
 base::Result<std::unique_ptr<Listener>> Listener::Create(const Options& options, Sink sink) {
   auto d = x11::OpenDisplay(options.display);

@@ -165,6 +165,28 @@ TEST_F(HotkeyX11, AKeyRemappedToTheChosenKeysymIsTheHotkey) {
   EXPECT_EQ(next(), (Event{42, kKeyUp}));
 }
 
+// A key chosen while listening counts from the next key on, remaps and all,
+// without a new listener.
+TEST_F(HotkeyX11, AKeyChosenWhileListeningTakesOverAtOnce) {
+  auto f13 = FindKey("F13");
+  ASSERT_TRUE(f13);
+  const int bksl = KeycodeNamed(user_.get(), "BKSL");
+  const std::string remap = "keycode " + std::to_string(bksl) + " = F13";
+  ASSERT_EQ(testsupport::RunCommand({"xmodmap", "-e", remap}), 0);
+  listener_->SetHotkey(*f13);
+  tap(bksl);
+  EXPECT_EQ(next(), (Event{f13->Keycode(), kKeyDown}));
+  EXPECT_EQ(next(), (Event{f13->Keycode(), kKeyUp}));
+  const int ralt = KeycodeNamed(user_.get(), "RALT");
+  tap(ralt);
+  EXPECT_EQ(next(), (Event{kRightAlt, kKeyDown, kMod})) << "still reported, as itself";
+  EXPECT_EQ(next(), (Event{kRightAlt, kKeyUp, kMod}));
+  listener_->SetHotkey(DefaultKey());
+  tap(bksl);
+  EXPECT_NE(next().Keycode, f13->Keycode()) << "F13 is an ordinary key again";
+  ASSERT_TRUE(ScopedLayout::SetLayout("us"));
+}
+
 // Typing while the user holds Right Alt lets go of it inside X; that release
 // is the injector's, and the session must not end on it.
 TEST_F(HotkeyX11, TypingWhileTheHotkeyIsHeldIsNoRelease) {

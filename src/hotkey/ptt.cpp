@@ -58,6 +58,16 @@ struct Client {
   Deadline deadline;
 };
 
+// A `kelo status --follow`: what it has not read yet, and the state it was
+// last given.
+struct Follower {
+  Fd fd;
+  std::string out;
+  uint64_t generation = 0;
+};
+
+enum class Read { Waiting, Done, Follow };
+
 // Best effort: the answer is short and the socket fresh, so it fits at once;
 // a client that does not read it loses nothing of ours.
 void answer(int fd, std::string_view text) {
@@ -104,12 +114,30 @@ struct PttServer::Impl {
   Sink sink;
   Fd listener;
   Fd wake;
+  Fd changed;  // readable when the state has changed
   std::thread thread;
   std::list<Client> clients;
+  std::list<Follower> followers;
+
+  std::mutex mu;
+  Key hotkey;                          // guarded by mu
+  std::string status{kUnknownStatus};  // guarded by mu
+  uint64_t generation = 1;             // guarded by mu; bumped by each new status
+
+  std::pair<std::string, uint64_t> currentStatus() {
+    std::lock_guard l(mu);
+    return {status + "\n", generation};
+  }
 
   // One line from a client: the answer it gets.
   std::string run(const std::string& line) {
-    const Event down{options.hotkey.Keycode(), kKeyDown, !options.hotkey.Word.empty()};
+    Key key;
+    {
+      std::lock_guard l(mu);
+      key = hotkey;
+    }
+    if (line == "status") return currentStatus().first;
+    const Event down{key.Keycode(), kKeyDown, !key.Word.empty()};
     Event up = down;
     up.EventType = kKeyUp;
     bool taken = false;
@@ -124,7 +152,7 @@ struct PttServer::Impl {
     } else if (auto answer = request(line)) {
       return *answer;
     } else {
-      return fmt::format("error: unknown command \"{}\": use down, up or toggle\n",
+      return fmt::format("error: unknown command \"{}\": use down, up, toggle, status or follow\n",
                          line.substr(0, kMaxLine));
     }
     return taken ? "ok\n" : "error: kelo is busy, try again\n";
@@ -157,38 +185,108 @@ struct PttServer::Impl {
     clients.push_back({std::move(fd), "", After(options.line_wait)});
   }
 
-  // Reads what c has sent; true when c is done with.
-  bool read(Client& c) {
+  // Reads what c has sent.
+  Read read(Client& c) {
     char buf[128];
     for (;;) {
       ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno != EAGAIN;
+      if (n < 0) return errno == EAGAIN ? Read::Waiting : Read::Done;
       // A client may end its line by closing its side instead of a newline.
       const bool eof = n == 0;
       c.line.append(buf, static_cast<size_t>(n));
       auto nl = c.line.find('\n');
       if (nl == std::string::npos && c.line.size() > kMaxLine) {
         answer(c.fd.get(), "error: the command is too long\n");
-        return true;
+        return Read::Done;
       }
       if (nl != std::string::npos || eof) {
         std::string line = trim(std::string_view(c.line).substr(0, nl));
-        if (nl == std::string::npos && line.empty()) return true;
+        if (nl == std::string::npos && line.empty()) return Read::Done;
         if (line.size() > kMaxLine) {
           answer(c.fd.get(), "error: the command is too long\n");
+        } else if (line == "follow" && !eof) {
+          return Read::Follow;
         } else {
           answer(c.fd.get(), run(line));
         }
-        return true;
+        return Read::Done;
       }
     }
   }
 
+  void follow(Client& c) {
+    if (followers.size() >= options.max_followers) {
+      answer(c.fd.get(), fmt::format("error: kelo already has {} followers, try again later\n",
+                                     options.max_followers));
+      return;
+    }
+    auto [line, generation] = currentStatus();
+    followers.push_back({std::move(c.fd), std::move(line), generation});
+    flush(followers.back());
+  }
+
+  // Sends what f has not read yet, as far as its socket takes it; false when
+  // f is gone.
+  static bool flush(Follower& f) {
+    while (!f.out.empty()) {
+      ssize_t n = send(f.fd.get(), f.out.data(), f.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN;
+      f.out.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // A follower that has not read what it was sent only loses the changes in
+  // between; one that leaves too much unread is let go, so that no follower
+  // holds the daemon up or its memory.
+  void publish() {
+    eventfd_t ignored;
+    (void)eventfd_read(changed.get(), &ignored);
+    auto [line, generation] = currentStatus();
+    for (auto it = followers.begin(); it != followers.end();) {
+      bool keep = true;
+      if (it->generation != generation) {
+        it->generation = generation;
+        if (it->out.size() + line.size() > options.follower_backlog) {
+          keep = false;
+        } else {
+          it->out += line;
+          keep = flush(*it);
+        }
+      }
+      it = keep ? std::next(it) : followers.erase(it);
+    }
+  }
+
+  // A follower has sent something (which is ignored), closed, or can take
+  // more; false when it is gone.
+  static bool serve(Follower& f, short revents) {
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    if (revents & POLLIN) {
+      char buf[256];
+      for (;;) {
+        ssize_t n = recv(f.fd.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return false;
+        if (n < 0) {
+          if (errno != EAGAIN) return false;
+          break;
+        }
+      }
+    }
+    return (revents & POLLOUT) == 0 || flush(f);
+  }
+
   void loop() {
     for (;;) {
-      std::vector<pollfd> fds = {{wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+      std::vector<pollfd> fds = {
+          {wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}, {changed.get(), POLLIN, 0}};
       Deadline next = kNever;
+      for (auto& f : followers) {
+        fds.push_back({f.fd.get(), static_cast<short>(POLLIN | (f.out.empty() ? 0 : POLLOUT)), 0});
+      }
       for (auto& c : clients) {
         fds.push_back({c.fd.get(), POLLIN, 0});
         next = std::min(next, c.deadline);
@@ -203,23 +301,46 @@ struct PttServer::Impl {
       if (r < 0 && errno != EINTR) return;
       if (fds[0].revents) return;
       const auto now = std::chrono::steady_clock::now();
-      size_t i = 2;
-      for (auto it = clients.begin(); it != clients.end(); ++i) {
-        bool done = false;
-        if (fds[i].revents) done = read(*it);
-        // A client that says nothing in time is let go, so it holds up no one.
-        if (!done && now >= it->deadline) {
-          answer(it->fd.get(), "error: no command in time\n");
-          done = true;
-        }
-        it = done ? clients.erase(it) : std::next(it);
+      size_t i = 3;
+      // Only those polled: a follower added below was not.
+      const size_t polledFollowers = followers.size();
+      auto fit = followers.begin();
+      for (size_t k = 0; k < polledFollowers; ++k, ++i) {
+        fit = serve(*fit, fds[i].revents) ? std::next(fit) : followers.erase(fit);
       }
+      for (auto it = clients.begin(); it != clients.end(); ++i) {
+        Read r = Read::Waiting;
+        if (fds[i].revents) r = read(*it);
+        if (r == Read::Follow) follow(*it);
+        // A client that says nothing in time is let go, so it holds up no one.
+        if (r == Read::Waiting && now >= it->deadline) {
+          answer(it->fd.get(), "error: no command in time\n");
+          r = Read::Done;
+        }
+        it = r != Read::Waiting ? clients.erase(it) : std::next(it);
+      }
+      if (fds[2].revents & POLLIN) publish();
       if (fds[1].revents & POLLIN) accept();
     }
   }
 };
 
 PttServer::PttServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void PttServer::SetHotkey(const Key& key) {
+  std::lock_guard l(impl_->mu);
+  impl_->hotkey = key;
+}
+
+void PttServer::SetStatus(std::string json) {
+  {
+    std::lock_guard l(impl_->mu);
+    if (json == impl_->status) return;
+    impl_->status = std::move(json);
+    ++impl_->generation;
+  }
+  (void)eventfd_write(impl_->changed.get(), 1);
+}
 
 PttServer::~PttServer() {
   (void)eventfd_write(impl_->wake.get(), 1);
@@ -252,10 +373,12 @@ base::Result<std::unique_ptr<PttServer>> PttServer::Create(const Options& option
 
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  impl->hotkey = options.hotkey;
   impl->sink = std::move(sink);
   impl->wake = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->changed = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   impl->listener = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!impl->wake || !impl->listener) {
+  if (!impl->wake || !impl->changed || !impl->listener) {
     return fail(base::Errorf("socket: {}", std::strerror(errno)));
   }
   if (bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -275,10 +398,7 @@ base::Result<std::unique_ptr<PttServer>> PttServer::Create(const Options& option
 base::Result<void> SendPtt(const std::string& path, std::string_view command,
                            std::chrono::milliseconds wait) {
   auto fd = ConnectUnix(path);
-  if (!fd) {
-    return base::Fail(base::Errorf(
-        "no kelo daemon is running (nothing listens on {}): start it with kelo start", path));
-  }
+  if (!fd) return base::Fail(NoDaemon(path));
   const Deadline deadline = After(wait);
   // A daemon that refuses us answers and closes before it reads, so the send
   // can fail while the answer saying why is already waiting.
@@ -297,6 +417,45 @@ base::Result<void> SendPtt(const std::string& path, std::string_view command,
   if (reply == "ok") return base::Ok();
   if (reply.rfind("error: ", 0) == 0) return base::Fail(reply.substr(7));
   return base::Fail("kelo ptt: the daemon's answer makes no sense");
+}
+
+base::Error NoDaemon(const std::string& path) {
+  return base::Errorf("no kelo daemon is running (nothing listens on {}): start it with kelo start",
+                      path);
+}
+
+base::Result<void> ReadStatus(const std::string& path, bool follow,
+                              const std::function<bool(const std::string&)>& on_line,
+                              std::chrono::milliseconds wait) {
+  auto fd = ConnectUnix(path);
+  if (!fd) return base::Fail(NoDaemon(path));
+  auto sent = WriteAll(fd->get(), follow ? "follow\n" : "status\n", After(wait));
+  // A state is short; anything longer is not the daemon speaking.
+  constexpr size_t kMaxStatus = 16 * 1024;
+  for (;;) {
+    // The first line comes at once; the next whenever the state changes.
+    const Deadline deadline = follow ? kNever : After(wait);
+    std::string line;
+    char c = 0;
+    for (;;) {
+      auto r = ReadExact(fd->get(), &c, 1, deadline);
+      if (!r && !sent) return base::Fail(base::Wrap("kelo status", sent.error()));
+      if (!r && base::Is(r.error(), ErrPeerClosed) && follow) {
+        return base::Fail("the kelo daemon has stopped");
+      }
+      if (!r) return base::Fail(base::Wrap("kelo status: no answer from the daemon", r.error()));
+      if (c == '\n') break;
+      if (line.size() >= kMaxStatus) {
+        return base::Fail("kelo status: the daemon's answer makes no sense");
+      }
+      line += c;
+    }
+    if (line.rfind("error: ", 0) == 0) return base::Fail(line.substr(7));
+    if (line.empty() || line.front() != '{') {
+      return base::Fail("kelo status: the daemon's answer makes no sense");
+    }
+    if (!on_line(line) || !follow) return base::Ok();
+  }
 }
 
 }  // namespace hotkey

@@ -4,6 +4,10 @@
 // carries one short line ("down", "up", "toggle", or "type ID" for a
 // dictation of the history, by its id alone) and gets "ok" or "error: ..."
 // back.
+//
+// The same socket tells the daemon's state (`kelo status`): "status" gets one
+// line of JSON back; "follow" gets one at once and another each time the
+// state changes, for as long as the client stays and reads.
 #pragma once
 
 #include <chrono>
@@ -28,12 +32,22 @@ class PttServer {
     std::chrono::milliseconds line_wait{2000};  // a client's time to send its line
     // "type ID": empty when taken, else why not. Unset: refused.
     std::function<std::string(int64_t id)> type;
+    size_t max_followers = 64;
+    // What a follower may leave unread (beyond the socket's own buffer)
+    // before it is let go.
+    size_t follower_backlog = 64 * 1024;
   };
   // Takes a key event; false when it could not (the queue is full).
   using Sink = std::function<bool(const Event&)>;
   // Fails when another daemon already listens at path.
   static base::Result<std::unique_ptr<PttServer>> Create(const Options& options, Sink sink);
   ~PttServer();  // stops listening and removes the socket
+
+  // From the next command on; from any thread.
+  void SetHotkey(const Key& key);
+  // The state as one line of JSON without its newline; from any thread, and
+  // never waits for a client. Followers get it unless it is the same again.
+  void SetStatus(std::string json);
 
  private:
   struct Impl;
@@ -53,5 +67,18 @@ void HandleRequest(std::string word, std::function<base::Result<void>()> handler
 // Fails with the daemon's error, or says that no daemon is running.
 base::Result<void> SendPtt(const std::string& path, std::string_view command,
                            std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+// Asks the daemon at path for its state and hands each line of JSON to
+// on_line: one, or with follow one per change until the daemon goes (an
+// error saying so) or on_line returns false (no error).
+base::Result<void> ReadStatus(const std::string& path, bool follow,
+                              const std::function<bool(const std::string&)>& on_line,
+                              std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+// What a daemon that has said nothing of its state yet answers.
+inline constexpr std::string_view kUnknownStatus = R"({"state":"unknown"})";
+
+// The error when nothing listens at path, as `kelo ptt` and `kelo status` say it.
+base::Error NoDaemon(const std::string& path);
 
 }  // namespace hotkey

@@ -2,7 +2,9 @@
 // processes, and clients that misbehave.
 #include "hotkey/ptt.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -112,11 +114,28 @@ class PttTest : public ::testing::Test {
     EXPECT_TRUE(fd) << fd.error().message();
     return fd ? std::move(*fd) : Fd();
   }
+  static std::string answer(const Fd& fd, std::string_view send,
+                            std::chrono::milliseconds wait = 10s) {
+    EXPECT_EQ(write(fd.get(), send.data(), send.size()), static_cast<ssize_t>(send.size()));
+    return answer(fd, wait);
+  }
   static std::string answer(const Fd& fd, std::chrono::milliseconds wait = 10s) {
     std::string out;
     char c;
     while (ReadExact(fd.get(), &c, 1, After(wait)) && c != '\n') out += c;
     return out;
+  }
+
+  // `kelo status ARGS...` as a child with stdout read line by line.
+  std::unique_ptr<ChildProcess> status(std::vector<std::string> args) {
+    args.insert(args.begin(), {binary_, "status"});
+    ChildProcess::Options o;
+    o.env = {{"XDG_RUNTIME_DIR", run_}};
+    o.out = ChildProcess::Stream::Lines;
+    o.err = ChildProcess::Stream::Lines;
+    auto p = ChildProcess::Spawn(args, o);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? std::move(*p) : nullptr;
   }
 
   std::string run_, path_;
@@ -198,8 +217,9 @@ TEST_F(PttTest, BadClientsGetAClearErrorAndNoKey) {
     std::string want;
   } cases[] = {
       {"unknown command", "sideways\n", false,
-       "error: unknown command \"sideways\": use down, up or toggle"},
-      {"empty line", "\n", false, "error: unknown command \"\": use down, up or toggle"},
+       "error: unknown command \"sideways\": use down, up, toggle, status or follow"},
+      {"empty line", "\n", false,
+       "error: unknown command \"\": use down, up, toggle, status or follow"},
       {"over-long line", std::string(300, 'd'), false, "error: the command is too long"},
       {"over-long line ended", std::string(100, 'd') + "\n", false,
        "error: the command is too long"},
@@ -256,6 +276,81 @@ TEST_F(PttTest, ASilentClientHoldsUpNoOne) {
   EXPECT_EQ(kelo("down").first, 0);
   EXPECT_EQ(next(), (Event{61, kKeyDown, true}));
   EXPECT_EQ(answer(silent), "error: no command in time");
+}
+
+TEST_F(PttTest, StatusTellsTheStateOnceOrOnEachChange) {
+  auto none = status({"--json"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->ReadErrLine(20s), "Error: no kelo daemon is running (nothing listens on " +
+                                        path_ + "): start it with kelo start");
+  EXPECT_EQ(none->Wait(20s), std::optional<int>(1 << 8));
+
+  start();
+  EXPECT_EQ(answer(connectRaw(), "status\n"), kUnknownStatus) << "nothing told yet";
+  server_->SetStatus(R"({"state":"idle","text":"Kelo — idle","hotkey":"Right Alt"})");
+  auto once = status({"--json"});
+  EXPECT_EQ(once->ReadLine(20s), R"({"state":"idle","text":"Kelo — idle","hotkey":"Right Alt"})");
+  EXPECT_EQ(once->Wait(20s), std::optional<int>(0));
+  auto text = status({});
+  EXPECT_EQ(text->ReadLine(20s), "Kelo — idle");
+  EXPECT_EQ(text->ReadLine(20s), "account: not signed in");
+
+  auto follower = status({"--follow"});
+  EXPECT_EQ(follower->ReadLine(20s),
+            R"({"state":"idle","text":"Kelo — idle","hotkey":"Right Alt"})");
+  for (const char* state : {"recording", "transcribing", "idle"}) {
+    const std::string line = fmt::format(R"({{"state":"{}"}})", state);
+    server_->SetStatus(line);
+    server_->SetStatus(line);  // the same again is no change
+    EXPECT_EQ(follower->ReadLine(20s), line);
+  }
+  // The daemon goes: the follower says so, last in a form a status bar shows.
+  server_.reset();
+  EXPECT_EQ(
+      follower->ReadLine(20s),
+      R"({"state":"stopped","text":"Kelo — not running","alt":"stopped","class":"stopped","tooltip":"Kelo — not running"})");
+  EXPECT_EQ(follower->ReadErrLine(20s), "Error: the kelo daemon has stopped");
+  EXPECT_EQ(follower->Wait(20s), std::optional<int>(1 << 8));
+}
+
+// A follower that never reads is let go once it has left too much unread;
+// the daemon goes on answering everyone else and taking presses.
+TEST_F(PttTest, AFollowerThatNeverReadsHoldsUpNoOne) {
+  auto s = PttServer::Create(
+      {.path = path_, .hotkey = DefaultKey(), .max_followers = 4, .follower_backlog = 4096},
+      [this](const Event& e) { return events_.TrySend(e); });
+  ASSERT_TRUE(s);
+  server_ = std::move(*s);
+  Fd stuck = connectRaw();
+  ASSERT_EQ(write(stuck.get(), "follow\n", 7), 7);
+  const std::string filler(2000, 'x');
+  bool dropped = false;
+  for (int i = 0; i < 5000 && !dropped; ++i) {
+    server_->SetStatus(fmt::format(R"({{"n":{},"pad":"{}"}})", i, filler));
+    // A round trip: the daemon has taken the change in by the next one.
+    ASSERT_EQ(answer(connectRaw(), "status\n").substr(0, 5), R"({"n":)");
+    pollfd p{stuck.get(), POLLRDHUP, 0};
+    dropped = poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP);
+  }
+  EXPECT_TRUE(dropped) << "the daemon let the follower go";
+  EXPECT_EQ(kelo("down").first, 0);
+  EXPECT_EQ(next(), (Event{61, kKeyDown, true}));
+
+  // Followers are capped: the one too many is told so and let go.
+  std::vector<Fd> followers;
+  for (int i = 0; i < 4; ++i) {
+    followers.push_back(connectRaw());
+    ASSERT_EQ(write(followers.back().get(), "follow\n", 7), 7);
+    EXPECT_EQ(answer(followers.back()).substr(0, 5), R"({"n":)");
+  }
+  EXPECT_EQ(answer(connectRaw(), "follow\n"),
+            "error: kelo already has 4 followers, try again later");
+  followers.pop_back();  // a place comes free
+  bool placed = false;
+  for (int i = 0; i < 100 && !placed; ++i) {
+    placed = answer(connectRaw(), "follow\n").substr(0, 5) == R"({"n":)";
+  }
+  EXPECT_TRUE(placed);
 }
 
 TEST_F(PttTest, AnotherUserIsRefused) {

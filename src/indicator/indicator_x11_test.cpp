@@ -58,14 +58,27 @@ class IndicatorX11 : public ::testing::Test {
   x11::DisplayPtr d_;
 };
 
+// Whether w is top or one of its descendants.
+bool within(Display* d, Window w, Window top) {
+  while (w != 0 && w != PointerRoot) {
+    if (w == top) return true;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n) == 0) return false;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return false;
+    w = parent;
+  }
+  return false;
+}
+
 TEST_F(IndicatorX11, ShowsWhileRecordingWithoutTakingFocusOrInputAndGoesWhenIdle) {
   auto win = testsupport::TestWindow::Create();
   ASSERT_TRUE(win) << win.error().message();
   const unsigned long target = (*win)->WindowId();
-  ASSERT_EQ(x11::ActiveWindow(d_.get()), target);
-  Window focusBefore = 0;
+  // The window manager may take a moment to make it the active window.
+  ASSERT_TRUE(Eventually<bool>([&] { return x11::ActiveWindow(d_.get()) == target; }, true));
   int revert = 0;
-  XGetInputFocus(d_.get(), &focusBefore, &revert);
 
   Indicator ind(Mode::kAlways, NewX11Surface);
   ind.SetState(State::Recording);
@@ -94,9 +107,12 @@ TEST_F(IndicatorX11, ShowsWhileRecordingWithoutTakingFocusOrInputAndGoesWhenIdle
   ind.SetState(State::Polishing);
   ind.Sync();
   EXPECT_EQ(x11::ActiveWindow(d_.get()), target);
+  // The input focus stays inside the test window (GTK may still be moving it
+  // between its own windows), never on the indicator.
   Window focusAfter = 0;
   XGetInputFocus(d_.get(), &focusAfter, &revert);
-  EXPECT_EQ(focusAfter, focusBefore);
+  EXPECT_NE(focusAfter, w);
+  EXPECT_TRUE(within(d_.get(), focusAfter, target)) << focusAfter << " is not in " << target;
   // The pointer over the indicator's centre is over what lies below it.
   XWarpPointer(d_.get(), 0, DefaultRootWindow(d_.get()), 0, 0, 0, 0, want.x + want.width / 2,
                want.y + want.height / 2);

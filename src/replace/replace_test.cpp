@@ -550,7 +550,7 @@ TEST(Answer, FilterAndLineBreaks) {
 // line break reaches it, on the accessibility path it is text in the field,
 // and the written count matches what the field holds.
 TEST(Answer, WrittenAsFilteredOnEitherPath) {
-  const std::string hostile = std::string("\ntouch /tmp/x\n\x1b[A\0tail", 23);
+  const std::string hostile = std::string("\ntouch /tmp/x\n\x1b[A\0tail", 22);
   for (bool keyboard : {true, false}) {
     SCOPED_TRACE(keyboard ? "keyboard" : "accessibility");
     Field f(kBefore + kDictated);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "history/history.h"
 #include "hotkey/keys.h"
 #include "rt/vocab.h"
@@ -21,7 +22,8 @@ struct Config {
   // Empty: a refused or missing key fails the session.
   std::function<std::string()> RenewAPIKey;
   std::string RTURL;
-  std::string Language;
+  // The language code for the service, read once per session.
+  std::function<std::string()> Language;
   // Required: "normal" or "legal", read once per session.
   std::function<std::string()> FormattingMode;
   std::function<void(const std::string&)> SetFormattingMode;
@@ -41,6 +43,10 @@ struct Config {
   std::shared_ptr<history::Recorder> History;
   // The push-to-talk key, from the settings or the command line.
   hotkey::Key Hotkey = hotkey::DefaultKey();
+  // Keys chosen while running, or none: the controller switches to the last
+  // one once the key is up and no dictation runs, and tells OnHotkeySwitch.
+  std::shared_ptr<base::Channel<hotkey::Key>> HotkeyChoices;
+  std::function<void(const hotkey::Key&)> OnHotkeySwitch;
 };
 
 }  // namespace session

@@ -47,12 +47,17 @@ class Controller {
   void OnSessionDone();
   void OnHotkeysClosed();
   void OnTypeRequest(const TypeRequest& r);
+  void OnHotkeyChoice(const hotkey::Key& key);
+  void SwitchWhenIdle();
   bool EndAsChord();
   void Spawn();
 
   std::function<void(const std::string&)> log_;
   const base::Clock* clock_;
   decltype(ControllerDeps::RunSession) runSession_;
+  decltype(ControllerDeps::SwitchHotkey) switchHotkey_;
+  std::optional<hotkey::Key> nextHotkey_;  // chosen, waiting for the key to be free
+  bool choicesOpen_ = true;
   std::string hotkeyName_;
   int hotkeyCode_;
   base::Channel<HotkeyEvent>* hotkeys_;
@@ -89,6 +94,7 @@ Controller::Controller(const Config& cfg, const ControllerDeps& deps,
     : log_(deps.Log ? deps.Log : [](const std::string& s) { base::LogLine(s); }),
       clock_(deps.Clock ? deps.Clock : &base::Clock::Real()),
       runSession_(deps.RunSession),
+      switchHotkey_(deps.SwitchHotkey),
       hotkeyName_(cfg.Hotkey.Name),
       hotkeyCode_(cfg.Hotkey.Keycode()),
       hotkeys_(&hotkeys),
@@ -100,11 +106,19 @@ Controller::Controller(const Config& cfg, const ControllerDeps& deps,
 
 void Controller::Run() {
   for (;;) {
-    enum class What { Hotkey, HotkeyClosed, Drift, Done, Type } what{};
+    enum class What { Hotkey, HotkeyClosed, Drift, Done, Type, Choice } what{};
     HotkeyEvent hev;
     DriftEvent dev;
     TypeRequest treq;
+    std::optional<hotkey::Key> chosen;
     base::Select sel;
+    if (config_->HotkeyChoices && choicesOpen_) {
+      sel.Receive(*config_->HotkeyChoices, [&](std::optional<hotkey::Key> k) {
+        what = What::Choice;
+        chosen = k;
+        if (!k) choicesOpen_ = false;
+      });
+    }
     sel.Receive(*hotkeys_, [&](std::optional<HotkeyEvent> e) {
       what = e ? What::Hotkey : What::HotkeyClosed;
       if (e) hev = *e;
@@ -146,6 +160,9 @@ void Controller::Run() {
         break;
       case What::Type:
         if (treq.Reply) OnTypeRequest(treq);
+        break;
+      case What::Choice:
+        if (chosen) OnHotkeyChoice(*chosen);
         break;
     }
   }
@@ -221,13 +238,45 @@ void Controller::OnTypeRequest(const TypeRequest& req) {
   req.Reply->TrySend("");
 }
 
+void Controller::OnHotkeyChoice(const hotkey::Key& key) {
+  nextHotkey_ = key;
+  if (cur_ || hotkeyDown_) {
+    log_(fmt::format("[lifecycle] hotkey: {} chosen — it takes over once this dictation is over",
+                     key.Name));
+  }
+  SwitchWhenIdle();
+}
+
+// Only with the key up and no session: a dictation keeps the key it started
+// with, and sway 1.7 crashes when a binding goes while its key is held.
+void Controller::SwitchWhenIdle() {
+  if (!nextHotkey_ || cur_ || hotkeyDown_) return;
+  hotkey::Key key = *std::exchange(nextHotkey_, std::nullopt);
+  if (key.Name == hotkeyName_) return;
+  if (switchHotkey_) {
+    if (auto r = switchHotkey_(key); !r) {
+      log_(fmt::format("[lifecycle] hotkey: switching to {} failed — {}; {} stays the key",
+                       key.Name, r.error().message(), hotkeyName_));
+      return;
+    }
+  }
+  hotkeyName_ = std::string(key.Name);
+  hotkeyCode_ = key.Keycode();
+  auto cfg = std::make_shared<Config>(*config_);
+  cfg->Hotkey = key;
+  config_ = std::move(cfg);
+  log_(fmt::format("[lifecycle] hotkey: push-to-talk key is now {} — hold {} to speak", key.Name,
+                   key.Spoken()));
+  if (config_->OnHotkeySwitch) config_->OnHotkeySwitch(key);
+}
+
 void Controller::OnKeyUp() {
   hotkeyDown_ = false;
   auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now() - sessionStart_);
   log_(fmt::format("[lifecycle] hotkey: KeyUp (toggleMode={} inSession={} held={})",
                    base::FormatBool(toggleMode_), base::FormatBool(cur_.has_value()),
                    base::FormatDuration(held)));
-  if (std::exchange(pressIsChord_, false)) return;
+  if (std::exchange(pressIsChord_, false)) return SwitchWhenIdle();
   if (toggleMode_) {
     if (cur_) {
       cur_->Ending = true;
@@ -237,7 +286,7 @@ void Controller::OnKeyUp() {
     toggleMode_ = false;
     return;
   }
-  if (!cur_) return;
+  if (!cur_) return SwitchWhenIdle();
   if (held >= kTapThreshold) {
     cur_->Ending = true;
     cur_->Cancel();
@@ -284,6 +333,7 @@ void Controller::OnSessionDone() {
   cur_->Thread.join();
   cur_.reset();
   toggleMode_ = false;
+  SwitchWhenIdle();
 }
 
 void Controller::OnHotkeysClosed() {

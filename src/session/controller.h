@@ -60,6 +60,9 @@ struct ControllerDeps {
   // unset: none are taken.
   base::Channel<TypeRequest>* TypeRequests = nullptr;
   std::function<void(std::atomic<bool>& driftCancelled, const std::string& text)> TypeText;
+  // Makes the listeners hear another key; called only while the old key is
+  // up and no session runs. Empty: nothing to switch.
+  std::function<base::Result<void>(const hotkey::Key&)> SwitchHotkey;
   const base::Clock* Clock = &base::Clock::Real();
   // A line of the process-wide log.
   std::function<void(const std::string&)> Log;

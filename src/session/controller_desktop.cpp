@@ -70,6 +70,11 @@ base::Result<void> Run(const Config& cfg) {
   ControllerDeps deps;
   deps.StartHotkeys = [&cfg] { return hotkey::Start(cfg.Hotkey); };
   deps.StartDrift = [&cfg] { return drift::Start(cfg.Hotkey); };
+  deps.SwitchHotkey = [](const hotkey::Key& key) -> base::Result<void> {
+    if (auto r = hotkey::Switch(key); !r) return r;
+    drift::SetHotkey(key);
+    return base::Ok();
+  };
   deps.RunSession = [](const base::Context& ctx, Classifier& classifier,
                        std::atomic<bool>& driftCancelled, ChordGate& chord, const Config& c) {
     runSession(ctx, classifier, driftCancelled, chord, c);

@@ -49,12 +49,12 @@ class ControllerTest : public ::testing::Test {
                               ChordGate& chord, const Config& cfg) {
       auto s = std::make_shared<FakeSession>(ctx, &drift, &chord);
       classifiers_.push_back(&c);
-      EXPECT_EQ(cfg.Language, "en");
+      EXPECT_EQ(cfg.Language(), "en");
       started_.TrySend(s);
       s->finish.WaitFor(10s);
       s->returned.Close();
     };
-    cfg_.Language = "en";
+    cfg_.Language = [] { return std::string("en"); };
   }
 
   void TearDown() override {
@@ -419,6 +419,60 @@ TEST_F(ControllerTest, TheChosenHotkeyIsTheOneThatCounts) {
       {Op::Release, {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=30ms)"}, 30},
   });
   EXPECT_EQ(sessions_.size(), 1u);
+}
+
+// A key chosen while a dictation runs waits for its end; from then on the new
+// key dictates and the old one is just a modifier.
+TEST_F(ControllerTest, AKeyChosenDuringADictationTakesOverAfterIt) {
+  auto f13 = hotkey::FindKey("F13");
+  ASSERT_TRUE(f13);
+  auto choices = std::make_shared<base::Channel<hotkey::Key>>(4);
+  base::Channel<std::string> switched(4), told(4);
+  cfg_.HotkeyChoices = choices;
+  cfg_.OnHotkeySwitch = [&](const hotkey::Key& k) { told.TrySend(std::string(k.Name)); };
+  deps_.SwitchHotkey = [&](const hotkey::Key& k) -> base::Result<void> {
+    switched.TrySend(std::string(k.Name));
+    return base::Ok();
+  };
+  Start();
+  Play({{Op::Press, Spawn()}});
+  ASSERT_TRUE(choices->TrySend(*f13));
+  Expect({"[lifecycle] hotkey: F13 chosen — it takes over once this dictation is over"});
+  Play({
+      {Op::Release,
+       {"[lifecycle] hotkey: KeyUp (toggleMode=false inSession=true held=1s)",
+        "[lifecycle] session ended via key release"},
+       1000},
+      {Op::Finish,
+       {"[lifecycle] sessionDone fired (toggleMode=false)",
+        "[lifecycle] hotkey: push-to-talk key is now F13 — hold F13 to speak"}},
+  });
+  EXPECT_EQ(switched.TryReceive().value, std::optional<std::string>("F13"));
+  EXPECT_EQ(told.TryReceive().value, std::optional<std::string>("F13"));
+  EXPECT_EQ(switched.Size(), 0u) << "switched once, after the dictation";
+
+  cfg_.Hotkey = *f13;  // what Play presses from now on
+  Play({
+      {Op::Key, {}, kHotkeyCode, kKeyDown, true},
+      {Op::Key, {}, kHotkeyCode, kKeyUp, true},
+      {Op::Press, Spawn()},
+  });
+  EXPECT_EQ(sessions_.size(), 2u);
+}
+
+// Switching may fail (sway refuses the binding): the old key stays, and says so.
+TEST_F(ControllerTest, AKeyThatCannotBeBoundLeavesTheOldOne) {
+  auto pause = hotkey::FindKey("Pause");
+  ASSERT_TRUE(pause);
+  auto choices = std::make_shared<base::Channel<hotkey::Key>>(4);
+  cfg_.HotkeyChoices = choices;
+  deps_.SwitchHotkey = [](const hotkey::Key&) -> base::Result<void> {
+    return base::Fail("sway refused");
+  };
+  Start();
+  ASSERT_TRUE(choices->TrySend(*pause));
+  Expect({"[lifecycle] hotkey: switching to Pause failed — sway refused; Right Alt stays the key"});
+  Play({{Op::Press, Spawn()}});
 }
 
 // The session's first output and the controller's chord race on two threads:

@@ -96,11 +96,14 @@ class StreamTee {
             answer_ += *piece;
             if (!pieces_.Send(ctx, std::move(*piece))) break;
           }
-          // The producer says why before it closes the text.
+          // The producer says why before it closes the text; a stream left
+          // because the context ended was cut short, never complete.
           if (auto e = from.Errors().TryReceive(); e.value) {
             error_ = *e.value;
-            errors_.TrySend(*e.value);
+          } else if (auto err = ctx.Err()) {
+            error_ = *err;
           }
+          if (error_) errors_.TrySend(*error_);
           pieces_.Close();
         }) {}
   StreamTee(const StreamTee&) = delete;
@@ -142,7 +145,8 @@ PolishOutcome runPolish(const Config& cfg, const PolishInput& in, const sessionL
   auto interrupted = [&env] { return env.Interrupted && env.Interrupted(); };
   if (interrupted()) {
     log.logf("polish: skipped — the key was pressed again");
-    return failed("polish: skipped — the key was pressed again; the dictated text is left as it was");
+    return failed(
+        "polish: skipped — the key was pressed again; the dictated text is left as it was");
   }
   ax::AXAccessor& ax = *env.AX;
   const std::string dictated = base::utf8::FromRunes(in.Typed);

@@ -412,6 +412,7 @@ class Dictation {
         cfg_(cfg),
         env_(env),
         verify_(!cfg.Debug && env.VerifyTyped),
+        language_(cfg.Language ? cfg.Language() : ""),
         report_(cfg.Debug, env.Out),
         row_(cfg.History.get(), [this] { return meta(); }),
         log_(cfg.Debug, openFileDebugLog(), env.Err),
@@ -458,6 +459,8 @@ class Dictation {
   const Config& cfg_;
   const SessionEnv& env_;
   const bool verify_;  // debug mode prints instead of typing: nothing to check
+  // Read once: a choice made while this session runs applies to the next.
+  const std::string language_;
   std::optional<ax::Delivery> delivery_;
 
   // Shared with the pump, so declared before it.
@@ -590,7 +593,7 @@ history::Meta Dictation::meta() const {
   std::string mode = modeWord_;
   if (mode.empty()) mode = cfg_.FormattingMode() == "legal" ? "legal" : "normal";
   return {.app = env_.Keys ? env_.Keys->FrontmostBundleID() : "",
-          .language = cfg_.Language,
+          .language = language_,
           .mode = std::move(mode)};
 }
 
@@ -703,8 +706,8 @@ Dictation::Dialled Dictation::Dial(const std::string& key) {
       cancelDial();
     }
   });
-  auto opened = rt::Session::NewSession(dialCtx, key, cfg_.RTURL, cfg_.Language,
-                                        cfg_.AdditionalVocab, cfg_.MaxDelay, env_.RTLimits);
+  auto opened = rt::Session::NewSession(dialCtx, key, cfg_.RTURL, language_, cfg_.AdditionalVocab,
+                                        cfg_.MaxDelay, env_.RTLimits);
   cancelDial();
   dialWatch.join();
   return Dialled{std::move(opened), cutAfterRelease.load()};
@@ -715,7 +718,7 @@ void Dictation::StartPump() {
   // Hooked here rather than on the pump's thread: the service may answer
   // before that thread runs, and the session file would miss its messages.
   if (cfg_.Debug) {
-    debugRecorder_ = std::make_shared<debugRecorder>(modeWord_, cfg_.Language, env_.Out, env_.Err);
+    debugRecorder_ = std::make_shared<debugRecorder>(modeWord_, language_, env_.Out, env_.Err);
     rts_->OnRawMessage([rec = debugRecorder_](const std::string& raw) { rec->addRawMessage(raw); });
   }
   pump_.emplace([this] { (void)base::Guard("injector", [this] { Pump(); }); });

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "history/history.h"
+#include "config/config.h"
 #include "inject/fake_injector.h"
 #include "session/controller.h"
 #include "session/debug.h"
@@ -26,6 +27,8 @@
 #include "support/localsvc_child.h"
 #include "support/process.h"
 #include "support/rt_messages.h"
+#include "tray/fake_shell.h"
+#include "tray/menu.h"
 
 namespace session {
 namespace {
@@ -103,7 +106,7 @@ class SessionTest : public ::testing::Test {
     err_ = std::fopen((dir_ / "err").c_str(), "w");
 
     cfg_.APIKey = [] { return std::string("test-key"); };
-    cfg_.Language = "en";
+    cfg_.Language = [] { return std::string("en"); };
     cfg_.FormattingMode = [] { return std::string("normal"); };
     cfg_.MaxDelay = 0.7;
     cfg_.OnStatus = [this](const std::string& s) { note("status " + s); };
@@ -361,6 +364,45 @@ TEST_F(SessionTest, DictationTypesTheTranscriptAndEndsIdle) {
   EXPECT_TRUE(contains(log, "[lifecycle] setStatus(\"recording\")\n"));
   EXPECT_TRUE(contains(log, "[lifecycle] session: transition to recording\n"));
   EXPECT_EQ(Err(), "") << "no detail log without debug mode or marker";
+}
+
+// A language chosen in the menu between two dictations is what the next one
+// asks the service for, read from the settings as tray mode reads them.
+TEST_F(SessionTest, ALanguageChosenInTheMenuIsTheNextDictationsLanguage) {
+  auto parsed = config::Parse(dir_ / "config.json", R"({"language":"en"})");
+  ASSERT_TRUE(parsed);
+  std::shared_ptr<config::Config> settings = std::move(*parsed);
+  cfg_.Language = [settings] { return settings->GetLanguage(); };
+  const json steps = {
+      {{"on", "start"}, {"send", kStarted}},
+      {{"on", "audio"}, {"count", 1}, {"send", {{{"message", "AudioAdded"}, {"seq_no", 1}}}}},
+      {{"on", "end"}, {"send", {transcript({{"hello", 0.1}}), kEnd}}}};
+  // The last dictation's, as the service recorded it.
+  auto language = [&] {
+    json last;
+    for (auto& e : Recorded()) {
+      if (e["event"] == "text" && contains(e["data"], "StartRecognition")) {
+        last = json::parse(e["data"].get<std::string>())["transcription_config"]["language"];
+      }
+    }
+    return last;
+  };
+  Serve(steps);
+  RunSession();
+  EXPECT_EQ(language(), "en");
+
+  tray::FakeShell shell;
+  tray::Menu menu(shell, settings, "https://portal.example");
+  std::thread loop([&] { menu.Run({}, {}, {}, {}); });
+  ASSERT_TRUE(shell.WaitFor([&] { return shell.Find("German").has_value(); }));
+  ASSERT_TRUE(shell.ClickWhenWaited(shell.Find("German")->Id));
+  ASSERT_TRUE(shell.WaitFor([&] { return shell.Find("Language: German").has_value(); }));
+  shell.End();
+  loop.join();
+
+  Serve(steps);
+  RunSession();
+  EXPECT_EQ(language(), "de");
 }
 
 TEST_F(SessionTest, DebugModePrintsInsteadOfTypingAndWritesTheSessionFile) {

@@ -243,10 +243,9 @@ struct Menu::Impl {
                        choiceCode);
     for (size_t i = 0; i < modes.size(); ++i) listen(modes[i], [this, i] { chooseMode(i); });
 
-    // The key is taken when the app starts; a new choice waits for the next start.
+    // Dictation follows a new choice by itself (after the dictation that runs).
     shell.AddSeparator();
-    hotkeyItem = add("Push-to-talk key: ",
-                     "Select the key to hold while speaking (used from the next start of Kelo)");
+    hotkeyItem = add("Push-to-talk key: ", "Select the key to hold while speaking");
     auto keyName = [](const hotkey::Key& k) { return k.Name; };
     auto keyTooltip = [](const hotkey::Key&) { return std::string_view(); };
     hotkeys = addChoices(hotkeyItem, "Push-to-talk key: ", hotkey::Keys(),
@@ -331,7 +330,7 @@ struct Menu::Impl {
     if (auto st = settings->SetHotkey(key); !st) {
       base::Logf("save push-to-talk key: {}", st.error().message());
     }
-    base::Logf("push-to-talk key set to {} (used from the next start of Kelo)", key.Name);
+    base::Logf("push-to-talk key set to {}", key.Name);
   }
 
   // The callers below hold mu and have checked built.

@@ -160,8 +160,7 @@ TEST_F(MenuTest, BuildsTheLayoutWithItsInitialStates) {
       {"Clear history", "Remove every dictation from the history", false, false, 0},
       {"Language: English", "Select transcription language", true, false, 12},
       {"Mode: Speech", "Select formatting mode", true, false, 2},
-      {"Push-to-talk key: Right Alt",
-       "Select the key to hold while speaking (used from the next start of Kelo)", true, false,
+      {"Push-to-talk key: Right Alt", "Select the key to hold while speaking", true, false,
        hotkey::Keys().size()},
       {"Quit Kelo", "Stop Kelo", true, false, 0},
   };

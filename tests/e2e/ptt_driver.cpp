@@ -2,12 +2,16 @@
 // whole-program tests: `kelo-ptt-driver URL [--polish-key KEY] [--polish-stream]`
 // types what is dictated into the focused window and prints each session
 // status as "status: NAME" on standard output. With a polish key, polish
-// goes to OPENAI_BASE_URL. It runs until it is stopped by a signal.
+// goes to OPENAI_BASE_URL. With --then-hotkey KEY, KEY is chosen as the
+// push-to-talk key when the first session reports "idle", as a menu choice
+// made during it would be. It runs until it is stopped by a signal.
 #include <pthread.h>
 #include <signal.h>
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,11 +22,14 @@
 int main(int argc, char** argv) {
   std::string polishKey;
   bool polishStream = false;
+  std::string thenHotkey;
   bool ok = argc >= 2;
   for (int i = 2; ok && i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--polish-key" && i + 1 < argc) {
       polishKey = argv[++i];
+    } else if (a == "--then-hotkey" && i + 1 < argc) {
+      thenHotkey = argv[++i];
     } else if (a == "--polish-stream") {
       polishStream = true;
     } else {
@@ -37,11 +44,22 @@ int main(int argc, char** argv) {
   session::Config cfg;
   cfg.APIKey = [] { return std::string("local-test-key"); };
   cfg.RTURL = argv[1];
-  cfg.Language = "en";
+  cfg.Language = [] { return std::string("en"); };
   cfg.FormattingMode = [] { return std::string("normal"); };
-  cfg.OnStatus = [](const std::string& s) {
+  cfg.HotkeyChoices = std::make_shared<base::Channel<hotkey::Key>>(1);
+  std::optional<hotkey::Key> next;
+  if (!thenHotkey.empty()) {
+    auto k = hotkey::FindKey(thenHotkey);
+    if (!k) {
+      std::fprintf(stderr, "%s\n", k.error().message().c_str());
+      return 2;
+    }
+    next = *k;
+  }
+  cfg.OnStatus = [choices = cfg.HotkeyChoices, next](const std::string& s) {
     std::printf("status: %s\n", s.c_str());
     std::fflush(stdout);
+    if (next && s == "idle") choices->TrySend(*next);  // the first time only: it holds one
   };
   cfg.Debug = false;
   if (!polishKey.empty()) {
