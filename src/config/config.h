@@ -45,6 +45,10 @@ class Config {
   bool GetHistory() const;
   int64_t GetHistoryDays() const;
   int64_t GetHistoryMax() const;
+  // Whether a dictation continues the text before the caret (a space and a
+  // capital only where that text asks for them): the file's `continueText`,
+  // off when it names none. Read at the start of each dictation.
+  bool GetContinueText() const;
 
   // Store the value as given, then save the file. On a failed save the value
   // stays changed in memory and the save's error is returned.
@@ -53,6 +57,7 @@ class Config {
   // The push-to-talk key, written back by its name. The running app keeps the
   // key it started with.
   base::Result<void> SetHotkey(const hotkey::Key& key);
+  base::Result<void> SetContinueText(bool on);
 
   // The file this record was loaded from and saves to.
   const std::filesystem::path& Path() const { return path_; }
@@ -78,6 +83,7 @@ class Config {
   std::optional<bool> history_;             // guarded by mu_; written back only when set
   std::optional<int64_t> history_days_;     // guarded by mu_; written back only when set
   std::optional<int64_t> history_max_;      // guarded by mu_; written back only when set
+  std::optional<bool> continue_text_;       // guarded by mu_; written back only when set
 
   // Held for the whole of a save so that two saves never interleave; taken
   // before mu_, never while holding it.
