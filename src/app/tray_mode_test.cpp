@@ -333,6 +333,9 @@ TEST_F(TrayModeTest, FirstStartSignsInBeforeWaitingForPermissions) {
   EXPECT_TRUE(Eventually(
       [&] { return cfg.FormattingMode() == "normal" && f_->settings->GetLanguage() == "en"; }));
   EXPECT_EQ(Cfg().Language, "de");
+  EXPECT_FALSE(cfg.ContinueText());
+  Click("Continue where the cursor is");
+  EXPECT_TRUE(Eventually([&] { return cfg.ContinueText(); }));
 
   // The session's statuses reach the menu.
   cfg.OnStatus("recording");

@@ -39,6 +39,8 @@ constexpr std::array<Choice, 2> kModes = {{{"normal", "Speech"}, {"legal", "Lega
 
 constexpr size_t kMaxSignInErrorBytes = 80;
 
+constexpr std::string_view kContinueTitle = "Continue where the cursor is";
+
 // The host of a URL without its port ("https://u@portal.example:8443/x" gives
 // "portal.example"); the text itself when it has no host.
 std::string hostOf(std::string_view url) {
@@ -96,8 +98,8 @@ struct Menu::Impl {
   std::mutex mu;
   bool built = false;  // guarded by mu
   Item email, signIn, signOut, signInError, portal, status, permsHeader, grantAccessibility,
-      grantMicrophone, language, mode, hotkeyItem, quit;  // guarded by mu
-  std::vector<Item> languages, modes, hotkeys;            // guarded by mu
+      grantMicrophone, language, mode, continueText, hotkeyItem, quit;  // guarded by mu
+  std::vector<Item> languages, modes, hotkeys;                          // guarded by mu
 
   // Written by the build thread only; joined when the menu goes.
   std::vector<std::thread> listeners;
@@ -211,6 +213,13 @@ struct Menu::Impl {
     modes = addChoices(mode, "Mode: ", kModes, settings->GetFormattingMode(), choiceName, noTooltip,
                        choiceCode);
     for (size_t i = 0; i < modes.size(); ++i) listen(modes[i], [this, i] { chooseMode(i); });
+    continueText.State = {std::string(kContinueTitle),
+                          "Start each dictation with a space and a capital only where the text "
+                          "before the cursor asks for them",
+                          false, settings->GetContinueText()};
+    continueText.Id = shell.AddCheckItem(continueText.State.Title, continueText.State.Tooltip);
+    update(continueText);
+    listen(continueText, [this] { toggleContinueText(); });
 
     // The key is taken when the app starts; a new choice waits for the next start.
     shell.AddSeparator();
@@ -258,6 +267,17 @@ struct Menu::Impl {
       base::Logf("save formatting mode: {}", st.error().message());
     }
     base::Logf("formatting mode set to {}", kModes[i].Name);
+  }
+
+  void toggleContinueText() {
+    std::lock_guard l(mu);
+    const bool on = !continueText.State.Checked;
+    continueText.State.Checked = on;
+    update(continueText);
+    if (auto st = settings->SetContinueText(on); !st) {
+      base::Logf("save continue where the cursor is: {}", st.error().message());
+    }
+    base::Logf("continue where the cursor is: {}", on ? "on" : "off");
   }
 
   void chooseHotkey(size_t i) {
