@@ -262,6 +262,7 @@ base::Result<void> TrayMode::Prepare() {
   cfg_.RTURL = opts_.RTURL;
   cfg_.Language = [st] { return st->GetLanguage(); };
   cfg_.FormattingMode = [st] { return st->GetFormattingMode(); };
+  cfg_.ContinueText = [st] { return st->GetContinueText(); };
   cfg_.AdditionalVocab = rt::KeloVocab();
   cfg_.MaxDelay = opts_.MaxDelay;
   cfg_.Debug = opts_.Debug;

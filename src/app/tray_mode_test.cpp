@@ -373,6 +373,9 @@ TEST_F(TrayModeTest, FirstStartSignsInBeforeWaitingForPermissions) {
   Click("English");
   EXPECT_TRUE(
       Eventually([&] { return cfg.FormattingMode() == "normal" && cfg.Language() == "en"; }));
+  EXPECT_FALSE(cfg.ContinueText());
+  Click("Continue where the cursor is");
+  EXPECT_TRUE(Eventually([&] { return cfg.ContinueText(); }));
 
   // The session's statuses reach the menu.
   cfg.OnStatus("recording");

@@ -22,6 +22,13 @@ bool ReplaceText(int64_t location, int64_t length, const std::string& text) {
   return native::replaceTextInFocused(location, length, text.c_str()) == 1;
 }
 
+std::optional<std::string> TextBeforeCaret(int chars, std::chrono::milliseconds budget) {
+  std::unique_ptr<char, void (*)(char*)> s(native::readBeforeCaret(chars, budget.count()),
+                                           native::freeString);
+  if (!s) return std::nullopt;
+  return std::string(s.get());
+}
+
 std::optional<FocusKind> FocusedKind() {
   int32_t k = native::focusedKind();
   if (k < 0) return std::nullopt;

@@ -12,6 +12,7 @@
 // or a wait without end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ std::pair<std::string, bool> ReadValue();
 // the new text; false when it was refused, failed half-way or took too long,
 // and then the element holds what it held before, caret included.
 bool ReplaceText(int64_t location, int64_t length, const std::string& text);
+
+// The last few characters before the caret of the focused editable text
+// (before the selection, which typing replaces); "" when the caret is at its
+// start; nullopt when that cannot be told within budget (nothing editable, a
+// terminal, a password field, an application that does not answer). Never
+// more than chars characters are read, never the whole field.
+inline constexpr int kBeforeCaretChars = 16;
+inline constexpr std::chrono::milliseconds kBeforeCaretBudget{50};
+std::optional<std::string> TextBeforeCaret(int chars = kBeforeCaretChars,
+                                           std::chrono::milliseconds budget = kBeforeCaretBudget);
 
 // What kind of element has the focus, as far as typing a line break goes.
 struct FocusKind {

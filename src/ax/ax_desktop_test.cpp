@@ -303,6 +303,68 @@ TEST(AXDesktop, FocusedAccessorGoesThroughTheFocusedElement) {
   EXPECT_EQ(a->ReadValue(), Value("one three", true));
 }
 
+// ---- the text before the caret ----
+
+using Before = std::optional<std::string>;
+
+// Generous for a busy machine; the default bound is tested where the
+// application cannot answer.
+Before beforeOnceSettled(const Before& want, int chars = kBeforeCaretChars) {
+  return testsupport::Eventually<Before>([chars] { return TextBeforeCaret(chars, 5s); }, want);
+}
+
+TEST(AXDesktop, TextBeforeTheCaretIsOnlyTheLastFewCharacters) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("Dear Sir, the report 🎉"));  // caret at the end
+  EXPECT_EQ(beforeOnceSettled("the report 🎉", 12), Before("the report 🎉"));
+  EXPECT_EQ(TextBeforeCaret(100, 5s), Before("Dear Sir, the report 🎉"));
+
+  keys({"Left", "Left"});
+  EXPECT_EQ(beforeOnceSettled("the report", 10), Before("the report"));
+  // A selection is replaced by what is typed: what stands before it counts.
+  keys({"shift+Left", "shift+Left", "shift+Left"});
+  EXPECT_EQ(beforeOnceSettled("the rep", 7), Before("the rep"));
+  keys({"Home"});
+  EXPECT_EQ(beforeOnceSettled(""), Before(""));
+
+  ASSERT_TRUE(w->FocusView());
+  ASSERT_TRUE(w->SetViewText("first line\n"));
+  EXPECT_EQ(beforeOnceSettled("first line\n"), Before("first line\n"));
+  ASSERT_TRUE(w->SetViewText(""));
+  EXPECT_EQ(beforeOnceSettled(""), Before(""));
+}
+
+TEST(AXDesktop, NoTextBeforeTheCaretWhereNothingIsTyped) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"button"}, {"readonly", "fixed text"}, {"password", "secret"}}) {
+    SCOPED_TRACE(args[0]);
+    FixtureWindow w(args);
+    ASSERT_TRUE(w.Ready());
+    EXPECT_EQ(TextBeforeCaret(kBeforeCaretChars, 5s), std::nullopt);
+  }
+}
+
+// An application that does not answer costs the bound and gives nothing.
+TEST(AXDesktop, StoppedApplicationHasNoTextBeforeTheCaret) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->FocusEntry());
+  ASSERT_TRUE(w->SetEntryText("frozen"));
+  ASSERT_EQ(beforeOnceSettled("frozen"), Before("frozen"));
+  ASSERT_EQ(kill(w->Pid(), SIGSTOP), 0);
+  {
+    struct Resume {
+      pid_t pid;
+      ~Resume() { kill(pid, SIGCONT); }
+    } resume{w->Pid()};
+    EXPECT_EQ(TextBeforeCaret(), std::nullopt);
+    EXPECT_EQ(TextBeforeCaret(), std::nullopt);
+  }
+  EXPECT_EQ(beforeOnceSettled("frozen"), Before("frozen"));
+}
+
 // ---- whether typed text arrived ----
 
 // Generous for a busy machine; the default budget is tested where the

@@ -25,6 +25,13 @@ int32_t replaceTextInFocused(int64_t location, int64_t length, const char* text)
 // a static text saying why it could not be told (see ax/verify.h).
 int32_t verifyTyped(const char* typed, int64_t budgetMs, const char** why);
 
+// Up to maxChars characters before the caret (before the selection, when
+// there is one) of the focused editable text, found within budgetMs in all;
+// "" at the start of the field; null when it cannot be told (no editable
+// text, a terminal, a password field, no answer in time). Free it with
+// freeString.
+char* readBeforeCaret(int32_t maxChars, int64_t budgetMs);
+
 // The focused element's kind as bits, or -1 when there is none.
 inline constexpr int32_t kKindMultiLine = 1;  // an editable text of more than one line
 inline constexpr int32_t kKindTerminal = 2;

@@ -357,6 +357,37 @@ VerifyResult verifyFocused(const std::string& typed, Clock::time_point deadline)
   return {static_cast<int32_t>(c.outcome), c.why.empty() ? "" : c.why.data()};
 }
 
+std::optional<std::string> beforeCaret(int n, Clock::time_point deadline) {
+  CallsBoundedBy calls(deadline);
+  auto el = focusedElement(deadline);
+  if (!el || calls.Expired()) return std::nullopt;
+  calls.Tighten();
+  ErrorSlot err;
+  AtspiRole role = atspi_accessible_get_role(el.get(), err.out());
+  if (err.failed() || role == ATSPI_ROLE_TERMINAL || role == ATSPI_ROLE_PASSWORD_TEXT) {
+    return std::nullopt;
+  }
+  calls.Tighten();
+  if (!hasState(el.get(), ATSPI_STATE_EDITABLE)) return std::nullopt;
+  Ref<AtspiText> text(atspi_accessible_get_text_iface(el.get()));
+  if (!text) return std::nullopt;
+  calls.Tighten();
+  int at = atspi_text_get_caret_offset(text.get(), err.out());
+  if (err.failed() || at < 0) return std::nullopt;
+  calls.Tighten();
+  int selections = atspi_text_get_n_selections(text.get(), err.out());
+  if (!err.failed() && selections > 0) {
+    calls.Tighten();
+    GOwned<AtspiRange> range(atspi_text_get_selection(text.get(), 0, err.out()));
+    if (!err.failed() && range) at = std::min({at, range->start_offset, range->end_offset});
+  }
+  if (at == 0) return std::string();
+  calls.Tighten();
+  GOwned<gchar> s(atspi_text_get_text(text.get(), std::max(0, at - n), at, err.out()));
+  if (err.failed() || !s || calls.Expired()) return std::nullopt;
+  return std::string(s.get());
+}
+
 // The thread that owns every libatspi call.
 class Worker {
  public:
@@ -515,6 +546,19 @@ int32_t verifyTyped(const char* typed, int64_t budgetMs, const char** why) {
   }
   if (why) *why = r.why;
   return r.outcome;
+}
+
+char* readBeforeCaret(int32_t maxChars, int64_t budgetMs) {
+  if (maxChars <= 0 || budgetMs <= 0) return nullptr;
+  const auto budget = std::chrono::milliseconds(budgetMs);
+  const auto deadline = Clock::now() + budget;
+  auto r = Worker::Get().Run<std::optional<std::string>>(
+      [maxChars, deadline] { return beforeCaret(maxChars, deadline); }, std::nullopt, budget);
+  if (!r) return nullptr;
+  char* out = static_cast<char*>(std::malloc(r->size() + 1));
+  if (!out) return nullptr;
+  std::memcpy(out, r->c_str(), r->size() + 1);
+  return out;
 }
 
 void setCallerBoundForTesting(std::chrono::milliseconds bound) {

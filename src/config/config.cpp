@@ -36,6 +36,9 @@ struct Values {
   std::optional<bool> history;
   std::optional<int64_t> history_days;
   std::optional<int64_t> history_max;
+  // Whether dictation continues the text before the caret; written back only
+  // when the file or the menu has set it.
+  std::optional<bool> continue_text;
 };
 
 // A bound that no one means to pass, far below what overflows a time in
@@ -76,7 +79,8 @@ class Reader {
                 {"indicator", &v.indicator},
                 {"history", nullptr, nullptr, &v.history},
                 {"historyDays", nullptr, nullptr, nullptr, &v.history_days},
-                {"historyMax", nullptr, nullptr, nullptr, &v.history_max}} {}
+                {"historyMax", nullptr, nullptr, nullptr, &v.history_max},
+                {"continueText", nullptr, nullptr, &v.continue_text}} {}
 
   bool null() {
     begin(JType::Null);
@@ -214,7 +218,7 @@ class Reader {
     return std::string(m);
   }
 
-  Field fields_[10];
+  Field fields_[11];
   int depth_ = 0;
   Field* pending_ = nullptr;
   std::string pending_key_;
@@ -311,6 +315,7 @@ base::Result<std::unique_ptr<Config>> Parse(fs::path file, std::string_view text
   c->history_ = v.history;
   c->history_days_ = v.history_days;
   c->history_max_ = v.history_max;
+  c->continue_text_ = v.continue_text;
   return c;
 }
 
@@ -369,6 +374,19 @@ std::string Config::GetIndicator() const {
   return indicator_.empty() ? "auto" : indicator_;
 }
 
+bool Config::GetContinueText() const {
+  std::shared_lock l(mu_);
+  return continue_text_.value_or(false);
+}
+
+base::Result<void> Config::SetContinueText(bool on) {
+  {
+    std::unique_lock l(mu_);
+    continue_text_ = on;
+  }
+  return changed(save());
+}
+
 base::Result<void> Config::SetLanguage(std::string code) {
   {
     std::unique_lock l(mu_);
@@ -421,6 +439,7 @@ std::string Config::serialise() const {
   if (history_) j["history"] = *history_;
   if (history_days_) j["historyDays"] = *history_days_;
   if (history_max_) j["historyMax"] = *history_max_;
+  if (continue_text_) j["continueText"] = *continue_text_;
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

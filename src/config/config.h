@@ -50,6 +50,10 @@ class Config {
   std::string GetIndicator() const;
   int64_t GetHistoryDays() const;
   int64_t GetHistoryMax() const;
+  // Whether a dictation continues the text before the caret (a space and a
+  // capital only where that text asks for them): the file's `continueText`,
+  // off when it names none. Read at the start of each dictation.
+  bool GetContinueText() const;
 
   // Store the value as given, then save the file. On a failed save the value
   // stays changed in memory and the save's error is returned.
@@ -57,6 +61,7 @@ class Config {
   base::Result<void> SetFormattingMode(std::string mode);
   // The push-to-talk key, written back by its name.
   base::Result<void> SetHotkey(const hotkey::Key& key);
+  base::Result<void> SetContinueText(bool on);
 
   // onChange runs after each Set above, saved or not: on the setter's thread,
   // outside this record's locks, for those that follow a choice at once.
@@ -87,6 +92,7 @@ class Config {
   std::optional<bool> history_;             // guarded by mu_; written back only when set
   std::optional<int64_t> history_days_;     // guarded by mu_; written back only when set
   std::optional<int64_t> history_max_;      // guarded by mu_; written back only when set
+  std::optional<bool> continue_text_;       // guarded by mu_; written back only when set
 
   // Held for the whole of a save so that two saves never interleave; taken
   // before mu_, never while holding it.

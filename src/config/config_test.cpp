@@ -227,6 +227,29 @@ TEST_F(ConfigTest, HotkeyIsCheckedAndKeptOnlyWhenChosen) {
   EXPECT_EQ(bad.error().message(), file_.string() + R"(: "hotkey" must be a string, found number)");
 }
 
+TEST_F(ConfigTest, ContinueTextIsOffUntilChosenAndThenKept) {
+  auto none = mustLoad();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->GetContinueText());
+  ASSERT_TRUE(none->SetLanguage("de"));
+  EXPECT_EQ(readAll(file_).find("continueText"), std::string::npos) << "not written unless set";
+  ASSERT_TRUE(none->SetContinueText(true));
+  EXPECT_TRUE(none->GetContinueText());
+  EXPECT_TRUE(readAll(file_).ends_with(",\n  \"continueText\": true\n}")) << readAll(file_);
+  EXPECT_TRUE(mustLoad()->GetContinueText());
+
+  for (const char* text : {R"({"continuetext": false})", R"({"continueText": null})"}) {
+    SCOPED_TRACE(text);
+    writeAll(file_, text);
+    EXPECT_FALSE(mustLoad()->GetContinueText());
+  }
+  writeAll(file_, R"({"continueText": "yes"})");
+  auto bad = Load();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            file_.string() + R"(: "continueText" must be a boolean, found string)");
+}
+
 TEST_F(ConfigTest, HistorySettingsAreCheckedAndKeptOnlyWhenChosen) {
   auto none = mustLoad();
   ASSERT_TRUE(none);

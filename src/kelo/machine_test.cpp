@@ -103,6 +103,51 @@ TEST(Formatting, EndOfRun) {
   EXPECT_EQ(empty.result.finalMode, ModeLegal);
 }
 
+// A run that continues the text before the caret: the first word's space and
+// capital follow that text; the rest of the run is as usual.
+TEST(Formatting, ContinuesTheTextBeforeTheCaret) {
+  struct Row {
+    const char* before;
+    std::vector<transcript::RawToken> tokens;
+    Calls calls;
+    Mode mode = ModeNormal;
+  };
+  const Row rows[] = {
+      {"", {w("please"), w("send")}, {"Please", " send", "."}},
+      {"at seven tonight.", {w("please"), w("send")}, {" Please", " send", "."}},
+      {"the report", {w("and"), w("the"), w("slides")}, {" and", " the", " slides", "."}},
+      {"the report ", {w("and")}, {"and", "."}},
+      {"see (", {w("below")}, {"below", "."}},
+      {"the report\n", {w("and")}, {"and", "."}},
+      {"done.\n", {w("next")}, {"Next", "."}},
+      {"He said \"yes.\"", {w("then")}, {" Then", "."}},
+      {"the word \"draft\"", {w("is")}, {" is", "."}},
+      {"He said \"", {w("yes")}, {"yes", "."}},
+      {"Really?) ", {w("yes")}, {"Yes", "."}},
+      {"a party 🎉", {w("and")}, {" and", "."}},
+      {"cafe\u0301", {w("and")}, {" and", "."}},
+      {"\n\n", {w("dear")}, {"Dear", "."}},
+      {"bad \xff", {w("and")}, {" and", "."}},
+      // Nothing said types nothing, and a lone held comma is still dropped.
+      {"the report", {}, {}},
+      {"the report", {um(), comma()}, {}},
+      {"the report", {eos("."), w("next")}, {".", " Next", "."}},
+      {"the report", {w("pizza"), w("emoji")}, {" pizza", "⌫6", " 🍕"}},
+      {"the report", {w("And"), w("The")}, {" and", " the"}, ModeLegal},
+      {"the report", {w("kelo"), w("caps"), w("on"), w("and")}, {" AND", "."}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(r.before)));
+    const Continuation c = ContinueAfter(r.before);
+    RunOptions opts;
+    opts.EmojiData = kTestEmojiTable;
+    opts.InitialMode = r.mode;
+    opts.LeadingSpace = c.LeadingSpace;
+    opts.Capitalise = c.Capitalise;
+    EXPECT_EQ(runTokens(r.tokens, opts).calls, r.calls);
+  }
+}
+
 // A reprocessed token may itself be reprocessed by the state it lands in.
 TEST(Machine, NestedReprocess) {
   // kelo, toggle, caps waits for "lock"; "kelo" instead resolves "toggle caps"

@@ -23,7 +23,58 @@ std::string join(const std::vector<std::string>& words) {
   return out;
 }
 
+bool isSpace(char32_t r) {
+  switch (r) {
+    case U' ':
+    case U'\t':
+    case U'\n':
+    case U'\r':
+    case U'\v':
+    case U'\f':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000':
+      return true;
+    default:
+      return r >= U'\u2000' && r <= U'\u200A';
+  }
+}
+
+constexpr std::u32string_view kOpening = U"([{“‘«‹„‚¿¡";
+constexpr std::u32string_view kClosing = U")]}”’»›";
+constexpr std::u32string_view kSentenceEnd = U".!?‽。！？";
+
+bool in(std::u32string_view set, char32_t r) { return set.find(r) != std::u32string_view::npos; }
+
+// A straight quote opens when nothing, a space or an opening bracket stands
+// before it.
+bool opens(const std::u32string& s, size_t i) {
+  if (in(kOpening, s[i])) return true;
+  if (s[i] != U'"' && s[i] != U'\'') return false;
+  return i == 0 || isSpace(s[i - 1]) || in(kOpening, s[i - 1]);
+}
+
 }  // namespace
+
+Continuation ContinueAfter(std::string_view before) {
+  const std::u32string s = base::utf8::ToRunes(before);
+  if (s.empty()) return {};
+  Continuation c;
+  c.LeadingSpace = !isSpace(s.back()) && !opens(s, s.size() - 1);
+  // Past spaces, quotes and brackets to what ends the text; nothing but
+  // those in view reads as the start of the field.
+  size_t i = s.size();
+  while (i > 0 && (isSpace(s[i - 1]) || in(kOpening, s[i - 1]) || in(kClosing, s[i - 1]) ||
+                   s[i - 1] == U'"' || s[i - 1] == U'\'')) {
+    --i;
+  }
+  c.Capitalise = i == 0 || in(kSentenceEnd, s[i - 1]);
+  return c;
+}
 
 Token convert(const transcript::RawToken& raw) {
   if (raw.IsDisfluency) return Disfluency{};
@@ -68,7 +119,13 @@ Engine::Engine(Injector& injector, const RunOptions& options, EmojiSubsystem emo
   options_.EmojiData.clear();
   state_.variant = flowing{};
   state_.flags.Mode = options.InitialMode;
-  state_.flags.SentenceStart = true;
+  state_.flags.SentenceStart = options.Capitalise;
+  leadingSpace_ = options.LeadingSpace;
+}
+
+void Engine::type(std::string_view text) {
+  leadingSpace_ = false;
+  injector_->TypeText(text);
 }
 
 void Engine::log(const std::string& line) const {
@@ -115,12 +172,13 @@ void Engine::execute(const Action& action) {
         if constexpr (std::is_same_v<A, FlushWord>) {
           executeFlushWord(a);
         } else if constexpr (std::is_same_v<A, FlushPunct> || std::is_same_v<A, FlushEOS>) {
-          injector_->TypeText(a.Content);
+          type(a.Content);
           emoji_.addPunct(static_cast<int>(base::utf8::RuneCount(a.Content)));
         } else if constexpr (std::is_same_v<A, Backspace>) {
+          leadingSpace_ = false;
           injector_->Backspace(a.Count);
         } else if constexpr (std::is_same_v<A, InjectEmoji>) {
-          injector_->TypeText(a.PrependSpace ? " " + a.EmojiChar : a.EmojiChar);
+          type(a.PrependSpace ? " " + a.EmojiChar : a.EmojiChar);
           emoji_.emojiTyped(a.MatchedWordCount);
         } else if constexpr (std::is_same_v<A, SwitchMode>) {
           log("kelo: mode → " + std::to_string(static_cast<int>(a.To)));
@@ -139,18 +197,18 @@ void Engine::executeFlushWord(const FlushWord& w) {
   const std::string lowered = base::utf8::ToLower(w.Content);
   if (lowered == kWakeWord) log("kelo: command failed or timed out, flushing as text");
   Flags& f = state_.flags;
-  const bool space = w.PrependSpace && !f.NoSpaceNext;
+  const bool space = (w.PrependSpace || leadingSpace_) && !f.NoSpaceNext;
   f.NoSpaceNext = false;
   const std::string text = f.CapsLock ? base::utf8::ToUpper(w.Content)
                                       : legalOrCapitalise(w.Content, w.Capitalize, f.Mode);
-  injector_->TypeText(space ? " " + text : text);
+  type(space ? " " + text : text);
   const int typed = static_cast<int>(base::utf8::RuneCount(w.Content)) + (space ? 1 : 0);
   emoji_.recordFlush(lowered, space, w.PrevWasEmoji, w.Timestamp);
   if (f.Mode != ModeLegal) return;
   if (auto m = legal_.recordWordFlush(lowered, typed, w.Timestamp)) {
     injector_->Backspace(m->deleteCount);
     const bool lead = m->firstHadLeadingSpace && !m->match.SuppressSpaceBefore;
-    injector_->TypeText(lead ? " " + m->match.Substitution : m->match.Substitution);
+    type(lead ? " " + m->match.Substitution : m->match.Substitution);
     if (m->match.EndsSentence) f.SentenceStart = true;
     if (m->match.SuppressSpaceAfter) f.NoSpaceNext = true;
   }

@@ -45,6 +45,10 @@ struct RunOptions {
   double LegalWindow = 8.0;     // seconds a spoken legal phrase may take
   double CommandTimeout = 5.0;  // seconds after the wake word within which command words count
   Mode InitialMode = ModeNormal;
+  // How the run's first word meets text already before the caret: with a
+  // leading space, and capitalised. The defaults start as in an empty field.
+  bool LeadingSpace = false;
+  bool Capitalise = true;
   std::function<void(Mode)> OnModeChange;  // every executed mode switch; may be empty
   // One formatted line per call, without a line break ("kelo: mode → 1"); may
   // be empty.
@@ -59,6 +63,14 @@ struct RunResult {
 
 base::Result<RunResult> Run(base::Channel<transcript::RawToken>& tokens, Injector& injector,
                             const RunOptions& options);
+
+// How a run continues the text before the caret, from its last few
+// characters (empty: an empty field, or the caret at its start).
+struct Continuation {
+  bool LeadingSpace = false;
+  bool Capitalise = true;
+};
+Continuation ContinueAfter(std::string_view before);
 
 // The engine token for a transcript token, before the emoji trigger.
 Token convert(const transcript::RawToken& raw);
@@ -88,6 +100,7 @@ class Engine {
   void processToken(const Token& token, double now);
   void execute(const Action& action);
   void executeFlushWord(const FlushWord& w);
+  void type(std::string_view text);
   void log(const std::string& line) const;
 
   Injector* injector_;
@@ -96,6 +109,7 @@ class Engine {
   MachineState state_;
   EmojiSubsystem emoji_;
   LegalSubsystem legal_;
+  bool leadingSpace_;  // until the run's first output
 };
 
 }  // namespace kelo

@@ -27,6 +27,10 @@ struct Config {
   // Required: "normal" or "legal", read once per session.
   std::function<std::string()> FormattingMode;
   std::function<void(const std::string&)> SetFormattingMode;
+  // Whether the first word continues the text before the caret (a space and
+  // a capital only where that text asks for them), read once per session.
+  // Empty or false: every dictation starts capitalised, without a space.
+  std::function<bool()> ContinueText;
   std::vector<rt::AdditionalVocab> AdditionalVocab;
   double MaxDelay = 0.7;
   // Receives "recording", "transcribing", "polishing", "idle", "error".

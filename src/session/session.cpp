@@ -103,6 +103,34 @@ class FocusSnapshot {
   std::thread thread_;
 };
 
+// The text before the caret when the session began, read on a thread of its
+// own while the connection opens. The read is bounded, so the engine may
+// wait for it before the first word.
+class CaretText {
+ public:
+  CaretText() = default;
+  CaretText(const CaretText&) = delete;
+  CaretText& operator=(const CaretText&) = delete;
+  ~CaretText() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start(std::function<std::optional<std::string>()> read) {
+    thread_ = std::thread(
+        [this, read = std::move(read)] { (void)base::Guard("session", [&] { value_ = read(); }); });
+  }
+
+  // Nothing when it was not asked for or could not be told.
+  std::optional<std::string> Get() {
+    if (thread_.joinable()) thread_.join();
+    return value_;
+  }
+
+ private:
+  std::optional<std::string> value_;  // written by the thread, read after its join
+  std::thread thread_;
+};
+
 // What the user sees of a failure in debug mode, where the process log is
 // discarded: one line on standard output, for the first failure only.
 class FailureReport {
@@ -468,6 +496,7 @@ class Dictation {
   HistoryRow row_;
   std::optional<Failure> failure_;  // the first failure, told when the session ends
   FocusSnapshot snapshot_;
+  CaretText caretText_;
   runeTracker tracker_;
   PolishRequest request_;
   std::unique_ptr<rt::Session> rts_;
@@ -616,6 +645,10 @@ bool Dictation::StartRecording() {
 // is renewed once; the recorder runs on meanwhile and its queued audio goes
 // out on the connection that opens, so nothing said while waiting is lost.
 bool Dictation::Connect(std::string key) {
+  // Debug mode types into no field, so there is nothing to continue.
+  if (!cfg_.Debug && cfg_.ContinueText && env_.TextBeforeCaret && cfg_.ContinueText()) {
+    caretText_.Start(env_.TextBeforeCaret);
+  }
   // Only the polish run needs the focused element, so only then is it asked.
   std::string polishKey = cfg_.PolishAPIKey ? cfg_.PolishAPIKey() : "";
   polishConfigured_ = !polishKey.empty();
@@ -956,6 +989,11 @@ void Dictation::Pump() {
     if (cfg_.SetFormattingMode) cfg_.SetFormattingMode(m == kelo::ModeLegal ? "legal" : "normal");
   };
   opts.Logf = [this](const std::string& line) { log_.line(line); };
+  if (auto before = caretText_.Get()) {
+    const kelo::Continuation c = kelo::ContinueAfter(*before);
+    opts.LeadingSpace = c.LeadingSpace;
+    opts.Capitalise = c.Capitalise;
+  }
   auto r = kelo::Run(converter.Queue(), output.Injector(), opts);
   if (!r) {
     base::Logf("[lifecycle] engine: {}", r.error());
@@ -990,6 +1028,7 @@ SessionEnv SessionEnv::Real() {
   env.EnableDrift = [] { drift::Enable(); };
   env.DisableDrift = [] { drift::Disable(); };
   env.CheckPolishSupport = [] { return ax::checkPolishSupport(); };
+  env.TextBeforeCaret = [] { return ax::TextBeforeCaret(); };
   env.Keys = &inject::Default();
   env.VerifyTyped = [](std::string_view typed) { return ax::VerifyTyped(typed); };
   static NotedAccessor focused;

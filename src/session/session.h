@@ -40,6 +40,9 @@ struct SessionEnv {
   // Whether the focused element can have its text replaced in place, and
   // where its selection starts.
   std::function<std::pair<bool, int64_t>()> CheckPolishSupport;
+  // The last few characters before the focused element's caret, bounded in
+  // time; nullopt when they cannot be told.
+  std::function<std::optional<std::string>()> TextBeforeCaret;
   inject::KeyInjector* Keys = nullptr;
   // The focused element's text, for the polish run's replacement in place.
   ax::AXAccessor* AX = nullptr;

@@ -1278,6 +1278,40 @@ TEST_F(SessionTest, FocusSnapshotNeverHoldsBackTheFirstWord) {
   EXPECT_EQ(asked.load(), 0);
 }
 
+// Continuing asks the field once per session, and only when it is on; what
+// cannot be told starts the usual way.
+TEST_F(SessionTest, TheFirstWordContinuesTheTextBeforeTheCaretWhenOn) {
+  struct Case {
+    bool on;
+    std::optional<std::string> before;
+    std::string typed;
+    int asked;
+  };
+  const Case cases[] = {
+      {true, "the report", " and the slides.", 1},
+      {true, "at seven tonight.", " And the slides.", 1},
+      {true, std::nullopt, "And the slides.", 1},
+      {false, "the report", "And the slides.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    svc_.reset();
+    keys_.calls.clear();
+    std::atomic<int> asked{0};
+    cfg_.ContinueText = [on = c.on] { return on; };
+    env_.TextBeforeCaret = [&asked, before = c.before] {
+      ++asked;
+      return before;
+    };
+    Serve({{{"on", "start"}, {"send", kStarted}},
+           {{"on", "end"},
+            {"send", {transcript({{"and", 0.1}, {"the", 0.3}, {"slides", 0.5}}), kEnd}}}});
+    RunSession();
+    EXPECT_EQ(Typed(), c.typed);
+    EXPECT_EQ(asked.load(), c.asked);
+  }
+}
+
 // The controller with real sessions against a service that talks for ever
 // after EndOfStream: the next press starts a new session instead of being
 // ignored as busy.

@@ -42,6 +42,8 @@ constexpr size_t kMaxSignInErrorBytes = 80;
 constexpr size_t kMaxFailureChars = 80;
 constexpr size_t kRecentChars = 40;
 
+constexpr std::string_view kContinueTitle = "Continue where the cursor is";
+
 // The host of a URL without its port ("https://u@portal.example:8443/x" gives
 // "portal.example"); the text itself when it has no host.
 std::string hostOf(std::string_view url) {
@@ -121,7 +123,7 @@ struct Menu::Impl {
   bool built = false;  // guarded by mu
   Item email, signIn, signOut, signInError, portal, status, failure, permsHeader,
       grantAccessibility, grantMicrophone, recent, recentNone, clearHistory, language, mode,
-      hotkeyItem, quit;                                  // guarded by mu
+      continueText, hotkeyItem, quit;                    // guarded by mu
   std::vector<Item> languages, modes, hotkeys, recents;  // guarded by mu
   std::vector<int64_t> recentIDs;                        // guarded by mu; one per entry of recents
   bool historyShown = false;                             // guarded by mu
@@ -242,6 +244,13 @@ struct Menu::Impl {
     modes = addChoices(mode, "Mode: ", kModes, settings->GetFormattingMode(), choiceName, noTooltip,
                        choiceCode);
     for (size_t i = 0; i < modes.size(); ++i) listen(modes[i], [this, i] { chooseMode(i); });
+    continueText.State = {std::string(kContinueTitle),
+                          "Start each dictation with a space and a capital only where the text "
+                          "before the cursor asks for them",
+                          false, settings->GetContinueText()};
+    continueText.Id = shell.AddCheckItem(continueText.State.Title, continueText.State.Tooltip);
+    update(continueText);
+    listen(continueText, [this] { toggleContinueText(); });
 
     // Dictation follows a new choice by itself (after the dictation that runs).
     shell.AddSeparator();
@@ -321,6 +330,17 @@ struct Menu::Impl {
       base::Logf("save formatting mode: {}", st.error().message());
     }
     base::Logf("formatting mode set to {}", kModes[i].Name);
+  }
+
+  void toggleContinueText() {
+    std::lock_guard l(mu);
+    const bool on = !continueText.State.Checked;
+    continueText.State.Checked = on;
+    update(continueText);
+    if (auto st = settings->SetContinueText(on); !st) {
+      base::Logf("save continue where the cursor is: {}", st.error().message());
+    }
+    base::Logf("continue where the cursor is: {}", on ? "on" : "off");
   }
 
   void chooseHotkey(size_t i) {

@@ -160,6 +160,10 @@ TEST_F(MenuTest, BuildsTheLayoutWithItsInitialStates) {
       {"Clear history", "Remove every dictation from the history", false, false, 0},
       {"Language: English", "Select transcription language", true, false, 12},
       {"Mode: Speech", "Select formatting mode", true, false, 2},
+      {"Continue where the cursor is",
+       "Start each dictation with a space and a capital only where the text before the cursor "
+       "asks for them",
+       true, false, 0},
       {"Push-to-talk key: Right Alt", "Select the key to hold while speaking", true, false,
        hotkey::Keys().size()},
       {"Quit Kelo", "Stop Kelo", true, false, 0},
@@ -180,17 +184,17 @@ TEST_F(MenuTest, BuildsTheLayoutWithItsInitialStates) {
   }
 
   // Separators sit between the groups: after the portal, the permissions,
-  // the language, the mode and the key.
+  // the language, the mode with the continue switch, and the key.
   auto ops = shell().OpTexts();
   std::vector<std::string> order;
   for (const auto& op : ops) {
     if (op == "AddSeparator") order.push_back("-");
     if (op.starts_with("AddItem")) order.push_back(op.substr(8, op.find(' ', 8) - 8));
   }
-  const std::string quit = std::to_string(35 + hotkey::Keys().size());
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"0",  "1",  "2", "3",  "4", "-",  "5", "6",  "7", "8", "9",
-                                      "10", "17", "-", "18", "-", "31", "-", "34", "-", quit}));
+  const std::string quit = std::to_string(36 + hotkey::Keys().size());
+  EXPECT_EQ(order, (std::vector<std::string>{"0",  "1",  "2", "3",  "4",  "-", "5",  "6",
+                                             "7",  "8",  "9", "10", "17", "-", "18", "-",
+                                             "31", "34", "-", "35", "-",  quit}));
 
   auto lang = item("Language: ");
   std::vector<std::string> names, tips;
@@ -373,6 +377,26 @@ TEST_F(MenuTest, ChoicesAreShownAndSaved) {
   EXPECT_EQ((*saved)->GetLanguage(), "de");
   EXPECT_EQ((*saved)->GetFormattingMode(), "legal");
   EXPECT_EQ((*saved)->GetHotkey().Name, "F13");
+}
+
+TEST_F(MenuTest, ContinueWhereTheCursorIsTurnsOnAndOffAndIsSaved) {
+  testsupport::LogCapture log;
+  loadSettings(R"({"continueText": true})");
+  start(authFor(Status::Idle));
+  EXPECT_TRUE(item("Continue where the cursor is").State.Checked);
+
+  ASSERT_TRUE(shell().ClickWhenWaited(id("Continue where the cursor is")));
+  ASSERT_TRUE(shell().WaitFor([&] { return log.Has("continue where the cursor is: off\n"); }));
+  EXPECT_FALSE(item("Continue where the cursor is").State.Checked);
+  EXPECT_FALSE(settings_->GetContinueText());
+  EXPECT_NE(readAll(file_).find(R"("continueText": false)"), std::string::npos) << readAll(file_);
+
+  ASSERT_TRUE(shell().ClickWhenWaited(id("Continue where the cursor is")));
+  ASSERT_TRUE(shell().WaitFor([&] { return log.Has("continue where the cursor is: on\n"); }));
+  EXPECT_TRUE(item("Continue where the cursor is").State.Checked);
+  auto saved = config::LoadFile(file_);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE((*saved)->GetContinueText());
 }
 
 TEST_F(MenuTest, FailedSaveIsLoggedAndTheChoiceStands) {

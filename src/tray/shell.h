@@ -60,7 +60,7 @@ struct ItemState {
   std::string Title;
   std::string Tooltip;
   bool Disabled = false;
-  bool Checked = false;  // a check mark; on GTK only sub-items can show one
+  bool Checked = false;  // a check mark, on sub-items and check items
   bool operator==(const ItemState&) const = default;
 };
 
@@ -80,6 +80,11 @@ class MenuShell {
 
   // A new item at the end of the top level: enabled, unchecked, visible.
   virtual ItemId AddItem(std::string_view title, std::string_view tooltip) = 0;
+  // A top-level item that shows a check mark; a shell that cannot show one
+  // at the top level makes it a plain item.
+  virtual ItemId AddCheckItem(std::string_view title, std::string_view tooltip) {
+    return AddItem(title, tooltip);
+  }
   // A new item at the end of parent's submenu, made on first use.
   virtual ItemId AddSubItem(ItemId parent, std::string_view title, std::string_view tooltip) = 0;
   virtual void AddSeparator() = 0;

@@ -240,6 +240,17 @@ class GtkShell final : public MenuShell {
     return id;
   }
 
+  ItemId AddCheckItem(std::string_view title, std::string_view tooltip) override {
+    ItemId id = -1;
+    onMain([&] {
+      GtkWidget* w = gtk_check_menu_item_new_with_label("");
+      id = addEntry(w, true);
+      apply(id, ItemState{std::string(title), std::string(tooltip)});
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), w);
+    });
+    return id;
+  }
+
   // Sub-items are the choices of their menu, so each can carry a check mark.
   ItemId AddSubItem(ItemId parent, std::string_view title, std::string_view tooltip) override {
     ItemId id = -1;

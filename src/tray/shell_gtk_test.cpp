@@ -120,10 +120,11 @@ void expectSignedInMenu(TrayHost& h, TrayHost::Item& root) {
   for (const auto& c : root.children) {
     if (c.visible) shown.push_back(c.type == "separator" ? "-" : c.Text());
   }
-  EXPECT_EQ(shown, (std::vector<std::string>{"ada_lovelace@example.com", "Sign out",
-                                             "Open user portal", "-", "Kelo — idle", "-",
-                                             "Language: English", "-", "Mode: Speech", "-",
-                                             "Push-to-talk key: Right Alt", "-", "Quit Kelo"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"ada_lovelace@example.com", "Sign out", "Open user portal",
+                                      "-", "Kelo — idle", "-", "Language: English", "-",
+                                      "Mode: Speech", "Continue where the cursor is", "-",
+                                      "Push-to-talk key: Right Alt", "-", "Quit Kelo"}));
   EXPECT_FALSE(root.Find("Sign in to Talvern…")->visible);
   EXPECT_FALSE(root.Find("Kelo — idle")->enabled);
   const TrayHost::Item* lang = root.Find("Language: ");
@@ -131,6 +132,7 @@ void expectSignedInMenu(TrayHost& h, TrayHost::Item& root) {
   EXPECT_EQ(lang->children[0].Text(), "English");
   EXPECT_EQ(lang->children[0].toggleState, 1);
   EXPECT_EQ(lang->children[2].toggleState, 0);
+  EXPECT_EQ(root.Find("Continue where the cursor is")->toggleState, 0);
 }
 
 // Updates from a thread other than the loop's reach the panel.
@@ -157,6 +159,18 @@ void expectUpdatesShown(TrayHost& h, Menu& menu) {
     const TrayHost::Item* line = l ? l->Find("Sign-in failed: ") : nullptr;
     return line != nullptr && line->Text() == "Sign-in failed: bad \uFFFD byte";
   }));
+}
+
+// A click on the continue switch from the panel: checked, and saved.
+void expectContinueTurnedOn(TrayHost& h, const TrayHost::Item& root, const fs::path& config) {
+  ASSERT_TRUE(h.Click(root.Find("Continue where the cursor is")->id).has_value());
+  EXPECT_TRUE(eventually([&] {
+    auto l = h.Layout();
+    const TrayHost::Item* item = l ? l->Find("Continue where the cursor is") : nullptr;
+    return item != nullptr && item->toggleState == 1;
+  }));
+  EXPECT_TRUE(eventually(
+      [&] { return readAll(config).find(R"("continueText": true)") != std::string::npos; }));
 }
 
 // A click on German from the panel: checked alone, and saved.
@@ -225,6 +239,7 @@ TEST_F(ShellGtkTest, PanelReadsAndClicksTheMenu) {
     ASSERT_NO_FATAL_FAILURE(expectSignedInMenu(h, root));
     expectUpdatesShown(h, menu);
     ASSERT_NO_FATAL_FAILURE(expectGermanChosen(h, root, dir_ / "config.json"));
+    ASSERT_NO_FATAL_FAILURE(expectContinueTurnedOn(h, root, dir_ / "config.json"));
 
     checked = true;
     auto quit = h.Layout();
@@ -245,6 +260,8 @@ TEST_F(ShellGtkTest, PanelReadsAndClicksTheMenu) {
   }
   EXPECT_EQ(choices, 1u) << lines;
   EXPECT_EQ(settings_->GetLanguage(), "de");
+  EXPECT_EQ(lines.find("continue where the cursor is: off"), std::string::npos) << lines;
+  EXPECT_TRUE(settings_->GetContinueText());
 
   // With the loop gone, updates from other threads return at once.
   std::thread late([&] { menu.SetStatus(Status::Idle); });
