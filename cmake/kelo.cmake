@@ -130,3 +130,32 @@ function(kelo_wayland_test name)
     PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED wayland RESOURCE_LOCK wayland
                RUN_SERIAL ${serial})
 endfunction()
+
+# kelo_gnome_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# Like kelo_wayland_test, on a headless GNOME desktop (mutter, Wayland only,
+# with AT-SPI) that its own CTest fixture starts and stops.
+function(kelo_gnome_test name)
+  if(NOT KELO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/gnome)
+  get_property(defined GLOBAL PROPERTY KELO_GNOME_FIXTURE)
+  if(NOT defined)
+    set_property(GLOBAL PROPERTY KELO_GNOME_FIXTURE ON)
+    add_test(NAME gnome_start
+             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh start-gnome ${dir}
+                     --watch parent)
+    set_tests_properties(gnome_start PROPERTIES FIXTURES_SETUP gnome LABELS gnome TIMEOUT 180)
+    add_test(NAME gnome_stop COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh stop ${dir})
+    set_tests_properties(gnome_stop PROPERTIES FIXTURES_CLEANUP gnome LABELS gnome)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  kelo_test_code(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_desktop_main GTest::gtest GTest::gmock)
+  string(REPLACE ";" "+" labels "${T_LABELS}")
+  kelo_note_concurrency(${name} "${T_LABELS}")
+  kelo_test_env(${name} KELO_DESKTOP_ENV=${dir}/env XDG_CONFIG_HOME= DISPLAY=)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED gnome RESOURCE_LOCK gnome)
+endfunction()

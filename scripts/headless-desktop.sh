@@ -15,6 +15,11 @@
 #       the same with headless sway instead of Xvfb and openbox (no X server):
 #       DIR/env then names WAYLAND_DISPLAY and SWAYSOCK.
 #
+#   headless-desktop.sh start-gnome DIR [--watch PID]
+#   headless-desktop.sh run --gnome [--dir DIR] -- CMD..
+#       headless mutter (GNOME's compositor, Wayland only), its own D-Bus
+#       session with the AT-SPI bus; DIR/env names XDG_CURRENT_DESKTOP=GNOME.
+#
 # HOME and the XDG folders of everything started point into DIR. sway refuses
 # to run as root, so it runs as nobody and owns the runtime folder (0700, under
 # /tmp, named in DIR/runtime); clients running as root still reach its socket.
@@ -225,6 +230,63 @@ start_wayland() {
   cat "$dir/env"
 }
 
+start_gnome() {
+  local dir=$1 watch=${2:-}
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  stop_desktop "$dir"
+  mkdir -p "$dir/home" "$dir/config" "$dir/data" "$dir/cache"
+  local run
+  run=$(mktemp -d /tmp/kelo-wl-run.XXXXXX) || die "cannot make a runtime folder under /tmp"
+  echo "$run" > "$dir/runtime"
+  chmod 700 "$run"
+  : > "$dir/pids"
+  local log="$dir/desktop.log"
+  : > "$log"
+
+  export HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data"
+  export XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$run"
+  unset DISPLAY WAYLAND_DISPLAY SWAYSOCK
+
+  local bus
+  bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>>"$log") \
+    || die "dbus-daemon did not start"
+  export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)
+  echo "$bus" | sed -n 2p >> "$dir/pids"
+
+  # Its settings in memory: nothing of the user's GNOME reaches the tests.
+  GSETTINGS_BACKEND=memory mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 \
+    >>"$log" 2>&1 &
+  local mutter=$!
+  echo $mutter >> "$dir/pids"
+  wait_for_alive 30 "$mutter" dbus-send --session --print-reply --dest=org.gnome.Mutter.RemoteDesktop \
+    /org/gnome/Mutter/RemoteDesktop org.freedesktop.DBus.Peer.Ping \
+    || die "mutter did not start: $(tail -n 3 "$log" | tr '\n' ' ')(see $log)"
+  wait_for_alive 30 "$mutter" sh -c "ls '$run' | grep -q '^wayland-[0-9]*\$'" \
+    || die "mutter has no Wayland socket"
+  export WAYLAND_DISPLAY=$(ls "$run" | grep '^wayland-[0-9]*$' | head -1)
+
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >>"$log" 2>&1 &
+  echo $! >> "$dir/pids"
+  wait_for 30 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress || die "AT-SPI bus did not start"
+
+  {
+    for v in WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS HOME XDG_CONFIG_HOME XDG_DATA_HOME \
+             XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+      printf "export %s='%s'\n" "$v" "${!v}"
+    done
+    echo "export XDG_SESSION_TYPE='wayland'"
+    echo "export XDG_CURRENT_DESKTOP='GNOME'"
+    echo "export GDK_BACKEND='wayland'"
+    echo "export NO_AT_BRIDGE=0"
+    echo "export GTK_A11Y=atspi"
+  } > "$dir/env.tmp"
+  mv "$dir/env.tmp" "$dir/env"
+  watch_parent "$dir" "$watch"
+  cat "$dir/env"
+}
+
 watch_parent() {  # watch_parent DIR PID: stop the desktop in DIR when PID exits
   local dir=$1 watch=$2
   [ -n "$watch" ] || return 0
@@ -240,13 +302,17 @@ watch_parent() {  # watch_parent DIR PID: stop the desktop in DIR when PID exits
 cmd=${1:-}
 shift || true
 case "$cmd" in
-  start | start-wayland)
+  start | start-wayland | start-gnome)
     [ $# -ge 1 ] || die "usage: $cmd DIR [--watch PID]"
     dir=$1; shift
     watch=""
     if [ "${1:-}" = "--watch" ]; then watch=${2:?--watch needs a pid}; fi
     [ "$watch" = "parent" ] && watch=$PPID
-    if [ "$cmd" = start ]; then start_desktop "$dir" "$watch"; else start_wayland "$dir" "$watch"; fi
+    case "$cmd" in
+      start) start_desktop "$dir" "$watch" ;;
+      start-wayland) start_wayland "$dir" "$watch" ;;
+      start-gnome) start_gnome "$dir" "$watch" ;;
+    esac
     ;;
   stop)
     [ $# -ge 1 ] || die "usage: stop DIR"
@@ -255,6 +321,7 @@ case "$cmd" in
   run)
     start=start_desktop
     if [ "${1:-}" = "--wayland" ]; then start=start_wayland; shift; fi
+    if [ "${1:-}" = "--gnome" ]; then start=start_gnome; shift; fi
     dir=""
     if [ "${1:-}" = "--dir" ]; then dir=$2; shift 2; fi
     [ "${1:-}" = "--" ] && shift
@@ -273,6 +340,6 @@ case "$cmd" in
     exit $rc
     ;;
   *)
-    die "usage: start[-wayland] DIR [--watch PID] | stop DIR | run [--wayland] [--dir DIR] -- CMD..."
+    die "usage: start[-wayland|-gnome] DIR [--watch PID] | stop DIR | run [--wayland|--gnome] [--dir DIR] -- CMD..."
     ;;
 esac

@@ -25,7 +25,7 @@ PACKAGES=(
   # real components used by tests and the demo
   xvfb x11-utils x11-xserver-utils x11-xkb-utils openbox at-spi2-core dbus dbus-x11
   gnome-keyring libsecret-tools pulseaudio pulseaudio-utils libasound2-plugins
-  sway
+  sway mutter
   espeak-ng flite sox xdotool xterm python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
   # the shells whose completion scripts `kelo completion` writes
   zsh fish

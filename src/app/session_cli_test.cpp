@@ -153,15 +153,14 @@ TEST_F(CommandTest, NoDesktopLayerIsAStartError) {
        {},
        "no graphical session: neither WAYLAND_DISPLAY nor DISPLAY is set (run Kelo inside the "
        "desktop session)"},
-      {"GNOME on Wayland (Xwayland does not count)",
+      {"KDE on Wayland (Xwayland does not count)",
        {{"WAYLAND_DISPLAY", socket},
         {"DISPLAY", kNoXServer},
         {"XDG_SESSION_TYPE", "wayland"},
-        {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}},
+        {"XDG_CURRENT_DESKTOP", "KDE"}},
        "this Wayland compositor does not offer the list of windows "
-       "(zwlr_foreign_toplevel_management_v1). On GNOME, Kelo types in an X11 session for now: "
-       "log out, and at the login screen choose \"GNOME on Xorg\" (\"Ubuntu on Xorg\" on Ubuntu) "
-       "from the gear button"},
+       "(zwlr_foreign_toplevel_management_v1). On KDE, Kelo types in an X11 session for now: "
+       "log out, and at the login screen choose \"Plasma (X11)\" as the session"},
       {"a compositor that never answers",
        {{"WAYLAND_DISPLAY", (*hung)->Socket()}},
        "Wayland session: the Wayland compositor did not answer within 5000 ms",

@@ -1,8 +1,10 @@
 #include "app/commands.h"
 #include "app/tray_mode.h"
+#include "ax/ax.h"
 #include "base/log.h"
 #include "hotkey/keys.h"
 #include "inject/backend.h"
+#include "inject/inject.h"
 #include "rt/vocab.h"
 
 namespace app {
@@ -17,6 +19,8 @@ base::Result<void> runWithTray(const TrayOptions& opts) {
     const auto& layer = inject::ChosenLayer();
     if (!layer) return base::Fail(layer.error());
     base::Logf("[lifecycle] desktop layer: {}", inject::LayerName(*layer));
+    // What the GNOME layer's keys cannot type goes into the field this way.
+    inject::SetAccessibleTarget({ax::InsertAtCaret, ax::FocusedAnswers});
     return {};
   };
   return RunWithTray(opts, deps);

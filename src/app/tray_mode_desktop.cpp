@@ -65,8 +65,9 @@ TrayDeps ProductionTrayDeps() {
   d.NewShell = [] { return tray::LoadShell(tray::ShellModulePath()); };
   // Input control is checked on the layer the process types on.
   const auto& layer = inject::ChosenLayer();
-  const auto input = layer && *layer == inject::Layer::kWlroots ? permissions::InputLayer::kWayland
-                                                                : permissions::InputLayer::kX11;
+  auto input = permissions::InputLayer::kX11;
+  if (layer && *layer == inject::Layer::kWlroots) input = permissions::InputLayer::kWayland;
+  if (layer && *layer == inject::Layer::kGnome) input = permissions::InputLayer::kGnome;
   d.AccessibilityGranted = [input] { return permissions::AccessibilityGranted(input); };
   d.MicrophoneGranted = permissions::MicrophoneGranted;
   d.RequestMicrophoneAccess = permissions::RequestMicrophoneAccess;

@@ -1,6 +1,8 @@
 #include "ax/ax.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "ax/native.h"
 
@@ -35,5 +37,21 @@ std::optional<FocusKind> FocusedKind() {
   return FocusKind{.multiLine = (k & native::kKindMultiLine) != 0,
                    .terminal = (k & native::kKindTerminal) != 0};
 }
+
+bool InsertAtCaret(std::string_view text) {
+  // Keys sent just before may still be on their way to the field: the caret
+  // is taken once it has stopped moving.
+  auto [editable, at] = checkPolishSupport();
+  for (int i = 0; editable && i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto [still, now] = checkPolishSupport();
+    if (!still || now == at) break;
+    editable = still;
+    at = now;
+  }
+  return editable && ReplaceText(at, 0, std::string(text));
+}
+
+bool FocusedAnswers() { return native::focusedAnswers() == 1; }
 
 }  // namespace ax

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ax {
@@ -51,6 +52,14 @@ struct FocusKind {
 
 // The focused element's kind; nullopt when nothing focused can be found.
 std::optional<FocusKind> FocusedKind();
+
+// Inserts text at the focused element's caret (before its selection, if any):
+// true when the element holds it, false with the element as it was.
+bool InsertAtCaret(std::string_view text);
+
+// Whether the focused element can be found and answers: a window too busy to
+// read its input does not.
+bool FocusedAnswers();
 
 // How text replacement reaches the focused element; tests substitute their own.
 class AXAccessor {

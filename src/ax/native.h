@@ -37,6 +37,10 @@ inline constexpr int32_t kKindMultiLine = 1;  // an editable text of more than o
 inline constexpr int32_t kKindTerminal = 2;
 int32_t focusedKind();
 
+// 1 when the focused element is found and its application answers a call
+// that it handles in its own loop (not from a cache), else 0.
+int32_t focusedAnswers();
+
 // How long a caller waits for the accessibility thread (6 s unless changed).
 void setCallerBoundForTesting(std::chrono::milliseconds bound);
 

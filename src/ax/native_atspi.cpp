@@ -196,6 +196,21 @@ int32_t kindOfFocused() {
   return k;
 }
 
+// The caret is never cached: asking it waits for the application's own loop.
+int32_t answersFocused() {
+  auto el = focusedElement(Clock::now() + kSearchBudget);
+  if (!el) return 0;
+  ErrorSlot err;
+  Ref<AtspiText> text(atspi_accessible_get_text_iface(el.get()));
+  if (text) {
+    atspi_text_get_caret_offset(text.get(), err.out());
+  } else {
+    GHashTable* attrs = atspi_accessible_get_attributes(el.get(), err.out());
+    if (attrs) g_hash_table_unref(attrs);
+  }
+  return err.failed() ? 0 : 1;
+}
+
 struct SupportResult {
   int32_t supported = 0;
   std::optional<int64_t> location;
@@ -523,6 +538,8 @@ char* readValue() {
 void freeString(char* s) { std::free(s); }
 
 int32_t focusedKind() { return Worker::Get().Run<int32_t>(kindOfFocused, -1); }
+
+int32_t focusedAnswers() { return Worker::Get().Run<int32_t>(answersFocused, 0); }
 
 int32_t replaceTextInFocused(int64_t location, int64_t length, const char* text) {
   // AT-SPI offsets are 32-bit; D-Bus refuses text that is not UTF-8.

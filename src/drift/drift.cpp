@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/log.h"
 #include "inject/backend.h"
 #include "inject/inject.h"
 #include "inject/own_edits.h"
@@ -56,7 +57,14 @@ base::Result<base::Channel<Event>*> Start(const hotkey::Key& hotkey) {
   auto& detector = gDetector;
   auto& wayland = gWayland;
   std::lock_guard<std::mutex> l(mu);
-  if (detector || wayland) return &Queue();
+  static bool unwatched = false;
+  if (detector || wayland || unwatched) return &Queue();
+  if (const auto& layer = inject::ChosenLayer(); layer && *layer == inject::Layer::kGnome) {
+    // No source on GNOME yet: nothing is reported, and typing is not held up.
+    base::Logf("[lifecycle] drift: not watched on GNOME under Wayland");
+    unwatched = true;
+    return &Queue();
+  }
   if (const auto& layer = inject::ChosenLayer(); layer && *layer == inject::Layer::kWlroots) {
     // The injector's keyboard first: its arrival on the seat takes the focus
     // from the window for a moment, which must not be seen.

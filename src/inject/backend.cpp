@@ -7,13 +7,11 @@ namespace inject {
 
 namespace {
 
-// What the user can do when the compositor lacks what Kelo needs. GNOME and
-// KDE offer neither protocol; their X11 sessions work today.
+bool isGnome(std::string_view desktop) { return desktop.find("GNOME") != std::string_view::npos; }
+
+// What the user can do when the compositor lacks what Kelo needs. KDE offers
+// neither protocol; its X11 session works today.
 std::string whatToDo(std::string_view desktop) {
-  if (desktop.find("GNOME") != std::string_view::npos) {
-    return "On GNOME, Kelo types in an X11 session for now: log out, and at the login screen "
-           "choose \"GNOME on Xorg\" (\"Ubuntu on Xorg\" on Ubuntu) from the gear button";
-  }
   if (desktop.find("KDE") != std::string_view::npos) {
     return "On KDE, Kelo types in an X11 session for now: log out, and at the login screen "
            "choose \"Plasma (X11)\" as the session";
@@ -30,7 +28,15 @@ std::string getenvOr(const char* name) {
 }  // namespace
 
 std::string_view LayerName(Layer layer) {
-  return layer == Layer::kX11 ? "X11" : "Wayland (wlroots)";
+  switch (layer) {
+    case Layer::kX11:
+      return "X11";
+    case Layer::kWlroots:
+      return "Wayland (wlroots)";
+    case Layer::kGnome:
+      return "Wayland (GNOME)";
+  }
+  return "?";
 }
 
 SessionEnv CurrentSessionEnv() {
@@ -60,6 +66,9 @@ base::Result<Layer> ChooseLayer(
     missing.push_back("the list of windows (zwlr_foreign_toplevel_management_v1)");
   }
   if (missing.empty()) return Layer::kWlroots;
+  // Mutter offers neither protocol; it types through its remote-desktop
+  // interface instead, which the injector opens (and reports on) itself.
+  if (isGnome(env.desktop)) return Layer::kGnome;
   std::string names(missing[0]);
   if (missing.size() > 1) names += " or " + std::string(missing[1]);
   return base::Fail(

@@ -1,7 +1,8 @@
 // Which desktop layer types, takes the hotkey and watches focus: X11 in an
 // X11 session; on Wayland, the wlroots layer when the compositor offers the
-// virtual keyboard and foreign-toplevel protocols. Anything else is a start
-// error that names what is missing and what the user can do.
+// virtual keyboard and foreign-toplevel protocols, else the GNOME layer when
+// the desktop is GNOME (mutter's remote-desktop interface). Anything else is a
+// start error that names what is missing and what the user can do.
 #pragma once
 
 #include <chrono>
@@ -13,9 +14,9 @@
 
 namespace inject {
 
-enum class Layer { kX11, kWlroots };
+enum class Layer { kX11, kWlroots, kGnome };
 
-// "X11" or "Wayland (wlroots)".
+// "X11", "Wayland (wlroots)" or "Wayland (GNOME)".
 std::string_view LayerName(Layer layer);
 
 // The variables that say what kind of session this is.

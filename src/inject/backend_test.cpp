@@ -10,9 +10,6 @@ TEST(ChooseLayer, Table) {
   const std::string elsewhere =
       ". Kelo types on Wayland where the compositor offers them (sway, Hyprland, river and "
       "other wlroots compositors); elsewhere, log in to an X11 session";
-  const std::string gnome =
-      ". On GNOME, Kelo types in an X11 session for now: log out, and at the login screen choose "
-      "\"GNOME on Xorg\" (\"Ubuntu on Xorg\" on Ubuntu) from the gear button";
   const std::string kde =
       ". On KDE, Kelo types in an X11 session for now: log out, and at the login screen choose "
       "\"Plasma (X11)\" as the session";
@@ -47,8 +44,23 @@ TEST(ChooseLayer, Table) {
       {"GNOME on Wayland",
        {"wayland-0", ":0", "wayland", "ubuntu:GNOME"},
        CompositorOffers{false, false},
-       neither + gnome,
+       "Wayland (GNOME)",
        "wayland-0"},
+      {"GNOME's name in another case is not GNOME",
+       {"wayland-0", "", "wayland", "gnome-flashback"},
+       CompositorOffers{false, false},
+       neither + elsewhere,
+       "wayland-0"},
+      {"a wlroots compositor in a GNOME-named session keeps the wlroots layer",
+       {"wayland-0", "", "wayland", "GNOME"},
+       all,
+       "Wayland (wlroots)",
+       "wayland-0"},
+      {"GNOME unreachable stays an error",
+       {"wayland-9", "", "wayland", "GNOME"},
+       base::Fail("cannot connect to the Wayland compositor wayland-9"),
+       "Wayland session: cannot connect to the Wayland compositor wayland-9",
+       "wayland-9"},
       {"KDE on Wayland",
        {"wayland-0", ":1", "wayland", "KDE"},
        CompositorOffers{false, false},

@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "inject/backend.h"
+#include "inject/inject_gnome.h"
 #include "inject/inject_wayland.h"
 #include "inject/inject_x11.h"
 
@@ -154,18 +156,49 @@ void RouteText(std::string_view text, bool return_key_app,
   }
 }
 
-KeyInjector& Default() {
+namespace {
+
+AccessibleTarget& accessibleTarget() {
+  static AccessibleTarget target;
+  return target;
+}
+
+}  // namespace
+
+void SetAccessibleTarget(AccessibleTarget target) { accessibleTarget() = std::move(target); }
+
+namespace {
+
+std::unique_ptr<KeyInjector>& defaultInjector() {
   // Destroyed at exit, which puts back any key it still has remapped.
   static std::unique_ptr<KeyInjector> injector = []() -> std::unique_ptr<KeyInjector> {
     if (const auto& layer = ChosenLayer(); layer && *layer == Layer::kWlroots) {
       auto w = WaylandInjector::Create(WaylandInjector::Options{});
       if (w) return std::move(*w);
     }
+    if (const auto& layer = ChosenLayer(); layer && *layer == Layer::kGnome) {
+      GnomeInjector::Options options;
+      options.target = accessibleTarget();
+      auto g = GnomeInjector::Create(std::move(options));
+      if (g) return std::move(*g);
+      base::Logf("{}", g.error().message());
+      return std::make_unique<NullInjector>();
+    }
     auto x = X11Injector::Create(X11Injector::Options{});
     if (x) return std::move(*x);
     return std::make_unique<NullInjector>();
   }();
-  return *injector;
+  return injector;
+}
+
+}  // namespace
+
+KeyInjector& Default() { return *defaultInjector(); }
+
+bool DefaultReady() {
+  KeyInjector& injector = Default();
+  if (auto* g = dynamic_cast<GnomeInjector*>(&injector)) return g->Started();
+  return dynamic_cast<NullInjector*>(&injector) == nullptr;
 }
 
 void TypeString(std::string_view text) { Default().TypeString(text); }

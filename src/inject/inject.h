@@ -38,10 +38,26 @@ class KeyInjector {
   virtual std::string FrontmostBundleID() = 0;
 };
 
+// What the GNOME layer reaches through the accessibility interface, which
+// lives above this module: the program sets it at start, before Default() is
+// first used.
+struct AccessibleTarget {
+  // Inserts text at the focused field's caret; false when it cannot.
+  std::function<bool(std::string_view)> insert;
+  // True when the focused application answers an accessibility call.
+  std::function<bool()> answers;
+};
+void SetAccessibleTarget(AccessibleTarget target);
+
 // The process-wide injector of the session (see ChooseLayer in backend.h): on
-// a wlroots compositor the Wayland one, otherwise the one on $DISPLAY, opened
+// a wlroots compositor the Wayland one, on GNOME under Wayland mutter's
+// remote-desktop one, otherwise the one on $DISPLAY, opened
 // on first use. When neither can be opened it is an injector that does nothing.
 KeyInjector& Default();
+
+// Whether Default() can type: on GNOME its remote-desktop session is started;
+// elsewhere whether it is more than the injector that does nothing.
+bool DefaultReady();
 
 // The operations of Default().
 void TypeString(std::string_view text);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "inject/backend.h"
+#include "inject/inject.h"
 #include "permissions/permissions.h"
 
 namespace permissions {
@@ -20,5 +21,7 @@ bool WaylandInputControl(const std::string& display) {
   auto offers = inject::ProbeCompositor(display, kAnswerWait);
   return offers && offers->virtual_keyboard && offers->foreign_toplevel;
 }
+
+bool GnomeInputControl() { return inject::DefaultReady(); }
 
 }  // namespace permissions

@@ -4,7 +4,8 @@
 // - Input control, on the desktop layer the app chose at start: on X11 the
 //   display opens and has XTest (typing) and XInput 2.2 (the push-to-talk key
 //   and the drift watch); on Wayland the compositor offers a seat, virtual
-//   keyboards and the list of windows. Nothing can grant it from inside the
+//   keyboards and the list of windows; on GNOME under Wayland the typing
+//   layer's remote-desktop session is started. Nothing can grant it from inside the
 //   session, so its "settings" are Kelo's own help page: running an X11
 //   session, or a compositor that offers both protocols.
 // - The microphone: PortAudio finds a default input device. There is no
@@ -23,15 +24,25 @@
 
 namespace permissions {
 
-enum class InputLayer { kX11, kWayland };
+enum class InputLayer { kX11, kWayland, kGnome };
 
 // Input control on each layer. display: the X display or the Wayland socket
 // ("" means $DISPLAY / $WAYLAND_DISPLAY).
 bool X11InputControl(const std::string& display = "");
 bool WaylandInputControl(const std::string& display = "");
+// The process's GNOME typing session (inject::Default()) is started.
+bool GnomeInputControl();
 
 inline bool AccessibilityGranted(InputLayer layer) {
-  return layer == InputLayer::kWayland ? WaylandInputControl() : X11InputControl();
+  switch (layer) {
+    case InputLayer::kWayland:
+      return WaylandInputControl();
+    case InputLayer::kGnome:
+      return GnomeInputControl();
+    case InputLayer::kX11:
+      break;
+  }
+  return X11InputControl();
 }
 bool MicrophoneGranted();
 // Linux has no microphone prompt: the answer is MicrophoneGranted's.
