@@ -21,7 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SRC = os.path.join(ROOT, "src")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/([^"]+)"', re.M)
 CALL = re.compile(
-    r"\b(add_library|add_executable|target_link_libraries|kelo_test|kelo_desktop_test|kelo_wayland_test|kelo_fuzz)"
+    r"\b(add_library|add_executable|target_link_libraries|kelo_test|kelo_desktop_test|kelo_wayland_test|kelo_gnome_test|kelo_fuzz)"
     r"\s*\(([^()]*(?:\([^()]*\)[^()]*)*)\)",
     re.S,
 )

@@ -697,7 +697,10 @@ base::Result<void> RunWithTray(const TrayOptions& opts, TrayDeps deps) {
   if (auto st = mode->Prepare(); !st) return st;
   auto shell = mode->Deps().NewShell();
   if (!shell) return base::Fail(shell.error());
-  (*shell)->WatchHost([mode](bool present) { mode->OnHost(present); });
+  // Weak: a shell that outlives the run must not keep it.
+  (*shell)->WatchHost([weak = std::weak_ptr<TrayMode>(mode)](bool present) {
+    if (auto m = weak.lock()) m->OnHost(present);
+  });
   if (mode->Deps().ListenSignIn) {
     mode->Deps().ListenSignIn([weak = std::weak_ptr<TrayMode>(mode)]() -> base::Result<void> {
       auto m = weak.lock();

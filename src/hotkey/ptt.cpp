@@ -431,7 +431,7 @@ base::Result<void> ReadStatus(const std::string& path, bool follow,
   if (!fd) return base::Fail(NoDaemon(path));
   auto sent = WriteAll(fd->get(), follow ? "follow\n" : "status\n", After(wait));
   // A state is short; anything longer is not the daemon speaking.
-  constexpr size_t kMaxStatus = 16 * 1024;
+  constexpr size_t kMaxStatus = size_t{16} * 1024;
   for (;;) {
     // The first line comes at once; the next whenever the state changes.
     const Deadline deadline = follow ? kNever : After(wait);

@@ -35,7 +35,7 @@ class PttServer {
     size_t max_followers = 64;
     // What a follower may leave unread (beyond the socket's own buffer)
     // before it is let go.
-    size_t follower_backlog = 64 * 1024;
+    size_t follower_backlog = size_t{64} * 1024;
   };
   // Takes a key event; false when it could not (the queue is full).
   using Sink = std::function<bool(const Event&)>;

@@ -17,8 +17,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "history/history.h"
 #include "config/config.h"
+#include "history/history.h"
 #include "inject/fake_injector.h"
 #include "session/controller.h"
 #include "session/debug.h"
