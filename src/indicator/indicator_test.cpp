@@ -159,11 +159,18 @@ TEST(IndicatorTest, ASurfaceThatCannotBeMadeIsTriedAgainAtTheNextDictation) {
   Indicator ind(Mode::kAlways, factory(r));
   ind.SetState(State::Recording);
   ind.Sync();
+  int made = 0;
+  {
+    std::lock_guard l(r.mu);
+    made = r.made;  // once ahead of the first show, maybe once more for it
+    EXPECT_GE(made, 1);
+    EXPECT_LE(made, 2);
+  }
   ind.SetState(State::Transcribing);  // the same dictation: not tried again
   ind.Sync();
   {
     std::lock_guard l(r.mu);
-    EXPECT_EQ(r.made, 1);
+    EXPECT_EQ(r.made, made);
     r.failMake = false;
   }
   ind.SetState(State::Idle);
