@@ -123,6 +123,9 @@ struct PttServer::Impl {
   Key hotkey;                          // guarded by mu
   std::string status{kUnknownStatus};  // guarded by mu
   uint64_t generation = 1;             // guarded by mu; bumped by each new status
+  // The last toggle asked for, taken or not: a held key's repeats keep
+  // being repeats however long it is held.
+  std::optional<base::Clock::TimePoint> last_toggle;
 
   std::pair<std::string, uint64_t> currentStatus() {
     std::lock_guard l(mu);
@@ -146,6 +149,10 @@ struct PttServer::Impl {
     } else if (line == "up") {
       taken = sink(up);
     } else if (line == "toggle") {
+      const auto now = options.clock->Now();
+      const bool repeat = last_toggle && now - *last_toggle < options.toggle_repeat;
+      last_toggle = now;
+      if (repeat) return "ok\n";
       taken = sink(down) && sink(up);
     } else if (line == "type" || line.rfind("type ", 0) == 0) {
       return typeEntry(line.substr(std::min<size_t>(5, line.size())));
@@ -431,7 +438,7 @@ base::Result<void> ReadStatus(const std::string& path, bool follow,
   if (!fd) return base::Fail(NoDaemon(path));
   auto sent = WriteAll(fd->get(), follow ? "follow\n" : "status\n", After(wait));
   // A state is short; anything longer is not the daemon speaking.
-  constexpr size_t kMaxStatus = 16 * 1024;
+  constexpr size_t kMaxStatus = size_t{16} * 1024;
   for (;;) {
     // The first line comes at once; the next whenever the state changes.
     const Deadline deadline = follow ? kNever : After(wait);
