@@ -22,6 +22,10 @@ base::Result<void> installCommand();
 base::Result<void> uninstallCommand();
 // Sends "down", "up" or "toggle" to the running daemon's push-to-talk key.
 base::Result<void> pttCommand(const std::string& action);
+// `kelo setup gnome-shortcut`: binds the key (its name; "" means the
+// settings' choice) to `kelo ptt toggle` in GNOME's keyboard shortcuts, or
+// removes that shortcut and keeps the user's others.
+base::Result<void> setupGnomeShortcutCommand(const std::string& key, bool remove);
 // `kelo history type`: the running daemon types dictation id of its history.
 base::Result<void> historyTypeCommand(int64_t id);
 // `kelo signin`: the running daemon starts its browser sign-in.

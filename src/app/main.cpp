@@ -155,6 +155,18 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"down", "up", "toggle"}));
   on(ptt, [&] { return app::pttCommand(pttAction); });
 
+  auto* setup = root.add_subcommand("setup", "Set up the desktop for kelo");
+  setup->require_subcommand(1);
+  std::string shortcutKey;
+  bool shortcutRemove = false;
+  auto* shortcut = setup->add_subcommand(
+      "gnome-shortcut", "Make a key toggle dictation through a GNOME keyboard shortcut");
+  shortcut->add_option("KEY", shortcutKey,
+                       "Right Alt, Right Ctrl, Menu, Right Super, Scroll Lock, Pause or F13 to "
+                       "F24; the settings' push-to-talk key when not given");
+  shortcut->add_flag("--remove", shortcutRemove, "Remove kelo's shortcut, keeping all others");
+  on(shortcut, [&] { return app::setupGnomeShortcutCommand(shortcutKey, shortcutRemove); });
+
   on(root.add_subcommand("signin",
                          "Ask the running daemon to sign in to Talvern again in the browser"),
      app::signinCommand);

@@ -390,7 +390,8 @@ TEST_F(CommandTest, CompletionComesFromTheCommandTree) {
   EXPECT_EQ(testsupport::Shell("timeout 20 zsh -n " + (dir_ / "zsh.sh").string()), 0);
 
   EXPECT_EQ(offered(dir_, "bash", "kelo "),
-            "completion debug help history install login ptt run signin start status uninstall ");
+            "completion debug help history install login ptt run setup signin start status "
+            "uninstall ");
   EXPECT_EQ(offered(dir_, "bash", "kelo status --"), "--follow --help --json ");
   EXPECT_EQ(offered(dir_, "bash", "kelo -"), "--help -h ");
   EXPECT_EQ(offered(dir_, "bash", "kelo run --"), "--help --hotkey --max-delay --url ");

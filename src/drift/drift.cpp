@@ -60,9 +60,16 @@ base::Result<base::Channel<Event>*> Start(const hotkey::Key& hotkey) {
   static bool unwatched = false;
   if (detector || wayland || unwatched) return &Queue();
   if (const auto& layer = inject::ChosenLayer(); layer && *layer == inject::Layer::kGnome) {
-    // No source on GNOME yet: nothing is reported, and typing is not held up.
-    base::Logf("[lifecycle] drift: not watched on GNOME under Wayland");
-    unwatched = true;
+    WaylandDetector::Options options;
+    options.windows = WaylandDetector::Windows::kAccessibility;
+    auto created = WaylandDetector::Create(options, &Queue(), &gEnabled);
+    if (!created) {
+      // Typing is not held up for it: nothing is reported.
+      base::Logf("[lifecycle] drift: not watched on GNOME — {}", created.error().message());
+      unwatched = true;
+      return &Queue();
+    }
+    wayland = std::move(*created);
     return &Queue();
   }
   if (const auto& layer = inject::ChosenLayer(); layer && *layer == inject::Layer::kWlroots) {

@@ -90,12 +90,22 @@ class Detector {
 // The detector on a wlroots compositor: focus from the activated toplevel
 // (zwlr_foreign_toplevel_manager_v1), keys and clicks from the AT-SPI events
 // of the focused element. Without an accessibility bus it watches focus only.
+//
+// GNOME lists its windows to no ordinary client; there the windows'
+// activation comes from AT-SPI too. A window deactivated with no accessible
+// window activated soon after went to an application without accessibility,
+// which counts as moving on as well.
 class WaylandDetector {
  public:
+  enum class Windows { kCompositor, kAccessibility };
   struct Options {
+    Windows windows = Windows::kCompositor;  // where window activation is seen
     std::string display;                     // "" means $WAYLAND_DISPLAY
     inject::OwnEdits* own = &inject::Own();  // what our own typing changes
     std::chrono::milliseconds wait{5000};    // the longest wait for an answer at start
+    // How long a window may be inactive and then active again (a menu of its
+    // own, a dialog) without that being a move.
+    std::chrono::milliseconds reactivation{300};
   };
   static base::Result<std::unique_ptr<WaylandDetector>> Create(const Options& options,
                                                                base::Channel<Event>* queue,

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -38,6 +39,8 @@ using VariantPtr = base::UniqueCPtr<GVariant, g_variant_unref>;
 using ErrorPtr = base::UniqueCPtr<GError, g_error_free>;
 
 constexpr const char* kEventInterface = "org.a11y.atspi.Event.Object";
+constexpr const char* kWindowInterface = "org.a11y.atspi.Event.Window";
+constexpr const char* kWindowEvents[] = {"window:activate", "window:deactivate"};
 // The events GTK and Qt send only once someone has asked for them.
 constexpr const char* kEvents[] = {"object:text-caret-moved", "object:text-changed",
                                    "object:state-changed:focused"};
@@ -164,6 +167,14 @@ struct WaylandDetector::Impl {
   Abandoned abandoned;             // connections to a bus that did not answer in time
   GSource* compositor = nullptr;   // the compositor's socket on our context
 
+  // Windows from accessibility: the active one as its events said, and the
+  // one deactivated while we wait to see what comes next.
+  bool accessible_windows = false;
+  std::chrono::milliseconds reactivation{300};
+  std::optional<Element> active;
+  std::optional<Element> leaving;
+  GSource* leave_timer = nullptr;
+
   ~Impl() {
     if (thread.joinable()) {
       g_cancellable_cancel(cancel.get());
@@ -181,6 +192,7 @@ struct WaylandDetector::Impl {
     }
     for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
     if (compositor) g_source_destroy(compositor);
+    stopLeaveTimer();
     // What is still queued for us (cancelled calls) ends here, reporting nothing.
     while (g_main_context_iteration(context.get(), FALSE)) {
     }
@@ -189,6 +201,48 @@ struct WaylandDetector::Impl {
     toplevels.reset();
     if (manager) zwlr_foreign_toplevel_manager_v1_destroy(manager);
     registry.reset();
+  }
+
+  void stopLeaveTimer() {
+    if (!leave_timer) return;
+    g_source_destroy(leave_timer);
+    g_source_unref(leave_timer);
+    leave_timer = nullptr;
+  }
+
+  void windowActivated(Element w) {
+    if (leaving) {
+      stopLeaveTimer();
+      const bool same = *leaving == w;
+      leaving.reset();
+      active = std::move(w);
+      if (!same) tryEmit(*queue, Event{KindFocus});
+      return;
+    }
+    if (active == w) return;
+    active = std::move(w);
+    tryEmit(*queue, Event{KindFocus});
+  }
+
+  void windowDeactivated(Element w) {
+    if (active && *active != w) return;  // another is already active
+    if (leaving) return;
+    leaving = std::move(w);
+    leave_timer = g_timeout_source_new(static_cast<guint>(reactivation.count()));
+    g_source_set_callback(
+        leave_timer,
+        [](gpointer data) {
+          auto* impl = static_cast<Impl*>(data);
+          // Nothing accessible took over: an application without accessibility
+          // (or the shell) has it.
+          g_source_unref(std::exchange(impl->leave_timer, nullptr));
+          impl->leaving.reset();
+          impl->active.reset();
+          tryEmit(*impl->queue, Event{KindFocus});
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(leave_timer, context.get());
   }
 
   void focusChanged() {
@@ -221,8 +275,20 @@ struct WaylandDetector::Impl {
     g_variant_get_child(params, 1, "i", &detail1);
     g_variant_get_child(params, 2, "i", &detail2);
     const std::string_view event(member), what(kind);
+    if (accessible_windows && (event == "Activate" || event == "Deactivate")) {
+      if (event == "Activate") {
+        windowActivated({sender, path});
+      } else {
+        windowDeactivated({sender, path});
+      }
+      return;
+    }
     if (event == "StateChanged") {
       if (what != "focused") return;
+      // The focus going to another application than the active window's.
+      if (accessible_windows && detail1 != 0 && active && !leaving && active->first != sender) {
+        tryEmit(*queue, Event{KindFocus});
+      }
       unfocused.clear();  // the focus moved: ask again
       if (detail1 != 0) {
         focused_sender = sender;
@@ -393,7 +459,18 @@ void Impl::watchAccessibility(int wait_ms) {
          const gchar* member, GVariant* params,
          gpointer data) { static_cast<Impl*>(data)->onEvent(sender, path, member, params); },
       this, nullptr));
-  for (const char* event : kEvents) {
+  if (accessible_windows) {
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(
+        bus.get(), nullptr, kWindowInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+           const gchar* member, GVariant* params,
+           gpointer data) { static_cast<Impl*>(data)->onEvent(sender, path, member, params); },
+        this, nullptr));
+  }
+  std::vector<const char*> events(std::begin(kEvents), std::end(kEvents));
+  if (accessible_windows)
+    events.insert(events.end(), std::begin(kWindowEvents), std::end(kWindowEvents));
+  for (const char* event : events) {
     GError* raw = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
@@ -424,17 +501,27 @@ base::Result<std::unique_ptr<WaylandDetector>> WaylandDetector::Create(const Opt
   impl->queue = queue;
   impl->enabled = enabled;
   impl->own = options.own;
-  if (auto r = impl->connectCompositor(options.display, options.wait); !r) {
-    return base::Fail(r.error());
+  impl->reactivation = options.reactivation;
+  impl->accessible_windows = options.windows == Windows::kAccessibility;
+  if (impl->accessible_windows) {
+    impl->watchAccessibility(static_cast<int>(options.wait.count()));
+    if (!impl->bus)
+      return base::Fail("no accessibility bus, where GNOME tells which window is active");
+  } else {
+    if (auto r = impl->connectCompositor(options.display, options.wait); !r) {
+      return base::Fail(r.error());
+    }
+    impl->last_active = impl->toplevels->Activated();
+    impl->watchAccessibility(static_cast<int>(options.wait.count()));
   }
-  impl->last_active = impl->toplevels->Activated();
-  impl->watchAccessibility(static_cast<int>(options.wait.count()));
-
-  GSource* source = g_unix_fd_source_new(wl_display_get_fd(impl->display.get()),
-                                         static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-  g_source_set_callback(source, G_SOURCE_FUNC(onCompositor), impl.get(), nullptr);
-  g_source_attach(source, impl->context.get());
-  impl->compositor = source;
+  if (impl->display) {
+    GSource* source =
+        g_unix_fd_source_new(wl_display_get_fd(impl->display.get()),
+                             static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(source, G_SOURCE_FUNC(onCompositor), impl.get(), nullptr);
+    g_source_attach(source, impl->context.get());
+    impl->compositor = source;
+  }
 
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {

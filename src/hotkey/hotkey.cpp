@@ -163,6 +163,11 @@ base::Result<base::Channel<Event>*> Start(const Key& hotkey) {
           created.error().message()));
     }
     s.sway = std::move(*created);
+  } else if (wayland && getenvOr("XDG_CURRENT_DESKTOP").find("GNOME") != std::string::npos) {
+    base::Logf(
+        "[lifecycle] hotkey: GNOME gives programs no keys — run \"kelo setup gnome-shortcut\" "
+        "once to make {} toggle dictation (tap to start, tap to stop)",
+        hotkey.Name);
   } else if (wayland) {
     base::Logf(
         "[lifecycle] hotkey: this compositor gives programs no keys — bind \"kelo ptt down\" to "

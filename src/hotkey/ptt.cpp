@@ -123,6 +123,9 @@ struct PttServer::Impl {
   Key hotkey;                          // guarded by mu
   std::string status{kUnknownStatus};  // guarded by mu
   uint64_t generation = 1;             // guarded by mu; bumped by each new status
+  // The last toggle asked for, taken or not: a held key's repeats keep
+  // being repeats however long it is held.
+  std::optional<base::Clock::TimePoint> last_toggle;
 
   std::pair<std::string, uint64_t> currentStatus() {
     std::lock_guard l(mu);
@@ -146,6 +149,10 @@ struct PttServer::Impl {
     } else if (line == "up") {
       taken = sink(up);
     } else if (line == "toggle") {
+      const auto now = options.clock->Now();
+      const bool repeat = last_toggle && now - *last_toggle < options.toggle_repeat;
+      last_toggle = now;
+      if (repeat) return "ok\n";
       taken = sink(down) && sink(up);
     } else if (line == "type" || line.rfind("type ", 0) == 0) {
       return typeEntry(line.substr(std::min<size_t>(5, line.size())));

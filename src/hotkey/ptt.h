@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "hotkey/hotkey.h"
 
@@ -31,11 +32,16 @@ class PttServer {
     Key hotkey = DefaultKey();
     std::chrono::milliseconds line_wait{2000};  // a client's time to send its line
     // "type ID": empty when taken, else why not. Unset: refused.
-    std::function<std::string(int64_t id)> type;
+    std::function<std::string(int64_t id)> type{};
     size_t max_followers = 64;
     // What a follower may leave unread (beyond the socket's own buffer)
     // before it is let go.
     size_t follower_backlog = size_t{64} * 1024;
+    // A desktop shortcut that runs `kelo ptt toggle` runs it again for every
+    // autorepeat while the key is held (GNOME: first after 500 ms, then every
+    // 30 ms). A toggle within this long of the one before does nothing.
+    std::chrono::milliseconds toggle_repeat{600};
+    const base::Clock* clock = &base::Clock::Real();
   };
   // Takes a key event; false when it could not (the queue is full).
   using Sink = std::function<bool(const Event&)>;

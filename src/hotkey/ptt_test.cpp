@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "hotkey/unix_socket.h"
 #include "support/child_process.h"
@@ -180,6 +181,48 @@ TEST_F(PttTest, TheCommandPressesTheKeyFromAnotherProcess) {
   const Event down{61, kKeyDown, true}, up{61, kKeyUp, true};
   for (const Event& want : {down, up, down, up}) EXPECT_EQ(next(), want);
   EXPECT_FALSE(next(50ms)) << "nothing more";
+}
+
+TEST_F(PttTest, AHeldShortcutsAutorepeatTogglesOnlyOnce) {
+  base::FakeClock clock;
+  auto s = PttServer::Create({.path = path_, .clock = &clock},
+                             [this](const Event& e) { return events_.TrySend(e); });
+  ASSERT_TRUE(s) << s.error().message();
+  server_ = std::move(*s);
+  const Event down{61, kKeyDown, true}, up{61, kKeyUp, true};
+  auto toggles = [&] {
+    int n = 0;
+    while (auto e = next(n == 0 ? 10s : 50ms)) {
+      EXPECT_EQ(*e, down);
+      EXPECT_EQ(next(), up);
+      ++n;
+    }
+    return n;
+  };
+  // Held for two seconds as GNOME repeats it: the press, the first repeat
+  // after 500 ms, then one every 30 ms; each is answered "ok".
+  ASSERT_TRUE(SendPtt(path_, "toggle"));
+  clock.Advance(500ms);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(SendPtt(path_, "toggle"));
+    clock.Advance(30ms);
+  }
+  EXPECT_EQ(toggles(), 1);
+  // Released, and tapped again to end the dictation; then a quick double tap
+  // is one tap.
+  clock.Advance(700ms);
+  ASSERT_TRUE(SendPtt(path_, "toggle"));
+  EXPECT_EQ(toggles(), 1);
+  clock.Advance(599ms);
+  ASSERT_TRUE(SendPtt(path_, "toggle"));
+  clock.Advance(600ms);
+  ASSERT_TRUE(SendPtt(path_, "toggle"));
+  EXPECT_EQ(toggles(), 1);
+  // Down and up are a key's own press and release, never repeats.
+  ASSERT_TRUE(SendPtt(path_, "down"));
+  ASSERT_TRUE(SendPtt(path_, "up"));
+  EXPECT_EQ(next(), down);
+  EXPECT_EQ(next(), up);
 }
 
 TEST_F(PttTest, WithoutADaemonTheCommandSaysSo) {
