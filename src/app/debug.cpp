@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -32,10 +33,16 @@ namespace {
 // A key file is a line of text; anything bigger is not one.
 constexpr size_t kMaxKeyFileBytes = size_t{64} << 10;
 
+// The history, for the interrupt to write its last batch: the process ends
+// by the signal, without the recorder's destructor.
+std::mutex gHistoryMu;
+std::shared_ptr<history::Recorder> gHistory;  // guarded by gHistoryMu
+
 // Ctrl-C and SIGTERM still end debug mode with the signal's own status, but
-// first the session being recorded is written, so an interrupt never loses it.
-// Called before any thread starts, so that every thread inherits the mask and
-// only the waiting thread below takes the signal.
+// first the session being recorded and the words in the history not yet
+// written are written, so an interrupt never loses them. Called before any
+// thread starts, so that every thread inherits the mask and only the waiting
+// thread below takes the signal.
 void finishRecordingsOnInterrupt() {
   sigset_t set;
   sigemptyset(&set);
@@ -47,6 +54,10 @@ void finishRecordingsOnInterrupt() {
     while (sigwait(&set, &sig) != 0) {
     }
     session::FinishDebugRecordings(std::chrono::seconds(3));
+    {
+      std::lock_guard l(gHistoryMu);
+      if (gHistory) gHistory->Flush(std::chrono::seconds(2));
+    }
     hotkey::Stop();  // sway would keep our key bindings after we are gone
     std::signal(sig, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -98,6 +109,10 @@ base::Result<void> debugCommand(const std::string& url, double maxDelay,
   finishRecordingsOnInterrupt();
   // Opened while the log still shows why it could not be.
   std::shared_ptr<history::Recorder> history = OpenHistory(*settings);
+  {
+    std::lock_guard l(gHistoryMu);
+    gHistory = history;
+  }
   base::SetLogDiscard(true);
   std::printf("kelo debug — hold %s to speak, Ctrl-C to quit\n",
               std::string(pushToTalk.Name).c_str());

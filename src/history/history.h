@@ -129,6 +129,11 @@ class Recorder {
   // Starts a row for a new dictation (written at once, off this thread).
   Entry Begin(Meta meta);
 
+  // Writes what is pending now instead of at the next batch, and waits up to
+  // timeout for it: for a process about to end without its destructors.
+  // False when something was still unwritten at the end of the wait.
+  bool Flush(std::chrono::milliseconds timeout);
+
   // Transactions committed so far, for tests of batching.
   uint64_t Commits() const;
 

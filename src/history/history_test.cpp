@@ -117,6 +117,23 @@ TEST_F(HistoryTest, TheRowIsWrittenAtTheStartAndTextInBatches) {
   EXPECT_TRUE(list()[0].text == want);
 }
 
+// A process ending by a signal runs no destructor: Flush writes the batch
+// that would otherwise wait for its turn.
+TEST_F(HistoryTest, FlushWritesThePendingBatchNow) {
+  auto rec = open();
+  Entry e = rec->Begin({"firefox", "en", "normal"});
+  ASSERT_EQ(Eventually<uint64_t>([&] { return rec->Commits(); }, 1), 1u);
+  e.Append("still in the batch");
+  ASSERT_TRUE(rec->Flush(30s));
+  auto rows = list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "still in the batch");
+  EXPECT_EQ(rows[0].outcome, Outcome::Unfinished);
+  // Nothing pending: at once.
+  EXPECT_TRUE(rec->Flush(30s));
+  EXPECT_EQ(rec->Commits(), 2u);
+}
+
 TEST_F(HistoryTest, ARecorderDestroyedWithoutFinishKeepsWhatWasSaid) {
   {
     auto rec = open();

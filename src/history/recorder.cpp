@@ -152,6 +152,8 @@ struct Shared {
   bool urgent = false;                     // guarded by mu: a start or finish waits
   bool stopping = false;                   // guarded by mu
   bool closed = false;                     // guarded by mu: calls are ignored
+  bool writing = false;                    // guarded by mu: a batch is on its way to the disk
+  std::condition_variable wrote;           // a batch was written (or the writer ended)
   std::atomic<uint64_t> commits{0};
 
   // Runs f on the entry under the lock and wakes the writer.
@@ -329,9 +331,12 @@ void Shared::run() {
     dirty = false;
     urgent = false;
     bool last_round = stopping;
+    writing = true;
     l.unlock();
     bool ok = write(pending, retain);
     l.lock();
+    writing = false;
+    wrote.notify_all();
     last = steady_clock::now();
     for (auto& [key, written] : pending) {
       auto it = entries.find(key);
@@ -353,6 +358,7 @@ void Shared::run() {
     }
   }
   closed = true;
+  wrote.notify_all();
 }
 
 }  // namespace detail
@@ -473,6 +479,18 @@ Entry Recorder::Begin(Meta meta) {
   shared_->urgent = true;
   shared_->cv.notify_one();
   return Entry(shared_, key, e.id);
+}
+
+bool Recorder::Flush(std::chrono::milliseconds timeout) {
+  if (!shared_) return true;
+  std::unique_lock l(shared_->mu);
+  if (shared_->dirty) {
+    shared_->urgent = true;
+    shared_->cv.notify_one();
+  }
+  return shared_->wrote.wait_for(l, timeout, [&] {
+    return !shared_->writing && (!shared_->dirty || shared_->closed);
+  }) && !shared_->dirty;
 }
 
 uint64_t Recorder::Commits() const {

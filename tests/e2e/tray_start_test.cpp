@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -151,6 +152,14 @@ TEST(TrayStart, FirstStartSignsInAndDictates) {
   for (const char* w : {"over", "lazy", "dog"}) heard += typed.find(w) != std::string::npos;
   EXPECT_GE(heard, 2) << typed << "\n" << log.Text();
   EXPECT_EQ(typed.empty() ? ' ' : typed.back(), '.') << typed;
+
+  // The history holds what reached the entry, checked there as delivered.
+  auto listed = testsupport::RunToEnd({KELO_BINARY, "history", "--json"}, o.env, 20s);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto rows = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(rows.is_array() && rows.size() == 1) << listed.out;
+  EXPECT_EQ(rows[0]["text"], typed);
+  EXPECT_EQ(rows[0]["outcome"], "delivered");
 
   // Quit from the menu ends kelo with status 0, which the login service
   // does not restart.

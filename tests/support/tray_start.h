@@ -38,6 +38,7 @@ inline std::vector<std::pair<std::string, std::string>> TrayStartEnv(
   const char* path = std::getenv("PATH");
   return {{"HOME", home.string()},
           {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_DATA_HOME", (home / ".local" / "share").string()},
           {"XDG_RUNTIME_DIR", run.string()},
           {"DBUS_SESSION_BUS_ADDRESS", busAddress},
           {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
