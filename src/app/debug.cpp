@@ -33,38 +33,6 @@ namespace {
 // A key file is a line of text; anything bigger is not one.
 constexpr size_t kMaxKeyFileBytes = size_t{64} << 10;
 
-// The history, for the interrupt to write its last batch: the process ends
-// by the signal, without the recorder's destructor.
-std::mutex gHistoryMu;
-std::shared_ptr<history::Recorder> gHistory;  // guarded by gHistoryMu
-
-// Ctrl-C and SIGTERM still end debug mode with the signal's own status, but
-// first the session being recorded and the words in the history not yet
-// written are written, so an interrupt never loses them. Called before any
-// thread starts, so that every thread inherits the mask and only the waiting
-// thread below takes the signal.
-void finishRecordingsOnInterrupt() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    session::FinishDebugRecordings(std::chrono::seconds(3));
-    {
-      std::lock_guard l(gHistoryMu);
-      if (gHistory) gHistory->Flush(std::chrono::seconds(2));
-    }
-    hotkey::Stop();  // sway would keep our key bindings after we are gone
-    std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
-  }).detach();
-}
-
 }  // namespace
 
 base::Result<std::string> loadDebugAPIKey() {
@@ -105,14 +73,16 @@ base::Result<void> debugCommand(const std::string& url, double maxDelay,
   const auto& layer = inject::ChosenLayer();
   if (!layer) return base::Fail(layer.error());
 
-  // Before the history's writer thread starts, which must inherit the mask.
-  finishRecordingsOnInterrupt();
+  // Ctrl-C and SIGTERM still end debug mode with the signal's own status, but
+  // first the session being recorded and the words not yet in the history are
+  // written. Before the history's writer thread starts, which must inherit
+  // the mask.
+  hotkey::StopOnSignal([] {
+    session::FinishDebugRecordings(std::chrono::seconds(3));
+    FlushOpenHistory(std::chrono::seconds(2));
+  });
   // Opened while the log still shows why it could not be.
   std::shared_ptr<history::Recorder> history = OpenHistory(*settings);
-  {
-    std::lock_guard l(gHistoryMu);
-    gHistory = history;
-  }
   base::SetLogDiscard(true);
   std::printf("kelo debug — hold %s to speak, Ctrl-C to quit\n",
               std::string(pushToTalk.Name).c_str());

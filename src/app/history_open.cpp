@@ -1,8 +1,17 @@
 #include "app/history_open.h"
 
+#include <mutex>
+
 #include "base/log.h"
 
 namespace app {
+
+namespace {
+
+std::mutex gOpenMu;
+std::weak_ptr<history::Recorder> gOpen;  // guarded by gOpenMu
+
+}  // namespace
 
 std::shared_ptr<history::Recorder> OpenHistory(const config::Config& settings) {
   if (!settings.GetHistory()) return nullptr;
@@ -17,7 +26,19 @@ std::shared_ptr<history::Recorder> OpenHistory(const config::Config& settings) {
     base::Logf("[lifecycle] history off: {}", rec.error().message());
     return nullptr;
   }
-  return std::move(*rec);
+  std::shared_ptr<history::Recorder> opened = std::move(*rec);
+  std::lock_guard l(gOpenMu);
+  gOpen = opened;
+  return opened;
+}
+
+void FlushOpenHistory(std::chrono::milliseconds wait) {
+  std::shared_ptr<history::Recorder> rec;
+  {
+    std::lock_guard l(gOpenMu);
+    rec = gOpen.lock();
+  }
+  if (rec) rec->Flush(wait);
 }
 
 }  // namespace app

@@ -1,7 +1,9 @@
 #include "app/commands.h"
+#include "app/history_open.h"
 #include "app/tray_mode.h"
 #include "ax/ax.h"
 #include "base/log.h"
+#include "hotkey/hotkey.h"
 #include "hotkey/keys.h"
 #include "inject/backend.h"
 #include "inject/inject.h"
@@ -14,6 +16,10 @@ namespace {
 // The desktop layer is chosen once the settings are read: with none that
 // fits, there is nothing to wait for, and the error says what the user can do.
 base::Result<void> runWithTray(const TrayOptions& opts) {
+  // A stop by the login service (SIGTERM) or Ctrl-C keeps the words of the
+  // history's last batch, and removes the sway bindings at once. Before any
+  // thread starts.
+  hotkey::StopOnSignal([] { FlushOpenHistory(std::chrono::seconds(2)); });
   TrayDeps deps = ProductionTrayDeps();
   deps.CheckDesktop = []() -> base::Result<void> {
     const auto& layer = inject::ChosenLayer();

@@ -571,7 +571,7 @@ TEST_F(TrayModeTest, TheStatusFollowsDictationAndChoices) {
     EXPECT_EQ(next()["state"], s);
   }
   ASSERT_TRUE(cfg.OnFailure);
-  cfg.OnFailure({.Cause = "no microphone", .Kind = "microphone"});
+  cfg.OnFailure({.Cause = "no microphone", .Kind = "microphone", .Text = "", .HistoryID = 0});
   EXPECT_EQ(next()["last_failure"], "no microphone");
   cfg.OnStatus("error");
   EXPECT_EQ(next()["state"], "error");

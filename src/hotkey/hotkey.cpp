@@ -1,9 +1,14 @@
 #include "hotkey/hotkey.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "hotkey/hotkey_sway.h"
@@ -127,6 +132,24 @@ void Stop() {
   s.ptt.reset();
   s.listener.reset();
   s.started = false;
+}
+
+void StopOnSignal(std::function<void()> finish) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, finish = std::move(finish)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    if (finish) finish();
+    Stop();  // sway would keep our key bindings after we are gone
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+  }).detach();
 }
 
 base::Result<base::Channel<Event>*> Start(const Key& hotkey) {

@@ -67,6 +67,12 @@ base::Result<void> Switch(const Key& key);
 // signal, where nothing else would. A later Start starts again.
 void Stop();
 
+// Ends the process on SIGINT or SIGTERM with the signal's own status, but
+// first runs finish (bounded by its own means) and Stop(). Call it before any
+// thread starts: every thread inherits the mask, and only the one waiting
+// here takes the signal.
+void StopOnSignal(std::function<void()> finish = {});
+
 // Offers an event to Queue() without waiting; dropped when the queue is full.
 void goKeyEvent(int keycode, int event_type, bool modifier = false);
 

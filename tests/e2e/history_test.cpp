@@ -115,9 +115,13 @@ class History : public ::testing::Test {
     for (auto& e : fs::directory_iterator(logs_, ec)) old.insert(e.path());
     for (int attempt = 0; attempt < 20; ++attempt) {
       if (sh(KELO_XKEY " 108 press") != 0) return false;
-      for (int i = 0; i < 40; ++i) {
+      // Pressed again only while no session has started: kelo may not have
+      // its key yet. A session that started is waited for, however slow.
+      for (int i = 0; i < 600; ++i) {
         std::this_thread::sleep_for(50ms);
-        if (sessionLogs(old).find(marker) != std::string::npos) return true;
+        const std::string logs = sessionLogs(old);
+        if (logs.find(marker) != std::string::npos) return true;
+        if (i >= 40 && logs.empty()) break;
       }
       if (sh(KELO_XKEY " 108 release") != 0) return false;
     }

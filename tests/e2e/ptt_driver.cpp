@@ -68,20 +68,7 @@ int main(int argc, char** argv) {
   }
   // A stop by signal removes the key bindings first: left to the watchdog,
   // they could outlive a test that kills the whole process group.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread([stops] {
-    int sig = 0;
-    while (sigwait(&stops, &sig) != 0) {
-    }
-    hotkey::Stop();
-    std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    std::raise(sig);
-  }).detach();
+  hotkey::StopOnSignal();
   auto st = session::Run(cfg);
   if (!st) {
     std::fprintf(stderr, "controller: %s\n", st.error().message().c_str());
