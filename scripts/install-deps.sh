@@ -14,7 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libexpected-dev
   libx11-dev libxtst-dev libxi-dev libxext-dev libxrandr-dev libxkbcommon-dev libicu-dev
-  libwayland-dev
+  libwayland-dev wayland-protocols
   libatspi2.0-dev libsecret-1-dev libsqlite3-dev
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcanberra-dev
   libpocketsphinx-dev pocketsphinx-en-us libsphinxbase-dev
@@ -25,7 +25,7 @@ PACKAGES=(
   # real components used by tests and the demo
   xvfb x11-utils x11-xserver-utils x11-xkb-utils openbox at-spi2-core dbus dbus-x11
   gnome-keyring libsecret-tools pulseaudio pulseaudio-utils libasound2-plugins
-  sway mutter
+  sway grim mutter
   espeak-ng flite sox xdotool xterm python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
   # the shells whose completion scripts `kelo completion` writes
   zsh fish

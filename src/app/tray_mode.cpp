@@ -16,6 +16,7 @@
 
 #include "app/app_state.h"
 #include "app/status_report.h"
+#include "audio/recorder.h"
 #include "base/channel.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -190,6 +191,8 @@ class TrayMode : public std::enable_shared_from_this<TrayMode> {
 
   // Before the state, which shows itself on it.
   std::unique_ptr<indicator::Indicator> indicator_;
+  // After the indicator: gone before it, so no chunk reaches it once it is.
+  std::unique_ptr<audio::LevelTap> levelTap_;
   std::atomic<bool> noTrayTold_{false};
   // Keys chosen in the menu reach the controller through choices_ once it
   // runs; before, it starts with the last one.
@@ -276,6 +279,8 @@ base::Result<void> TrayMode::Prepare() {
   auto shown = indicator::ParseMode(st->GetIndicator());
   indicator_ = std::make_unique<indicator::Indicator>(shown.value_or(indicator::Mode::kAuto),
                                                       deps_.IndicatorSurface);
+  levelTap_ = std::make_unique<audio::LevelTap>(
+      [ind = indicator_.get()](float peak) { ind->SetLevel(peak); });
   settingsKey_ = st->GetHotkey();
   chosenKey_ = cfg_.Hotkey;
   cfg_.HotkeyChoices = choices_;

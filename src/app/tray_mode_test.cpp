@@ -135,7 +135,7 @@ class ForwardingShell : public tray::MenuShell {
  public:
   ForwardingShell(std::shared_ptr<tray::FakeShell> s, std::function<void(bool)>* host)
       : s_(std::move(s)), host_(host) {}
-  void WatchHost(std::function<void(bool)> f) override { *host_ = std::move(f); }
+  void WatchHost(const std::function<void(bool)>& f) override { *host_ = f; }
   void Run(std::function<void()> r, std::function<void()> e) override {
     s_->Run(std::move(r), std::move(e));
   }

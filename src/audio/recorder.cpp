@@ -1,9 +1,46 @@
 #include "audio/recorder.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 namespace audio {
+
+namespace {
+
+std::mutex tapMu;
+const std::function<void(float)>* tap = nullptr;  // guarded by tapMu
+// Spares the audio thread the lock and the peak when no one listens.
+std::atomic<bool> tapped{false};
+
+void offerLevel(std::span<const float> samples) {
+  if (!tapped.load(std::memory_order_relaxed)) return;
+  std::unique_lock l(tapMu, std::try_to_lock);
+  if (!l.owns_lock() || tap == nullptr) return;
+  (*tap)(Peak(samples));
+}
+
+}  // namespace
+
+float Peak(std::span<const float> samples) {
+  float peak = 0;
+  for (float s : samples) peak = std::fmax(peak, std::fabs(s));  // fmax drops a NaN
+  return std::fmin(peak, 1.0f);
+}
+
+LevelTap::LevelTap(std::function<void(float)> f) : f_(std::move(f)) {
+  std::lock_guard l(tapMu);
+  tap = &f_;
+  tapped.store(true);
+}
+
+LevelTap::~LevelTap() {
+  std::lock_guard l(tapMu);
+  if (tap != &f_) return;
+  tap = nullptr;
+  tapped.store(false);
+}
 
 std::string EncodeChunk(std::span<const float> samples) {
   std::string out(samples.size() * 4, '\0');
@@ -49,6 +86,7 @@ void Recorder::Close() {
 void Recorder::Callback(std::span<const float> samples) {
   if (!active_.load()) return;
   out_.TrySend(EncodeChunk(samples));  // a full queue drops the chunk
+  offerLevel(samples);
 }
 
 }  // namespace audio

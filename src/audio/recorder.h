@@ -35,6 +35,25 @@ inline constexpr size_t kChunkBytes = kFramesPerBuffer * kChannels * sizeof(floa
 // byte first, whatever the host's byte order.
 std::string EncodeChunk(std::span<const float> samples);
 
+// The loudest sample of a chunk, 0 to 1 (louder is clipped, NaN ignored).
+float Peak(std::span<const float> samples);
+
+// While it lives, the peak of every chunk a recording delivers is handed to
+// f on the audio thread, for a level meter; f must return at once. One tap at
+// a time: a newer one replaces the older. The level of a chunk that arrives
+// while a tap comes or goes is skipped rather than waited for.
+class LevelTap {
+ public:
+  explicit LevelTap(std::function<void(float)> f);
+  // Returns once f is no longer being called.
+  ~LevelTap();
+  LevelTap(const LevelTap&) = delete;
+  LevelTap& operator=(const LevelTap&) = delete;
+
+ private:
+  std::function<void(float)> f_;
+};
+
 // The device side of a Recorder. PortAudio's stream in production; tests
 // substitute one that needs no sound card.
 class Stream {
@@ -71,7 +90,7 @@ class Recorder {
   void Close();
 
   // One capture buffer, on the audio thread. Never waits: the chunk is
-  // dropped when the queue is full or closed.
+  // dropped when the queue is full or closed. Its peak goes to the LevelTap.
   void Callback(std::span<const float> samples);
 
  private:

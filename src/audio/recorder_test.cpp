@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -164,6 +166,55 @@ TEST(Recorder, CallbackRacesStartAndStop) {
   done.store(true);
   audio.join();
   SUCCEED() << received << " chunks";
+}
+
+TEST(LevelTap, EachRecordedChunkHandsItsPeakOver) {
+  base::Channel<std::string> out(16);
+  FakeStream::Log log;
+  auto r = newFake(out, log);
+  std::vector<float> peaks;
+  {
+    LevelTap tap([&](float p) { peaks.push_back(p); });
+    r->Callback(buffer(0.9f));  // not recording yet
+    ASSERT_TRUE(r->Start().has_value());
+    struct Case {
+      std::vector<float> samples;
+      float peak;
+    } cases[] = {
+        {{0.0f, 0.25f, -0.5f, 0.1f}, 0.5f},  // the loudest either way
+        {{0.0f, 0.0f}, 0.0f},
+        {{-3.0f, 0.2f}, 1.0f},  // clipped input
+        {{NAN, 0.3f}, 0.3f},
+        {{}, 0.0f},
+    };
+    for (const Case& c : cases) r->Callback(c.samples);
+    ASSERT_EQ(peaks.size(), std::size(cases));
+    for (size_t i = 0; i < peaks.size(); ++i) EXPECT_EQ(peaks[i], cases[i].peak) << i;
+  }
+  r->Callback(buffer(0.7f));  // the tap is gone
+  EXPECT_EQ(peaks.size(), 5u);
+}
+
+TEST(LevelTap, GoingAwayWhileTheAudioThreadRunsIsSafe) {
+  base::Channel<std::string> out(4);
+  FakeStream::Log log;
+  auto r = newFake(out, log);
+  ASSERT_TRUE(r->Start().has_value());
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    const std::vector<float> b = buffer(0.5f);
+    while (!stop.load()) {
+      r->Callback(b);
+      while (out.TryReceive().ready) {
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<int> calls{0};
+    LevelTap tap([&](float) { calls.fetch_add(1); });
+  }
+  stop.store(true);
+  audio.join();
 }
 
 }  // namespace

@@ -201,8 +201,11 @@ void Indicator::SetState(State s) {
 void Indicator::SetLevel(float peak) {
   std::lock_guard l(impl_->mu);
   if (impl_->state != State::Recording) return;
+  // Levels come at chunk rate: no wake-up for an indicator that is not shown.
+  const bool needed = impl_->mode == Mode::kAlways ||
+                      (impl_->mode == Mode::kAuto && impl_->host_known && !impl_->host);
   impl_->level = peak >= 0 ? std::min(peak, 1.0f) : 0.0f;  // NaN too
-  if (impl_->wake >= 0) impl_->poke();
+  if (impl_->wake >= 0 && needed) impl_->poke();
 }
 
 void Indicator::Sync() {

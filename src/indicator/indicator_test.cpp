@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace indicator {
@@ -26,6 +28,10 @@ struct Record {
   void add(std::string op) {
     std::lock_guard l(mu);
     ops.push_back(std::move(op));
+  }
+  int madeSoFar() {
+    std::lock_guard l(mu);
+    return made;
   }
   std::vector<std::string> take() {
     std::lock_guard l(mu);
@@ -157,20 +163,17 @@ TEST(IndicatorTest, ASurfaceThatCannotBeMadeIsTriedAgainAtTheNextDictation) {
     r.failMake = true;
   }
   Indicator ind(Mode::kAlways, factory(r));
+  // Made ahead of the first dictation, and failed.
+  for (int i = 0; i < 5000 && r.madeSoFar() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ind.SetState(State::Recording);
   ind.Sync();
-  int made = 0;
-  {
-    std::lock_guard l(r.mu);
-    made = r.made;  // once ahead of the first show, maybe once more for it
-    EXPECT_GE(made, 1);
-    EXPECT_LE(made, 2);
-  }
   ind.SetState(State::Transcribing);  // the same dictation: not tried again
   ind.Sync();
   {
     std::lock_guard l(r.mu);
-    EXPECT_EQ(r.made, made);
+    EXPECT_EQ(r.made, 2);
     r.failMake = false;
   }
   ind.SetState(State::Idle);

@@ -265,9 +265,10 @@ void Controller::SwitchWhenIdle() {
   auto cfg = std::make_shared<Config>(*config_);
   cfg->Hotkey = key;
   config_ = std::move(cfg);
+  // Told before it is logged, so whoever reads the line finds it told.
+  if (config_->OnHotkeySwitch) config_->OnHotkeySwitch(key);
   log_(fmt::format("[lifecycle] hotkey: push-to-talk key is now {} — hold {} to speak", key.Name,
                    key.Spoken()));
-  if (config_->OnHotkeySwitch) config_->OnHotkeySwitch(key);
 }
 
 void Controller::OnKeyUp() {

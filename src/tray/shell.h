@@ -106,7 +106,7 @@ class MenuShell {
   // Calls f, on any thread, with whether the desktop can show the menu (a
   // status-bar host, or a system tray to fall back to): once soon after Run
   // starts, and again when a host comes or goes. Called before Run.
-  virtual void WatchHost(std::function<void(bool present)> /*onHost*/) {}
+  virtual void WatchHost(const std::function<void(bool present)>& /*onHost*/) {}
 };
 
 // The click queues of one shell, shared by the real shell and the fake.

@@ -205,7 +205,7 @@ class GtkShell final : public MenuShell {
     if (onExit) onExit();
   }
 
-  void WatchHost(std::function<void(bool present)> f) override { onHost_ = std::move(f); }
+  void WatchHost(const std::function<void(bool present)>& f) override { onHost_ = f; }
   std::function<void(bool)> onHost_;  // set before Run, then only read
 
   void SetIcon(Icon icon, bool symbolic) override {
