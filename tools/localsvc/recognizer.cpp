@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +43,9 @@ constexpr double kSameWord = 0.05;
 // final this long (noise, a word that never settles) is ended as at a pause.
 constexpr size_t kMaxUttSamples = size_t{30} * 16000;
 
+// Frames of speech the model's cepstral means count as at a stream's start.
+constexpr int kCmnPriorFrames = 100;
+
 // A freed decoder leaves tens of MB in malloc's arenas unless asked back.
 void releaseMemory() { malloc_trim(0); }
 
@@ -55,6 +60,9 @@ struct Decoder::Native {
   // Samples fed over its life: segment frames count on from its first
   // sample, over utterances and streams, one per 160 samples.
   uint64_t fed = 0;
+  // The cepstral means a fresh decoder starts from. Live normalisation moves
+  // them with every utterance heard; each stream starts from these again.
+  std::vector<mfcc_t> cmnInit;
   ~Native() {
     if (ps != nullptr) ps_free(ps);
   }
@@ -103,6 +111,10 @@ base::Result<std::unique_ptr<Decoder::Native>> DecoderPool::build() {
   cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (n->ps == nullptr) {
     return base::Fail(base::Errorf("pocketsphinx: cannot load the model in {}", modelDir_));
+  }
+  if (feat_t* feat = ps_get_feat(n->ps); feat != nullptr && feat->cmn_struct != nullptr) {
+    const cmn_t* cmn = feat->cmn_struct;
+    n->cmnInit.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
   }
   return n;
 }
@@ -274,6 +286,22 @@ Phrase Decoder::collect(std::vector<Gap>* gaps) {
   return words;
 }
 
+void Decoder::startStream() {
+  // Every stream hears its audio as a fresh decoder would, whatever streams
+  // came before: the noise estimates and the cepstral means start over.
+  ps_start_stream(n_->ps);
+  n_->fed = 0;
+  if (feat_t* feat = ps_get_feat(n_->ps);
+      feat != nullptr && feat->cmn_struct != nullptr && !n_->cmnInit.empty()) {
+    cmn_t* cmn = feat->cmn_struct;
+    cmn_live_set(cmn, n_->cmnInit.data());
+    // Weighed as a short stretch of speech, so that the stream's own voice
+    // and microphone soon outweigh it.
+    for (int i = 0; i < cmn->veclen; ++i) cmn->sum[i] = cmn->cmn_mean[i] * kCmnPriorFrames;
+    cmn->nframe = kCmnPriorFrames;
+  }
+}
+
 void Decoder::startUtt(size_t at) {
   ps_start_utt(n_->ps);
   uttStart_ = at;
@@ -290,6 +318,12 @@ Phrase Decoder::endUtt(std::vector<Gap>* gaps) {
 void Decoder::feed(const std::vector<short>& pcm) {
   ps_process_raw(n_->ps, pcm.data(), pcm.size(), FALSE, FALSE);
   n_->fed += pcm.size();
+  // The means follow the speech as it comes rather than only at the end of
+  // an utterance: the first utterance of a stream is then heard with its
+  // own means, not the model's.
+  if (feat_t* feat = ps_get_feat(n_->ps); feat != nullptr && feat->cmn_struct != nullptr) {
+    cmn_live_update(feat->cmn_struct);
+  }
 }
 
 void Decoder::Stream(FinalizerOptions opts, size_t partialEvery) {
@@ -405,6 +439,7 @@ std::vector<Finals> Decoder::Process(std::span<const float> samples,
   // Started here rather than on acquiring: words added to the dictionary
   // while an utterance runs cost that utterance its result.
   if (!started_) {
+    startStream();
     startUtt(samples_);
     started_ = true;
   }

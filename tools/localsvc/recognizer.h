@@ -93,6 +93,7 @@ class Decoder {
           std::vector<VocabEntry> vocab);
   // The current hypothesis's words, and when gaps is set its fillers.
   Phrase collect(std::vector<Gap>* gaps = nullptr);
+  void startStream();
   // Starts an utterance whose audio begins at the stream sample at.
   void startUtt(size_t at);
   // Ends the utterance in progress; returns its words (full search).
