@@ -437,7 +437,8 @@ TEST(DecoderPool, BoundsDecodersAndKeepsEachStreamsWordsToItself) {
   }
   auto d = (*pool)->Acquire({{"Kelo", {"kello", "kilo"}}});
   ASSERT_TRUE(d) << d.error().message();
-  EXPECT_TRUE((*d)->Knows("Kelo"));
+  // The wake word is one of the service's own words.
+  EXPECT_TRUE((*d)->Knows("kelo"));
   EXPECT_FALSE((*d)->Knows("Zorblax0"));
   EXPECT_FALSE((*d)->Knows("Zorblax199"));
   EXPECT_TRUE((*d)->Knows("kilo"));
@@ -506,6 +507,27 @@ TEST(DecoderPool, DecodesTheSameAudioTheSameWayWhateverCameBefore) {
     std::string later = decodeAll(**pool, std::string(16000 * 4 * 4 / 10, '\0') + clip, streaming);
     EXPECT_EQ(words(later), words(first)) << later;
   }
+}
+
+TEST(DecoderPool, HearsTheEnginesCommands) {
+  char tmpl[] = "/tmp/kelo-localsvc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto pool = DecoderPool::Create("/usr/share/pocketsphinx/model/en-us", 1, 1);
+  ASSERT_TRUE(pool);
+  for (const char* phrase : {"kelo polish", "kelo legal mode", "kelo new line"}) {
+    std::string audio = testsupport::Speak(dir, "cmd", phrase, "en-us+klatt", 0.5);
+    ASSERT_FALSE(audio.empty());
+    for (bool streaming : {false, true}) {
+      std::string timed = decodeAll(**pool, audio, streaming), words;
+      for (size_t at = 0; at < timed.size(); at = timed.find('|', at) + 1) {
+        words += (words.empty() ? "" : " ") + timed.substr(at, timed.find(' ', at) - at);
+      }
+      // The wake word comes back in the client's spelling.
+      EXPECT_EQ(words, "Kelo" + std::string(phrase).substr(4)) << timed;
+    }
+  }
+  testsupport::RemoveTree(dir);
 }
 
 TEST(LocalService, SendsWordsOfContinuousSpeechBeforeItEnds) {

@@ -1,14 +1,22 @@
 #include "localsvc/recognizer.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/ngram_model.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "base/utf8.h"
 #include "localsvc/finalizer.h"
@@ -51,6 +59,89 @@ void releaseMemory() { malloc_trim(0); }
 
 // The dictionary file's name for a model folder.
 std::string dictPath(const std::string& modelDir) { return modelDir + "/cmudict-en-us.dict"; }
+
+// The wake word as people say it; the model's dictionary lacks it.
+constexpr std::string_view kExtraDict =
+    "kelo K EH L OW\n"
+    "kelo(2) K IY L OW\n"
+    "kelo(3) K EY L OW\n"
+    "kelo(4) K AH L OW\n";
+
+// What users say to the engine. Its own small language model, mixed into
+// the model's, makes these sequences likely wherever they are said.
+constexpr std::array<std::string_view, 13> kCommands = {
+    "kelo polish",
+    "kelo legal mode",
+    "kelo speech mode",
+    "kelo caps lock on",
+    "kelo caps lock off",
+    "kelo caps on",
+    "kelo caps off",
+    "kelo toggle caps",
+    "kelo toggle caps lock",
+    "kelo new line",
+    "kelo new paragraph",
+    "kelo polish make it shorter",
+    "kelo polish make it more formal",
+};
+// log10 of a command word's probability alone, and of the wake word's.
+constexpr double kLoneWord = -4.5;
+constexpr double kLoneWake = -3.0;
+// The search the decoder builds for its language model.
+constexpr const char* kSearch = "_default";
+// The commands' share of every word's probability.
+constexpr float kCommandWeight = 0.2f;
+
+// The commands as a bigram model in ARPA text. Alone, a word of theirs is
+// no likelier than a rare word (else "the people" becomes "the kelo"); after
+// the word before it in a command, it is all but certain.
+std::string commandArpa() {
+  std::map<std::string, double> uni;
+  std::map<std::string, std::map<std::string, double>> bi;
+  for (std::string_view c : kCommands) {
+    std::vector<std::string> ws = {"<s>"};
+    for (size_t at = 0; at < c.size();) {
+      size_t sp = std::min(c.find(' ', at), c.size());
+      ws.emplace_back(c.substr(at, sp - at));
+      at = sp + 1;
+    }
+    ws.emplace_back("</s>");
+    for (size_t i = 0; i < ws.size(); ++i) {
+      uni[ws[i]] += 1;
+      if (i > 0) bi[ws[i - 1]][ws[i]] += 1;
+    }
+  }
+  auto p1 = [&](const std::string& w) {
+    return w == "<s>" ? -99.0 : w == "</s>" ? -1.0 : w == "kelo" ? kLoneWake : kLoneWord;
+  };
+  constexpr double kDiscount = 0.5;
+  size_t nbi = 0;
+  for (const auto& [w, next] : bi) nbi += next.size();
+  std::string out =
+      fmt::format("\\data\\\nngram 1={}\nngram 2={}\n\n\\1-grams:\n", uni.size(), nbi);
+  for (const auto& [w, c] : uni) {
+    double back = 0;
+    if (auto it = bi.find(w); it != bi.end()) {
+      double left = kDiscount * static_cast<double>(it->second.size()) / c, seen = 0;
+      for (const auto& [n, k] : it->second) seen += std::pow(10.0, p1(n));
+      back = std::log10(left / std::max(1e-6, 1 - seen));
+    }
+    out += fmt::format("{:.4f} {} {:.4f}\n", p1(w), w, back);
+  }
+  out += "\n\\2-grams:\n";
+  for (const auto& [w, next] : bi) {
+    for (const auto& [n, k] : next) {
+      out += fmt::format("{:.4f} {} {}\n", std::log10((k - kDiscount) / uni[w]), w, n);
+    }
+  }
+  return out + "\n\\end\\\n";
+}
+
+bool writeFile(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f.flush());
+}
 }  // namespace
 
 struct Decoder::Native {
@@ -84,11 +175,27 @@ base::Result<std::shared_ptr<DecoderPool>> DecoderPool::Create(std::string model
   p->modelDir_ = std::move(modelDir);
   p->maxDecoders_ = maxDecoders;
   p->keepIdle_ = std::min(keepIdle, maxDecoders);
+  char tmpl[] = "/tmp/kelo-localsvc-model-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr)
+    return base::Fail("recogniser pool: cannot make a folder in /tmp");
+  p->workDir_ = tmpl;
+  std::ifstream model(dictPath(p->modelDir_), std::ios::binary);
+  std::stringstream dict;
+  dict << model.rdbuf() << kExtraDict;
+  if (!model || !writeFile(p->dictFile(), dict.str()) ||
+      !writeFile(p->workDir_ + "/commands.arpa", commandArpa())) {
+    return base::Fail(
+        base::Errorf("recogniser pool: cannot prepare the dictionary of {}", p->modelDir_));
+  }
   return p;
 }
 
+std::string DecoderPool::dictFile() const { return workDir_ + "/dict"; }
+
 DecoderPool::~DecoderPool() {
   idle_.clear();
+  std::error_code ec;
+  if (!workDir_.empty()) std::filesystem::remove_all(workDir_, ec);
   releaseMemory();
 }
 
@@ -96,7 +203,7 @@ base::Result<std::unique_ptr<Decoder::Native>> DecoderPool::build() {
   std::lock_guard<std::mutex> l(buildMu_);
   std::string hmm = modelDir_ + "/en-us";
   std::string lm = modelDir_ + "/en-us.lm.bin";
-  std::string dict = dictPath(modelDir_);
+  std::string dict = dictFile();
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
                                  "-dict", dict.c_str(), "-logfn", "/dev/null",
                                  // The lattice pass has been seen to abort the process
@@ -108,10 +215,30 @@ base::Result<std::unique_ptr<Decoder::Native>> DecoderPool::build() {
   }
   auto n = std::make_unique<Decoder::Native>();
   n->ps = ps_init(config);
-  cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (n->ps == nullptr) {
+    cmd_ln_free_r(config);
     return base::Fail(base::Errorf("pocketsphinx: cannot load the model in {}", modelDir_));
   }
+  std::string arpa = workDir_ + "/commands.arpa";
+  ngram_model_t* commands =
+      ngram_model_read(config, arpa.c_str(), NGRAM_ARPA, ps_get_logmath(n->ps));
+  ngram_model_t* general = ps_get_lm(n->ps, kSearch);
+  if (commands == nullptr || general == nullptr) {
+    if (commands != nullptr) ngram_model_free(commands);
+    cmd_ln_free_r(config);
+    return base::Fail(base::Errorf("pocketsphinx: cannot read the command words {}", arpa));
+  }
+  ngram_model_retain(general);
+  std::array<ngram_model_t*, 2> models = {general, commands};
+  std::array<char*, 2> names = {const_cast<char*>("general"), const_cast<char*>("commands")};
+  std::array<float32, 2> weights = {1.0f - kCommandWeight, kCommandWeight};
+  ngram_model_t* mixed =
+      ngram_model_set_init(config, models.data(), names.data(), weights.data(), 2);
+  cmd_ln_free_r(config);  // the decoder keeps its own reference
+  bool set = mixed != nullptr && ps_set_lm(n->ps, kSearch, mixed) == 0 &&
+             ps_set_search(n->ps, kSearch) == 0;
+  if (mixed != nullptr) ngram_model_free(mixed);
+  if (!set) return base::Fail("pocketsphinx: cannot mix in the command words");
   if (feat_t* feat = ps_get_feat(n->ps); feat != nullptr && feat->cmn_struct != nullptr) {
     const cmn_t* cmn = feat->cmn_struct;
     n->cmnInit.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
@@ -180,7 +307,7 @@ base::Result<void> DecoderPool::prepare(Decoder::Native& n, const std::vector<Vo
   if (n.vocab == vocab) return base::Ok();
   // Words another stream added never reach this one.
   if (n.added) {
-    std::string dict = dictPath(modelDir_);
+    std::string dict = dictFile();
     if (ps_load_dict(n.ps, dict.c_str(), nullptr, nullptr) < 0) {
       return base::Fail(base::Errorf("pocketsphinx: cannot reload the dictionary {}", dict));
     }
@@ -194,9 +321,16 @@ base::Result<void> DecoderPool::prepare(Decoder::Native& n, const std::vector<Vo
   for (const auto& e : vocab) {
     if (e.content.empty() || e.content.find_first_of(" \t") != std::string::npos) continue;
     if (!seen.insert(e.content).second) continue;
+    // A dictionary word in any case is heard as it is and reported in the
+    // entry's spelling.
+    std::string lowerContent = base::utf8::ToLower(e.content);
+    if (char* known = ps_lookup_word(n.ps, lowerContent.c_str())) {
+      std::free(known);
+      continue;
+    }
     if (char* known = ps_lookup_word(n.ps, e.content.c_str())) {
       std::free(known);
-      continue;  // a dictionary word
+      continue;
     }
     for (const auto& form : e.soundsLike) {
       std::string lower = base::utf8::ToLower(form);

@@ -159,7 +159,12 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
   base::Result<std::unique_ptr<Decoder::Native>> build();
   base::Result<void> prepare(Decoder::Native& n, const std::vector<VocabEntry>& vocab);
 
+  // The model's dictionary with the words the service always knows, and
+  // the command words' language model, in workDir_.
+  std::string dictFile() const;
+
   std::string modelDir_;
+  std::string workDir_;
   size_t maxDecoders_ = 4;
   size_t keepIdle_ = 2;
   std::mutex mu_;
