@@ -31,24 +31,8 @@ constexpr size_t kFrameShift = 160;   // samples per frame
 // Samples decoded between looks at the cancel flag: a tenth of a second.
 constexpr size_t kChunk = 1600;
 
-// Streaming cuts an utterance once its oldest final word has waited this
-// long past max_delay, or at once where a pause of kCutPause follows it.
-// Each cut costs the words around it some accuracy, so not at every word;
-// the words a cut's full search heard past it go out without another.
-constexpr double kCutSlack = 0.3;
-constexpr double kCutPause = 0.05;
-// The full search may put a word's end this far past the partial's.
-constexpr double kCutSlop = 0.1;
-// Samples of quiet before the audio of an utterance begun at a cut.
-constexpr size_t kCutQuiet = size_t{16000} * 3 / 10;
-// Segment times are whole frames; closer than this is the same time.
-constexpr double kSameTime = 0.015;
-
-bool near(double a, double b) { return std::fabs(a - b) < kSameTime; }
-// A partial's word is the full search's when their bounds are this close.
-constexpr double kSameWord = 0.05;
-// Streaming keeps an utterance's audio until it is cut; one with nothing
-// final this long (noise, a word that never settles) is ended as at a pause.
+// An utterance this long without a pause (noise, say) is ended as at one:
+// the search's memory grows with it.
 constexpr size_t kMaxUttSamples = size_t{30} * 16000;
 
 // Frames of speech the model's cepstral means count as at a stream's start.
@@ -175,18 +159,6 @@ base::Result<std::shared_ptr<DecoderPool>> DecoderPool::Create(std::string model
   p->modelDir_ = std::move(modelDir);
   p->maxDecoders_ = maxDecoders;
   p->keepIdle_ = std::min(keepIdle, maxDecoders);
-  char tmpl[] = "/tmp/kelo-localsvc-model-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr)
-    return base::Fail("recogniser pool: cannot make a folder in /tmp");
-  p->workDir_ = tmpl;
-  std::ifstream model(dictPath(p->modelDir_), std::ios::binary);
-  std::stringstream dict;
-  dict << model.rdbuf() << kExtraDict;
-  if (!model || !writeFile(p->dictFile(), dict.str()) ||
-      !writeFile(p->workDir_ + "/commands.arpa", commandArpa())) {
-    return base::Fail(
-        base::Errorf("recogniser pool: cannot prepare the dictionary of {}", p->modelDir_));
-  }
   return p;
 }
 
@@ -199,8 +171,28 @@ DecoderPool::~DecoderPool() {
   releaseMemory();
 }
 
+base::Result<void> DecoderPool::prepareFiles() {
+  if (!workDir_.empty()) return base::Ok();
+  char tmpl[] = "/tmp/kelo-localsvc-model-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr)
+    return base::Fail("recogniser pool: cannot make a folder in /tmp");
+  std::string dir = tmpl;
+  std::ifstream model(dictPath(modelDir_), std::ios::binary);
+  std::stringstream dict;
+  dict << model.rdbuf() << kExtraDict;
+  if (!model || !writeFile(dir + "/dict", dict.str()) ||
+      !writeFile(dir + "/commands.arpa", commandArpa())) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return base::Fail(base::Errorf("pocketsphinx: cannot read the dictionary of {}", modelDir_));
+  }
+  workDir_ = dir;
+  return base::Ok();
+}
+
 base::Result<std::unique_ptr<Decoder::Native>> DecoderPool::build() {
   std::lock_guard<std::mutex> l(buildMu_);
+  if (auto st = prepareFiles(); !st) return base::Fail(st.error());
   std::string hmm = modelDir_ + "/en-us";
   std::string lm = modelDir_ + "/en-us.lm.bin";
   std::string dict = dictFile();
@@ -209,7 +201,11 @@ base::Result<std::unique_ptr<Decoder::Native>> DecoderPool::build() {
                                  // The lattice pass has been seen to abort the process
                                  // (assertion in create_dag_nodes); a crash would end every
                                  // connection, so it stays off.
-                                 "-bestpath", "no", nullptr);
+                                 "-bestpath", "no",
+                                 // The first pass alone gives the words that go out while an
+                                 // utterance runs: wider beams and a heavier language weight
+                                 // make it nearly as good as both passes.
+                                 "-lw", "8", "-beam", "1e-60", "-wbeam", "1e-40", nullptr);
   if (config == nullptr) {
     return base::Fail(base::Errorf("pocketsphinx: bad configuration for model {}", modelDir_));
   }
@@ -382,15 +378,14 @@ bool Decoder::Knows(const std::string& word) const {
   return phones != nullptr;
 }
 
-Phrase Decoder::collect(std::vector<Gap>* gaps) {
+Phrase Decoder::collect() {
   Phrase words;
   int32 score = 0;
   if (ps_get_hyp(n_->ps, &score) == nullptr) return words;
   logmath_t* lmath = ps_get_logmath(n_->ps);
   double t0 = static_cast<double>(uttStart_) / 16000.0;
-  double quiet = static_cast<double>(uttQuiet_) / 16000.0;
   auto at = [&](long frame) {
-    return std::max(t0 - quiet + static_cast<double>(frame - uttFrame0_) / kFrameRate, t0);
+    return std::max(t0 + static_cast<double>(frame - uttFrame0_) / kFrameRate, t0);
   };
   for (ps_seg_t* seg = ps_seg_iter(n_->ps); seg != nullptr; seg = ps_seg_next(seg)) {
     int sf = 0, ef = 0;
@@ -398,10 +393,7 @@ Phrase Decoder::collect(std::vector<Gap>* gaps) {
     double start = at(sf);
     double end = std::max(at(ef + 1), start);
     std::string text = cleanWord(ps_seg_word(seg));
-    if (text.empty()) {
-      if (gaps != nullptr) gaps->push_back(Gap{start, end});
-      continue;
-    }
+    if (text.empty()) continue;
     std::string lower = base::utf8::ToLower(text);
     for (const auto& e : vocab_) {
       bool match = base::utf8::EqualFold(text, e.content);
@@ -440,13 +432,13 @@ void Decoder::startUtt(size_t at) {
   ps_start_utt(n_->ps);
   uttStart_ = at;
   uttFrame0_ = static_cast<long>(n_->fed / kFrameShift);
-  uttQuiet_ = 0;
+  uttSamples_ = 0;
   inUtterance_ = false;
 }
 
-Phrase Decoder::endUtt(std::vector<Gap>* gaps) {
+Phrase Decoder::endUtt() {
   ps_end_utt(n_->ps);
-  return collect(gaps);
+  return collect();
 }
 
 void Decoder::feed(const std::vector<short>& pcm) {
@@ -471,100 +463,12 @@ void Decoder::endUtterance(std::vector<Finals>& out) {
   if (finalizer_) words = finalizer_->End(words);
   if (!words.empty()) out.push_back(Finals{std::move(words), true});
   sincePartial_ = 0;
-  utt_.clear();
-  holdUntil_ = -1;
-  heard_.clear();
 }
 
-void Decoder::maybeCut(std::vector<Finals>& out) {
-  std::vector<Gap> gaps;
-  Phrase hyp = collect(&gaps);
-  double now = AudioSeconds();
-  Phrase ready = finalizer_->Stable(hyp, now);
-  auto heard = [&](const Word& w) {
-    return std::any_of(heard_.begin(), heard_.end(), [&](const Word& h) {
-      return h.text == w.text && std::fabs(h.start - w.start) <= kSameWord &&
-             std::fabs(h.end - w.end) <= kSameWord;
-    });
-  };
-  auto confirmed = std::find_if_not(ready.begin(), ready.end(), heard);
-  if (confirmed != ready.begin()) {
-    Phrase sent = finalizer_->Send(Phrase(ready.begin(), confirmed));
-    if (!sent.empty()) out.push_back(Finals{std::move(sent), false});
-    ready.erase(ready.begin(), confirmed);
-  }
-  if (ready.empty() || ready.back().end <= holdUntil_) return;
-  auto pauseAfter = [&](const Word& w) {
-    return std::any_of(gaps.begin(), gaps.end(), [&](const Gap& g) {
-      return near(g.start, w.end) && g.end - g.start >= kCutPause;
-    });
-  };
-  bool due = ready.front().end + finalOpts_.maxDelay + kCutSlack <= now;
-  if (!due && !pauseAfter(ready.back())) return;
-  // The latest pause is the best place: nothing is cut mid-sound there.
-  double at = ready.back().end;
-  for (size_t i = ready.size(); i-- > 0;) {
-    if (pauseAfter(ready[i])) {
-      at = ready[i].end;
-      break;
-    }
-  }
-  cut(at, out);
-}
-
-void Decoder::cut(double at, std::vector<Finals>& out) {
-  std::vector<Gap> gaps;
-  Phrase words = endUtt(&gaps);
-  double now = AudioSeconds();
-  double from = static_cast<double>(uttStart_) / 16000.0;
-  Phrase keep;
-  size_t k = 0;
-  for (; k < words.size() && words[k].end <= at + kCutSlop; ++k) keep.push_back(words[k]);
-  heard_.assign(words.begin() + static_cast<long>(k), words.end());
-  if (keep.empty()) {
-    // The full search does not end a word where the partial did: decode it
-    // all again, and cut again only after words past what was heard.
-    holdUntil_ = now;
-  } else {
-    // The next utterance starts inside the pause after the last word kept,
-    // else on that word again: a word cut into loses its first sounds, and
-    // one heard again gives the next its context. Those heard again are not
-    // sent twice (Finalizer).
-    from = keep.back().start;
-    for (const Gap& g : gaps) {
-      if (near(g.start, keep.back().end) && g.end - g.start >= kCutPause) {
-        from = std::min((g.start + g.end) / 2, now);
-      }
-    }
-    Phrase sent = finalizer_->End(keep);
-    if (!sent.empty()) out.push_back(Finals{std::move(sent), false});
-  }
-  size_t fromSample = std::clamp<size_t>(static_cast<size_t>(std::lround(from * 16000.0)),
-                                         uttStart_, uttStart_ + utt_.size());
-  utt_.erase(utt_.begin(), utt_.begin() + static_cast<long>(fromSample - uttStart_));
-  startUtt(fromSample);
-  // Quiet first, as before any utterance: speech from the first frame
-  // throws the search.
-  pcm_.resize(kCutQuiet);
-  uint32_t x = 12345;
-  for (auto& v : pcm_) {
-    x = x * 1664525u + 1013904223u;  // a faint hiss: pure zeros have no spectrum
-    v = static_cast<short>(static_cast<int>(x >> 29) - 4);
-  }
-  feed(pcm_);
-  uttQuiet_ = kCutQuiet;
-  bool speech = false;
-  for (size_t k = 0; k < utt_.size(); k += kChunk) {
-    pcm_.assign(utt_.begin() + static_cast<long>(k),
-                utt_.begin() + static_cast<long>(std::min(utt_.size(), k + kChunk)));
-    feed(pcm_);
-    speech = speech || ps_get_in_speech(n_->ps) != 0;
-  }
-  inUtterance_ = speech;
-  sincePartial_ = 0;
-  // The audio decoded again counts as one partial: its words need only one
-  // more look to be final, not two.
-  if (speech) finalizer_->Stable(collect(), AudioSeconds());
+void Decoder::lookAtPartial(std::vector<Finals>& out) {
+  Phrase ready = finalizer_->Stable(collect(), AudioSeconds());
+  Phrase sent = finalizer_->Send(ready);
+  if (!sent.empty()) out.push_back(Finals{std::move(sent), false});
 }
 
 std::vector<Finals> Decoder::Process(std::span<const float> samples,
@@ -587,18 +491,18 @@ std::vector<Finals> Decoder::Process(std::span<const float> samples,
     }
     feed(pcm_);
     samples_ += part.size();
-    if (finalizer_) utt_.insert(utt_.end(), pcm_.begin(), pcm_.end());
+    uttSamples_ += part.size();
     bool speech = ps_get_in_speech(n_->ps) != 0;
-    if (speech && utt_.size() < kMaxUttSamples) {
+    if (speech && uttSamples_ < kMaxUttSamples) {
       inUtterance_ = true;
       sincePartial_ += part.size();
       // A partial hypothesis walks the whole utterance's back-pointers, so
       // it is asked for only every partialEvery_ samples.
       if (finalizer_ && sincePartial_ >= partialEvery_) {
         sincePartial_ = 0;
-        maybeCut(out);
+        lookAtPartial(out);
       }
-    } else if (inUtterance_ || utt_.size() >= kMaxUttSamples) {
+    } else if (inUtterance_ || uttSamples_ >= kMaxUttSamples) {
       endUtterance(out);
       startUtt(samples_);
     }
