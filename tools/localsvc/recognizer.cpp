@@ -224,12 +224,14 @@ base::Result<std::unique_ptr<Decoder::Native>> DecoderPool::build() {
     cmd_ln_free_r(config);
     return base::Fail(base::Errorf("pocketsphinx: cannot read the command words {}", arpa));
   }
-  ngram_model_retain(general);
+  // The mixed model holds its parts; the search it replaces lets go of the
+  // model's own.
   std::array<ngram_model_t*, 2> models = {general, commands};
   std::array<char*, 2> names = {const_cast<char*>("general"), const_cast<char*>("commands")};
   std::array<float32, 2> weights = {1.0f - kCommandWeight, kCommandWeight};
   ngram_model_t* mixed =
       ngram_model_set_init(config, models.data(), names.data(), weights.data(), 2);
+  ngram_model_free(commands);
   cmd_ln_free_r(config);  // the decoder keeps its own reference
   bool set = mixed != nullptr && ps_set_lm(n->ps, kSearch, mixed) == 0 &&
              ps_set_search(n->ps, kSearch) == 0;
