@@ -18,6 +18,8 @@ PACKAGES=(
   libatspi2.0-dev libsecret-1-dev libsqlite3-dev
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev libcanberra-dev
   libpocketsphinx-dev pocketsphinx-en-us libsphinxbase-dev
+  # recorded speech the recogniser is measured on
+  pocketsphinx-testdata
   # opens the sign-in page, the user portal and the help page in the browser
   xdg-utils
   # emoji table generation

@@ -2,7 +2,7 @@
 """Word arrival and word error rate of kelo-localsvc, streaming finals against
 whole utterances, side by side in one run.
 
-  arrival.py BINARY [--speed X] [--passages N] [--voices v1,v2,...]
+  arrival.py BINARY [--speed X] [--passages N] [--voices v1,v2,...] [--clips FILE]
              [--partial-every-ms MS] [--max-delay S] [--delay-mode flexible|fixed]
              [--modes streaming,utterance] [--show]
 
@@ -48,12 +48,18 @@ RATE = 16000
 
 
 def synthesise(voice, text, tmp):
-    engine, name = voice.split(":")
     wav = os.path.join(tmp, "clip.wav")
-    if engine == "espeak":
-        subprocess.run(["espeak-ng", "-v", name, "-w", wav, text], check=True)
+    if ":" not in voice:
+        wav = voice  # a recording
     else:
-        subprocess.run(["flite", "-voice", name, "-t", text, "-o", wav], check=True)
+        engine, name, *param = voice.split(":")
+        if engine == "espeak":
+            subprocess.run(["espeak-ng", "-v", name, "-w", wav]
+                           + (["-s", param[0]] if param else []) + [text], check=True)
+        else:
+            subprocess.run(["flite", "-voice", name, "-t", text, "-o", wav]
+                           + (["--setf", f"duration_stretch={param[0]}"] if param else []),
+                           check=True)
     raw = subprocess.run(["sox", wav, "-r", str(RATE), "-c", "1", "-e", "floating-point",
                           "-b", "32", "-L", "-t", "raw", "-"], check=True,
                          stdout=subprocess.PIPE).stdout
@@ -130,7 +136,7 @@ def edits(ref, hyp):
 
 
 def norm(text):
-    return re.sub(r"[^a-z' ]", " ", text.lower()).split()
+    return ["mister" if w == "mr" else w for w in re.sub(r"[^a-z' ]", " ", text.lower()).split()]
 
 
 def cpu_seconds(pid):
@@ -154,6 +160,8 @@ def main():
     ap.add_argument("--voices", default=",".join(VOICES))
     ap.add_argument("--partial-every-ms", default="160")
     ap.add_argument("--show", action="store_true", help="print each clip's words")
+    ap.add_argument("--clips", help="a list of SOURCE<TAB>TEXT lines (as decode_bench.cpp) "
+                    "instead of the passages and voices")
     ap.add_argument("--max-delay", type=float, default=0.7)
     ap.add_argument("--delay-mode", default="flexible", choices=["flexible", "fixed"])
     ap.add_argument("--modes", default="streaming,utterance",
@@ -178,6 +186,10 @@ def main():
     cpu0 = None
     with tempfile.TemporaryDirectory() as tmp:
         clips = [(v, p) for v in args.voices.split(",") for p in PASSAGES[:args.passages]]
+        if args.clips:
+            with open(args.clips) as f:
+                clips = [tuple(line.rstrip("\n").split("\t", 1)) for line in f
+                         if line.strip() and not line.startswith("#")]
         for idx, (voice, text) in enumerate(clips):
             audio = synthesise(voice, text, tmp)
             got = {m: [] for m in modes}

@@ -437,10 +437,97 @@ TEST(DecoderPool, BoundsDecodersAndKeepsEachStreamsWordsToItself) {
   }
   auto d = (*pool)->Acquire({{"Kelo", {"kello", "kilo"}}});
   ASSERT_TRUE(d) << d.error().message();
-  EXPECT_TRUE((*d)->Knows("Kelo"));
+  // The wake word is one of the service's own words.
+  EXPECT_TRUE((*d)->Knows("kelo"));
   EXPECT_FALSE((*d)->Knows("Zorblax0"));
   EXPECT_FALSE((*d)->Knows("Zorblax199"));
   EXPECT_TRUE((*d)->Knows("kilo"));
+}
+
+// The words of one clip, fed as the service gets it.
+std::string decodeAll(DecoderPool& pool, std::string_view audio, bool streaming) {
+  auto d = pool.Acquire({{"Kelo", {"kello", "kilo", "keh-lo"}}});
+  if (!d) return "acquire failed: " + d.error().message();
+  if (streaming) (*d)->Stream({});
+  std::vector<float> samples(audio.size() / 4);
+  std::memcpy(samples.data(), audio.data(), samples.size() * 4);
+  std::string out;
+  auto take = [&](const std::vector<Finals>& fs) {
+    for (const auto& f : fs)
+      for (const auto& w : f.words) out += fmt::format("{} {:.2f} {:.2f}|", w.text, w.start, w.end);
+  };
+  std::span<const float> all(samples);
+  for (size_t at = 0; at < all.size(); at += 512)
+    take((*d)->Process(all.subspan(at, std::min<size_t>(512, all.size() - at))));
+  take((*d)->Finish());
+  return out;
+}
+
+TEST(DecoderPool, DecodesTheSameAudioTheSameWayWhateverCameBefore) {
+  char tmpl[] = "/tmp/kelo-localsvc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string clip =
+      testsupport::Speak(dir, "clip", "please send the report by friday", "en-us+klatt", 0.5);
+  std::vector<std::string> others = {
+      testsupport::Speak(dir, "a", "the cat sat on the mat and looked at the rain", "en-us+f2",
+                         0.3),
+      testsupport::Speak(dir, "b", "one two three four five six seven", "en-us+m3", 0.3),
+      testsupport::Speak(dir, "c", "hello there how are you today", "en-us", 0.3),
+  };
+  testsupport::RemoveTree(dir);
+  ASSERT_FALSE(clip.empty());
+  // Loud noise shifts the cepstral means the most.
+  std::string noise(16000 * 4, '\0');
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> amp(-0.5f, 0.5f);
+  for (size_t i = 0; i < noise.size(); i += 4) {
+    float v = amp(rng);
+    std::memcpy(&noise[i], &v, 4);
+  }
+  others.push_back(noise + others[0]);
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "whole utterances");
+    auto pool = DecoderPool::Create("/usr/share/pocketsphinx/model/en-us", 1, 1);
+    ASSERT_TRUE(pool);
+    std::string first = decodeAll(**pool, clip, streaming);
+    ASSERT_THAT(first, testing::HasSubstr("friday")) << first;
+    for (const auto& o : others) decodeAll(**pool, o, streaming);
+    EXPECT_EQ(decodeAll(**pool, clip, streaming), first);
+    // Leading quiet moves every time by its length and nothing else.
+    auto words = [](const std::string& timed) {
+      std::string w;
+      for (size_t at = 0; at < timed.size();) {
+        size_t sp = timed.find(' ', at), bar = timed.find('|', at);
+        w += timed.substr(at, sp - at) + " ";
+        at = bar + 1;
+      }
+      return w;
+    };
+    std::string later = decodeAll(**pool, std::string(16000 * 4 * 4 / 10, '\0') + clip, streaming);
+    EXPECT_EQ(words(later), words(first)) << later;
+  }
+}
+
+TEST(DecoderPool, HearsTheEnginesCommands) {
+  char tmpl[] = "/tmp/kelo-localsvc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto pool = DecoderPool::Create("/usr/share/pocketsphinx/model/en-us", 1, 1);
+  ASSERT_TRUE(pool);
+  for (const char* phrase : {"kelo polish", "kelo legal mode", "kelo new line"}) {
+    std::string audio = testsupport::Speak(dir, "cmd", phrase, "en-us+klatt", 0.5);
+    ASSERT_FALSE(audio.empty());
+    for (bool streaming : {false, true}) {
+      std::string timed = decodeAll(**pool, audio, streaming), words;
+      for (size_t at = 0; at < timed.size(); at = timed.find('|', at) + 1) {
+        words += (words.empty() ? "" : " ") + timed.substr(at, timed.find(' ', at) - at);
+      }
+      // The wake word comes back in the client's spelling.
+      EXPECT_EQ(words, "Kelo" + std::string(phrase).substr(4)) << timed;
+    }
+  }
+  testsupport::RemoveTree(dir);
 }
 
 TEST(LocalService, SendsWordsOfContinuousSpeechBeforeItEnds) {

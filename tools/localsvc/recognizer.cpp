@@ -1,12 +1,22 @@
 #include "localsvc/recognizer.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/feat.h>
+#include <sphinxbase/ngram_model.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "base/utf8.h"
 #include "localsvc/finalizer.h"
@@ -21,31 +31,101 @@ constexpr size_t kFrameShift = 160;   // samples per frame
 // Samples decoded between looks at the cancel flag: a tenth of a second.
 constexpr size_t kChunk = 1600;
 
-// Streaming cuts an utterance once its oldest final word has waited this
-// long past max_delay, or at once where a pause of kCutPause follows it.
-// Each cut costs the words around it some accuracy, so not at every word;
-// the words a cut's full search heard past it go out without another.
-constexpr double kCutSlack = 0.3;
-constexpr double kCutPause = 0.05;
-// The full search may put a word's end this far past the partial's.
-constexpr double kCutSlop = 0.1;
-// Samples of quiet before the audio of an utterance begun at a cut.
-constexpr size_t kCutQuiet = size_t{16000} * 3 / 10;
-// Segment times are whole frames; closer than this is the same time.
-constexpr double kSameTime = 0.015;
-
-bool near(double a, double b) { return std::fabs(a - b) < kSameTime; }
-// A partial's word is the full search's when their bounds are this close.
-constexpr double kSameWord = 0.05;
-// Streaming keeps an utterance's audio until it is cut; one with nothing
-// final this long (noise, a word that never settles) is ended as at a pause.
+// An utterance this long without a pause (noise, say) is ended as at one:
+// the search's memory grows with it.
 constexpr size_t kMaxUttSamples = size_t{30} * 16000;
+
+// Frames of speech the model's cepstral means count as at a stream's start.
+constexpr int kCmnPriorFrames = 100;
 
 // A freed decoder leaves tens of MB in malloc's arenas unless asked back.
 void releaseMemory() { malloc_trim(0); }
 
 // The dictionary file's name for a model folder.
 std::string dictPath(const std::string& modelDir) { return modelDir + "/cmudict-en-us.dict"; }
+
+// The wake word as people say it; the model's dictionary lacks it.
+constexpr std::string_view kExtraDict =
+    "kelo K EH L OW\n"
+    "kelo(2) K IY L OW\n"
+    "kelo(3) K EY L OW\n"
+    "kelo(4) K AH L OW\n";
+
+// What users say to the engine. Its own small language model, mixed into
+// the model's, makes these sequences likely wherever they are said.
+constexpr std::array<std::string_view, 13> kCommands = {
+    "kelo polish",
+    "kelo legal mode",
+    "kelo speech mode",
+    "kelo caps lock on",
+    "kelo caps lock off",
+    "kelo caps on",
+    "kelo caps off",
+    "kelo toggle caps",
+    "kelo toggle caps lock",
+    "kelo new line",
+    "kelo new paragraph",
+    "kelo polish make it shorter",
+    "kelo polish make it more formal",
+};
+// log10 of a command word's probability alone, and of the wake word's.
+constexpr double kLoneWord = -4.5;
+constexpr double kLoneWake = -3.0;
+// The search the decoder builds for its language model.
+constexpr const char* kSearch = "_default";
+// The commands' share of every word's probability.
+constexpr float kCommandWeight = 0.2f;
+
+// The commands as a bigram model in ARPA text. Alone, a word of theirs is
+// no likelier than a rare word (else "the people" becomes "the kelo"); after
+// the word before it in a command, it is all but certain.
+std::string commandArpa() {
+  std::map<std::string, double> uni;
+  std::map<std::string, std::map<std::string, double>> bi;
+  for (std::string_view c : kCommands) {
+    std::vector<std::string> ws = {"<s>"};
+    for (size_t at = 0; at < c.size();) {
+      size_t sp = std::min(c.find(' ', at), c.size());
+      ws.emplace_back(c.substr(at, sp - at));
+      at = sp + 1;
+    }
+    ws.emplace_back("</s>");
+    for (size_t i = 0; i < ws.size(); ++i) {
+      uni[ws[i]] += 1;
+      if (i > 0) bi[ws[i - 1]][ws[i]] += 1;
+    }
+  }
+  auto p1 = [&](const std::string& w) {
+    return w == "<s>" ? -99.0 : w == "</s>" ? -1.0 : w == "kelo" ? kLoneWake : kLoneWord;
+  };
+  constexpr double kDiscount = 0.5;
+  size_t nbi = 0;
+  for (const auto& [w, next] : bi) nbi += next.size();
+  std::string out =
+      fmt::format("\\data\\\nngram 1={}\nngram 2={}\n\n\\1-grams:\n", uni.size(), nbi);
+  for (const auto& [w, c] : uni) {
+    double back = 0;
+    if (auto it = bi.find(w); it != bi.end()) {
+      double left = kDiscount * static_cast<double>(it->second.size()) / c, seen = 0;
+      for (const auto& [n, k] : it->second) seen += std::pow(10.0, p1(n));
+      back = std::log10(left / std::max(1e-6, 1 - seen));
+    }
+    out += fmt::format("{:.4f} {} {:.4f}\n", p1(w), w, back);
+  }
+  out += "\n\\2-grams:\n";
+  for (const auto& [w, next] : bi) {
+    for (const auto& [n, k] : next) {
+      out += fmt::format("{:.4f} {} {}\n", std::log10((k - kDiscount) / uni[w]), w, n);
+    }
+  }
+  return out + "\n\\end\\\n";
+}
+
+bool writeFile(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f.flush());
+}
 }  // namespace
 
 struct Decoder::Native {
@@ -55,6 +135,9 @@ struct Decoder::Native {
   // Samples fed over its life: segment frames count on from its first
   // sample, over utterances and streams, one per 160 samples.
   uint64_t fed = 0;
+  // The cepstral means a fresh decoder starts from. Live normalisation moves
+  // them with every utterance heard; each stream starts from these again.
+  std::vector<mfcc_t> cmnInit;
   ~Native() {
     if (ps != nullptr) ps_free(ps);
   }
@@ -79,30 +162,84 @@ base::Result<std::shared_ptr<DecoderPool>> DecoderPool::Create(std::string model
   return p;
 }
 
+std::string DecoderPool::dictFile() const { return workDir_ + "/dict"; }
+
 DecoderPool::~DecoderPool() {
   idle_.clear();
+  std::error_code ec;
+  if (!workDir_.empty()) std::filesystem::remove_all(workDir_, ec);
   releaseMemory();
+}
+
+base::Result<void> DecoderPool::prepareFiles() {
+  if (!workDir_.empty()) return base::Ok();
+  char tmpl[] = "/tmp/kelo-localsvc-model-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr)
+    return base::Fail("recogniser pool: cannot make a folder in /tmp");
+  std::string dir = tmpl;
+  std::ifstream model(dictPath(modelDir_), std::ios::binary);
+  std::stringstream dict;
+  dict << model.rdbuf() << kExtraDict;
+  if (!model || !writeFile(dir + "/dict", dict.str()) ||
+      !writeFile(dir + "/commands.arpa", commandArpa())) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return base::Fail(base::Errorf("pocketsphinx: cannot read the dictionary of {}", modelDir_));
+  }
+  workDir_ = dir;
+  return base::Ok();
 }
 
 base::Result<std::unique_ptr<Decoder::Native>> DecoderPool::build() {
   std::lock_guard<std::mutex> l(buildMu_);
+  if (auto st = prepareFiles(); !st) return base::Fail(st.error());
   std::string hmm = modelDir_ + "/en-us";
   std::string lm = modelDir_ + "/en-us.lm.bin";
-  std::string dict = dictPath(modelDir_);
+  std::string dict = dictFile();
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
                                  "-dict", dict.c_str(), "-logfn", "/dev/null",
                                  // The lattice pass has been seen to abort the process
                                  // (assertion in create_dag_nodes); a crash would end every
                                  // connection, so it stays off.
-                                 "-bestpath", "no", nullptr);
+                                 "-bestpath", "no",
+                                 // The first pass alone gives the words that go out while an
+                                 // utterance runs: wider beams and a heavier language weight
+                                 // make it nearly as good as both passes.
+                                 "-lw", "8", "-beam", "1e-60", "-wbeam", "1e-40", nullptr);
   if (config == nullptr) {
     return base::Fail(base::Errorf("pocketsphinx: bad configuration for model {}", modelDir_));
   }
   auto n = std::make_unique<Decoder::Native>();
   n->ps = ps_init(config);
-  cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (n->ps == nullptr) {
+    cmd_ln_free_r(config);
     return base::Fail(base::Errorf("pocketsphinx: cannot load the model in {}", modelDir_));
+  }
+  std::string arpa = workDir_ + "/commands.arpa";
+  ngram_model_t* commands =
+      ngram_model_read(config, arpa.c_str(), NGRAM_ARPA, ps_get_logmath(n->ps));
+  ngram_model_t* general = ps_get_lm(n->ps, kSearch);
+  if (commands == nullptr || general == nullptr) {
+    if (commands != nullptr) ngram_model_free(commands);
+    cmd_ln_free_r(config);
+    return base::Fail(base::Errorf("pocketsphinx: cannot read the command words {}", arpa));
+  }
+  // The mixed model holds its parts; the search it replaces lets go of the
+  // model's own.
+  std::array<ngram_model_t*, 2> models = {general, commands};
+  std::array<char*, 2> names = {const_cast<char*>("general"), const_cast<char*>("commands")};
+  std::array<float32, 2> weights = {1.0f - kCommandWeight, kCommandWeight};
+  ngram_model_t* mixed =
+      ngram_model_set_init(config, models.data(), names.data(), weights.data(), 2);
+  ngram_model_free(commands);
+  cmd_ln_free_r(config);  // the decoder keeps its own reference
+  bool set = mixed != nullptr && ps_set_lm(n->ps, kSearch, mixed) == 0 &&
+             ps_set_search(n->ps, kSearch) == 0;
+  if (mixed != nullptr) ngram_model_free(mixed);
+  if (!set) return base::Fail("pocketsphinx: cannot mix in the command words");
+  if (feat_t* feat = ps_get_feat(n->ps); feat != nullptr && feat->cmn_struct != nullptr) {
+    const cmn_t* cmn = feat->cmn_struct;
+    n->cmnInit.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
   }
   return n;
 }
@@ -168,7 +305,7 @@ base::Result<void> DecoderPool::prepare(Decoder::Native& n, const std::vector<Vo
   if (n.vocab == vocab) return base::Ok();
   // Words another stream added never reach this one.
   if (n.added) {
-    std::string dict = dictPath(modelDir_);
+    std::string dict = dictFile();
     if (ps_load_dict(n.ps, dict.c_str(), nullptr, nullptr) < 0) {
       return base::Fail(base::Errorf("pocketsphinx: cannot reload the dictionary {}", dict));
     }
@@ -182,9 +319,16 @@ base::Result<void> DecoderPool::prepare(Decoder::Native& n, const std::vector<Vo
   for (const auto& e : vocab) {
     if (e.content.empty() || e.content.find_first_of(" \t") != std::string::npos) continue;
     if (!seen.insert(e.content).second) continue;
+    // A dictionary word in any case is heard as it is and reported in the
+    // entry's spelling.
+    std::string lowerContent = base::utf8::ToLower(e.content);
+    if (char* known = ps_lookup_word(n.ps, lowerContent.c_str())) {
+      std::free(known);
+      continue;
+    }
     if (char* known = ps_lookup_word(n.ps, e.content.c_str())) {
       std::free(known);
-      continue;  // a dictionary word
+      continue;
     }
     for (const auto& form : e.soundsLike) {
       std::string lower = base::utf8::ToLower(form);
@@ -236,15 +380,14 @@ bool Decoder::Knows(const std::string& word) const {
   return phones != nullptr;
 }
 
-Phrase Decoder::collect(std::vector<Gap>* gaps) {
+Phrase Decoder::collect() {
   Phrase words;
   int32 score = 0;
   if (ps_get_hyp(n_->ps, &score) == nullptr) return words;
   logmath_t* lmath = ps_get_logmath(n_->ps);
   double t0 = static_cast<double>(uttStart_) / 16000.0;
-  double quiet = static_cast<double>(uttQuiet_) / 16000.0;
   auto at = [&](long frame) {
-    return std::max(t0 - quiet + static_cast<double>(frame - uttFrame0_) / kFrameRate, t0);
+    return std::max(t0 + static_cast<double>(frame - uttFrame0_) / kFrameRate, t0);
   };
   for (ps_seg_t* seg = ps_seg_iter(n_->ps); seg != nullptr; seg = ps_seg_next(seg)) {
     int sf = 0, ef = 0;
@@ -252,10 +395,7 @@ Phrase Decoder::collect(std::vector<Gap>* gaps) {
     double start = at(sf);
     double end = std::max(at(ef + 1), start);
     std::string text = cleanWord(ps_seg_word(seg));
-    if (text.empty()) {
-      if (gaps != nullptr) gaps->push_back(Gap{start, end});
-      continue;
-    }
+    if (text.empty()) continue;
     std::string lower = base::utf8::ToLower(text);
     for (const auto& e : vocab_) {
       bool match = base::utf8::EqualFold(text, e.content);
@@ -274,22 +414,44 @@ Phrase Decoder::collect(std::vector<Gap>* gaps) {
   return words;
 }
 
+void Decoder::startStream() {
+  // Every stream hears its audio as a fresh decoder would, whatever streams
+  // came before: the noise estimates and the cepstral means start over.
+  ps_start_stream(n_->ps);
+  n_->fed = 0;
+  if (feat_t* feat = ps_get_feat(n_->ps);
+      feat != nullptr && feat->cmn_struct != nullptr && !n_->cmnInit.empty()) {
+    cmn_t* cmn = feat->cmn_struct;
+    cmn_live_set(cmn, n_->cmnInit.data());
+    // Weighed as a short stretch of speech, so that the stream's own voice
+    // and microphone soon outweigh it.
+    for (int i = 0; i < cmn->veclen; ++i) cmn->sum[i] = cmn->cmn_mean[i] * kCmnPriorFrames;
+    cmn->nframe = kCmnPriorFrames;
+  }
+}
+
 void Decoder::startUtt(size_t at) {
   ps_start_utt(n_->ps);
   uttStart_ = at;
   uttFrame0_ = static_cast<long>(n_->fed / kFrameShift);
-  uttQuiet_ = 0;
+  uttSamples_ = 0;
   inUtterance_ = false;
 }
 
-Phrase Decoder::endUtt(std::vector<Gap>* gaps) {
+Phrase Decoder::endUtt() {
   ps_end_utt(n_->ps);
-  return collect(gaps);
+  return collect();
 }
 
 void Decoder::feed(const std::vector<short>& pcm) {
   ps_process_raw(n_->ps, pcm.data(), pcm.size(), FALSE, FALSE);
   n_->fed += pcm.size();
+  // The means follow the speech as it comes rather than only at the end of
+  // an utterance: the first utterance of a stream is then heard with its
+  // own means, not the model's.
+  if (feat_t* feat = ps_get_feat(n_->ps); feat != nullptr && feat->cmn_struct != nullptr) {
+    cmn_live_update(feat->cmn_struct);
+  }
 }
 
 void Decoder::Stream(FinalizerOptions opts, size_t partialEvery) {
@@ -303,100 +465,12 @@ void Decoder::endUtterance(std::vector<Finals>& out) {
   if (finalizer_) words = finalizer_->End(words);
   if (!words.empty()) out.push_back(Finals{std::move(words), true});
   sincePartial_ = 0;
-  utt_.clear();
-  holdUntil_ = -1;
-  heard_.clear();
 }
 
-void Decoder::maybeCut(std::vector<Finals>& out) {
-  std::vector<Gap> gaps;
-  Phrase hyp = collect(&gaps);
-  double now = AudioSeconds();
-  Phrase ready = finalizer_->Stable(hyp, now);
-  auto heard = [&](const Word& w) {
-    return std::any_of(heard_.begin(), heard_.end(), [&](const Word& h) {
-      return h.text == w.text && std::fabs(h.start - w.start) <= kSameWord &&
-             std::fabs(h.end - w.end) <= kSameWord;
-    });
-  };
-  auto confirmed = std::find_if_not(ready.begin(), ready.end(), heard);
-  if (confirmed != ready.begin()) {
-    Phrase sent = finalizer_->Send(Phrase(ready.begin(), confirmed));
-    if (!sent.empty()) out.push_back(Finals{std::move(sent), false});
-    ready.erase(ready.begin(), confirmed);
-  }
-  if (ready.empty() || ready.back().end <= holdUntil_) return;
-  auto pauseAfter = [&](const Word& w) {
-    return std::any_of(gaps.begin(), gaps.end(), [&](const Gap& g) {
-      return near(g.start, w.end) && g.end - g.start >= kCutPause;
-    });
-  };
-  bool due = ready.front().end + finalOpts_.maxDelay + kCutSlack <= now;
-  if (!due && !pauseAfter(ready.back())) return;
-  // The latest pause is the best place: nothing is cut mid-sound there.
-  double at = ready.back().end;
-  for (size_t i = ready.size(); i-- > 0;) {
-    if (pauseAfter(ready[i])) {
-      at = ready[i].end;
-      break;
-    }
-  }
-  cut(at, out);
-}
-
-void Decoder::cut(double at, std::vector<Finals>& out) {
-  std::vector<Gap> gaps;
-  Phrase words = endUtt(&gaps);
-  double now = AudioSeconds();
-  double from = static_cast<double>(uttStart_) / 16000.0;
-  Phrase keep;
-  size_t k = 0;
-  for (; k < words.size() && words[k].end <= at + kCutSlop; ++k) keep.push_back(words[k]);
-  heard_.assign(words.begin() + static_cast<long>(k), words.end());
-  if (keep.empty()) {
-    // The full search does not end a word where the partial did: decode it
-    // all again, and cut again only after words past what was heard.
-    holdUntil_ = now;
-  } else {
-    // The next utterance starts inside the pause after the last word kept,
-    // else on that word again: a word cut into loses its first sounds, and
-    // one heard again gives the next its context. Those heard again are not
-    // sent twice (Finalizer).
-    from = keep.back().start;
-    for (const Gap& g : gaps) {
-      if (near(g.start, keep.back().end) && g.end - g.start >= kCutPause) {
-        from = std::min((g.start + g.end) / 2, now);
-      }
-    }
-    Phrase sent = finalizer_->End(keep);
-    if (!sent.empty()) out.push_back(Finals{std::move(sent), false});
-  }
-  size_t fromSample = std::clamp<size_t>(static_cast<size_t>(std::lround(from * 16000.0)),
-                                         uttStart_, uttStart_ + utt_.size());
-  utt_.erase(utt_.begin(), utt_.begin() + static_cast<long>(fromSample - uttStart_));
-  startUtt(fromSample);
-  // Quiet first, as before any utterance: speech from the first frame
-  // throws the search.
-  pcm_.resize(kCutQuiet);
-  uint32_t x = 12345;
-  for (auto& v : pcm_) {
-    x = x * 1664525u + 1013904223u;  // a faint hiss: pure zeros have no spectrum
-    v = static_cast<short>(static_cast<int>(x >> 29) - 4);
-  }
-  feed(pcm_);
-  uttQuiet_ = kCutQuiet;
-  bool speech = false;
-  for (size_t k = 0; k < utt_.size(); k += kChunk) {
-    pcm_.assign(utt_.begin() + static_cast<long>(k),
-                utt_.begin() + static_cast<long>(std::min(utt_.size(), k + kChunk)));
-    feed(pcm_);
-    speech = speech || ps_get_in_speech(n_->ps) != 0;
-  }
-  inUtterance_ = speech;
-  sincePartial_ = 0;
-  // The audio decoded again counts as one partial: its words need only one
-  // more look to be final, not two.
-  if (speech) finalizer_->Stable(collect(), AudioSeconds());
+void Decoder::lookAtPartial(std::vector<Finals>& out) {
+  Phrase ready = finalizer_->Stable(collect(), AudioSeconds());
+  Phrase sent = finalizer_->Send(ready);
+  if (!sent.empty()) out.push_back(Finals{std::move(sent), false});
 }
 
 std::vector<Finals> Decoder::Process(std::span<const float> samples,
@@ -405,6 +479,7 @@ std::vector<Finals> Decoder::Process(std::span<const float> samples,
   // Started here rather than on acquiring: words added to the dictionary
   // while an utterance runs cost that utterance its result.
   if (!started_) {
+    startStream();
     startUtt(samples_);
     started_ = true;
   }
@@ -418,18 +493,18 @@ std::vector<Finals> Decoder::Process(std::span<const float> samples,
     }
     feed(pcm_);
     samples_ += part.size();
-    if (finalizer_) utt_.insert(utt_.end(), pcm_.begin(), pcm_.end());
+    uttSamples_ += part.size();
     bool speech = ps_get_in_speech(n_->ps) != 0;
-    if (speech && utt_.size() < kMaxUttSamples) {
+    if (speech && uttSamples_ < kMaxUttSamples) {
       inUtterance_ = true;
       sincePartial_ += part.size();
       // A partial hypothesis walks the whole utterance's back-pointers, so
       // it is asked for only every partialEvery_ samples.
       if (finalizer_ && sincePartial_ >= partialEvery_) {
         sincePartial_ = 0;
-        maybeCut(out);
+        lookAtPartial(out);
       }
-    } else if (inUtterance_ || utt_.size() >= kMaxUttSamples) {
+    } else if (inUtterance_ || uttSamples_ >= kMaxUttSamples) {
       endUtterance(out);
       startUtt(samples_);
     }

@@ -60,13 +60,12 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Has words become final while an utterance runs: once a partial
-  // hypothesis, taken every partialEvery samples of speech, shows final words
-  // (see Finalizer), the utterance is cut after them; they go out as the full
-  // search decodes them and the audio after the cut is decoded again as a new
-  // utterance. Final words the last cut's full search heard the same way go
-  // out at once, without a cut. Without it, utterances go out whole when they
-  // end. Call before the first Process.
+  // Has words become final while an utterance runs: the partial hypothesis
+  // is taken every partialEvery samples of speech and its words that are
+  // final (see Finalizer) go out at once; the audio is decoded only once.
+  // When the utterance ends, the full search's words past those go out.
+  // Without it, utterances go out whole when they end. Call before the
+  // first Process.
   void Stream(FinalizerOptions opts, size_t partialEvery = 2560);
 
   // Feeds 16 kHz mono samples in [-1, 1]; returns the words that became
@@ -85,24 +84,20 @@ class Decoder {
  private:
   friend class DecoderPool;
   struct Native;
-  // A stretch the recogniser heard as silence or noise, in stream seconds.
-  struct Gap {
-    double start = 0, end = 0;
-  };
   Decoder(std::unique_ptr<Native> n, std::shared_ptr<DecoderPool> pool,
           std::vector<VocabEntry> vocab);
-  // The current hypothesis's words, and when gaps is set its fillers.
-  Phrase collect(std::vector<Gap>* gaps = nullptr);
+  // The current hypothesis's words.
+  Phrase collect();
+  void startStream();
   // Starts an utterance whose audio begins at the stream sample at.
   void startUtt(size_t at);
   // Ends the utterance in progress; returns its words (full search).
-  Phrase endUtt(std::vector<Gap>* gaps = nullptr);
+  Phrase endUtt();
   void feed(const std::vector<short>& pcm);
   // The words of an utterance that ended, those not sent yet when streaming.
   void endUtterance(std::vector<Finals>& out);
-  // Looks at the partial hypothesis; cuts the utterance when words are final.
-  void maybeCut(std::vector<Finals>& out);
-  void cut(double at, std::vector<Finals>& out);
+  // Sends the words of the partial hypothesis that are final.
+  void lookAtPartial(std::vector<Finals>& out);
 
   std::unique_ptr<Native> n_;
   std::shared_ptr<DecoderPool> pool_;
@@ -119,13 +114,7 @@ class Decoder {
   // the recogniser's frame number for the first sample fed into it.
   size_t uttStart_ = 0;
   long uttFrame0_ = 0;
-  size_t uttQuiet_ = 0;     // samples of quiet fed before the utterance's audio
-  std::vector<short> utt_;  // its audio since uttStart_, when streaming
-  double holdUntil_ = -1;   // a cut found nothing final: none before this
-  // Words the last cut's full search heard past the cut. A word final in
-  // the partials that the full search heard the same way goes out without
-  // a cut of its own.
-  Phrase heard_;
+  size_t uttSamples_ = 0;  // samples fed since it began
 };
 
 // Loads the model configuration once and hands out decoders, at most
@@ -158,7 +147,14 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
   base::Result<std::unique_ptr<Decoder::Native>> build();
   base::Result<void> prepare(Decoder::Native& n, const std::vector<VocabEntry>& vocab);
 
+  // The model's dictionary with the words the service always knows, and
+  // the command words' language model, in workDir_.
+  std::string dictFile() const;
+  // Writes them, once; under buildMu_.
+  base::Result<void> prepareFiles();
+
   std::string modelDir_;
+  std::string workDir_;  // written under buildMu_, read after a build
   size_t maxDecoders_ = 4;
   size_t keepIdle_ = 2;
   std::mutex mu_;
