@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -110,6 +111,9 @@ int helpCommand(const CLI::App& root, const std::vector<std::string>& topicWords
 
 // NOLINTNEXTLINE(bugprone-exception-escape): only bad_alloc escapes
 int main(int argc, char** argv) {
+  // A peer gone away (a display, a socket) gives its writer EPIPE, not the
+  // whole daemon its end; children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App root{"Push-to-talk dictation via Talvern", "kelo"};
   root.require_subcommand(0, 1);
 

@@ -1,6 +1,8 @@
 #include "indicator/indicator.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -168,7 +170,15 @@ Indicator::Indicator(Mode mode, SurfaceFactory make)
     base::Logf("[lifecycle] indicator: cannot be shown: eventfd: {}", std::strerror(errno));
     return;
   }
-  impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    // A display that went away must give this thread's writes EPIPE, not end
+    // the process with SIGPIPE.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    impl->loop();
+  });
 }
 
 Indicator::~Indicator() {
