@@ -110,19 +110,24 @@ class History : public ::testing::Test {
   // down once it does. The listener starts just after the banner, so the
   // first presses may go unheard.
   bool pressUntilLogged(const std::string& marker) {
-    std::set<fs::path> old;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(logs_, ec)) old.insert(e.path());
+    // Read from kelo's standard error, where each line is at once: a session
+    // log file may be one already there (they are named by the second).
+    const size_t from = err().size();
+    auto since = [&] {
+      std::string e = err();
+      return e.size() > from ? e.substr(from) : std::string();
+    };
     for (int attempt = 0; attempt < 20; ++attempt) {
       if (sh(KELO_XKEY " 108 press") != 0) return false;
       // Pressed again only while no session has started: kelo may not have
       // its key yet. A session that started is waited for, however slow.
       for (int i = 0; i < 600; ++i) {
         std::this_thread::sleep_for(50ms);
-        const std::string logs = sessionLogs(old);
-        if (logs.find(marker) != std::string::npos) return true;
-        if (i >= 40 && logs.empty()) break;
+        const std::string e = since();
+        if (e.find(marker) != std::string::npos) return true;
+        if (i >= 40 && e.find("[kelo] session starting") == std::string::npos) break;
       }
+      if (since().find("[kelo] session starting") != std::string::npos) return false;
       if (sh(KELO_XKEY " 108 release") != 0) return false;
     }
     return false;
