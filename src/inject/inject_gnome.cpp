@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -39,7 +40,16 @@ constexpr uint32_t kLeftCode = 105;
 
 // A window that never answered is paced by time alone, slower than mutter
 // keeps up with and well below what loses a briefly busy window.
-constexpr int kBlindCharsPerSecond = 200;
+constexpr int kBlindEventsPerSecond = 400;
+
+// Key events a window may have been sent and not yet taken. Mutter drops a
+// client whose connection it cannot write to: a GTK window was lost with some
+// 1200 key events (30 KB) unread and kept with some 400 (10 KB).
+constexpr int kMaxOwed = 24;
+
+// Key events for a keysym the layout types only with Shift: mutter adds a
+// Shift press and release around it, each with a modifiers event.
+constexpr int kShiftedEvents = 6;
 
 bool isControl(char32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
 
@@ -128,6 +138,7 @@ class Layout {
   }
 
   bool Has(xkb_keysym_t ks) const { return syms_.count(ks) > 0; }
+  bool NeedsShift(xkb_keysym_t ks) const { return shifted_.count(ks) > 0; }
 
  private:
   static void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
@@ -171,6 +182,7 @@ class Layout {
     const xkb_layout_index_t layouts =
         std::max<xkb_layout_index_t>(1, xkb_keymap_num_layouts(keymap));
     std::set<xkb_keysym_t> all;
+    std::set<xkb_keysym_t> plain;
     for (xkb_layout_index_t l = 0; l < layouts; ++l) {
       std::set<xkb_keysym_t> in;
       for (xkb_keycode_t k = xkb_keymap_min_keycode(keymap); k <= xkb_keymap_max_keycode(keymap);
@@ -181,6 +193,7 @@ class Layout {
           const xkb_keysym_t* syms = nullptr;
           int count = xkb_keymap_key_get_syms_by_level(keymap, k, l < n ? l : 0, level, &syms);
           if (count == 1) in.insert(syms[0]);
+          if (count == 1 && level == 0) plain.insert(syms[0]);
         }
       }
       if (l == 0) {
@@ -188,6 +201,10 @@ class Layout {
       } else {
         std::erase_if(all, [&](xkb_keysym_t ks) { return !in.count(ks); });
       }
+    }
+    shifted_.clear();
+    for (xkb_keysym_t ks : all) {
+      if (!plain.count(ks)) shifted_.insert(ks);
     }
     syms_ = std::move(all);
     have_keymap_ = true;
@@ -205,6 +222,7 @@ class Layout {
   KeyboardPtr keyboard_;
   bool have_keymap_ = false;
   std::set<xkb_keysym_t> syms_;
+  std::set<xkb_keysym_t> shifted_;
 };
 
 }  // namespace
@@ -233,7 +251,7 @@ struct GnomeInjector::Impl {
   void drain();
   void notify(const char* method, uint32_t code, bool down);
   base::Result<void> waitReplies();
-  base::Result<void> settle(size_t chars);
+  void settle(int events, int allowed);
   base::Result<void> sendKeys(const std::vector<uint32_t>& codes, bool shift);
   base::Result<void> sendSyms(const std::vector<uint32_t>& syms);
   base::Result<void> typeRunes(const std::u32string& runes);
@@ -254,6 +272,8 @@ struct GnomeInjector::Impl {
   int pending = 0;
   std::optional<std::string> call_error;
   bool target_answered = false;
+  // Key events sent that the target has not been seen to take.
+  int owed = 0;
   Layout layout;
 };
 
@@ -391,26 +411,42 @@ base::Result<void> Impl::waitReplies() {
   return base::Ok();
 }
 
-// Waits until the focused application has read what was sent: an
-// accessibility call it answers is handled in the loop that reads its keys.
-base::Result<void> Impl::settle(size_t chars) {
+// Waits until no more than `allowed` key events may be unread by the focused
+// application. Mutter's replies say only that it took the keys; an answered
+// accessibility call says the application went once more through its loop,
+// which takes at least one queued key event (GTK takes exactly one), however
+// promptly it answers.
+void Impl::settle(int events, int allowed) {
+  owed += events;
+  if (owed <= allowed) return;
   const auto& answers = options.target.answers;
-  if (answers && answers()) {
+  if (answers && !target_answered && answers()) {
     target_answered = true;
-    return base::Ok();
+    --owed;
   }
-  if (answers && target_answered) {
-    auto until = Clock::now() + options.stall_wait;
-    while (Clock::now() < until) {
-      if (answers()) return base::Ok();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (answers && target_answered && owed > allowed) {
+    if (answers()) {
+      --owed;
+      continue;
     }
-    // Gone from the accessibility bus, or another window: paced blind from now.
-    target_answered = false;
-    return base::Ok();
+    // Stopped or busy: nothing more goes out until it answers again.
+    auto until = Clock::now() + options.stall_wait;
+    bool back = false;
+    while (!back && Clock::now() < until) {
+      back = answers();
+      if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!back) {
+      // Gone from the accessibility bus, or another window: paced blind from now.
+      target_answered = false;
+      break;
+    }
+    --owed;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000 * chars / kBlindCharsPerSecond));
-  return base::Ok();
+  if (owed > allowed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * owed / kBlindEventsPerSecond));
+    owed = 0;
+  }
 }
 
 base::Result<void> Impl::sendKeys(const std::vector<uint32_t>& codes, bool shift) {
@@ -437,26 +473,28 @@ base::Result<void> Impl::typeRunes(const std::u32string& runes) {
   ThreadDefault scope(ctx.get());
   if (auto r = check(); !r) return r;
   layout.Refresh();
-  const size_t burst = static_cast<size_t>(std::clamp(options.burst, 1, 64));
+  const int burst = std::clamp(options.burst, 2, kMaxOwed);
   std::vector<uint32_t> keys;
-  bool sent = false;  // keys went out that the target may not have read yet
+  int events = 0;
   auto flush = [&]() -> base::Result<void> {
     if (keys.empty()) return base::Ok();
-    size_t n = keys.size();
     if (auto r = sendSyms(keys); !r) return r;
     keys.clear();
-    sent = true;
-    return settle(n);
+    settle(std::exchange(events, 0), kMaxOwed - burst);
+    return base::Ok();
   };
   size_t i = 0;
   while (i < runes.size()) {
     char32_t u = runes[i];
     if (uint32_t code = fixedCode(u)) {
       keys.push_back(code | 0x80000000u);
+      events += 2;
     } else if (isControl(u)) {
       // Not text: never pressed.
     } else if (onLayout(u)) {
-      keys.push_back(xkb_utf32_to_keysym(u));
+      xkb_keysym_t ks = xkb_utf32_to_keysym(u);
+      keys.push_back(ks);
+      events += layout.NeedsShift(ks) ? kShiftedEvents : 2;
     } else {
       // A run of what the layout cannot type goes in as text, after the keys
       // before it have been read, so the two cannot change places.
@@ -467,9 +505,7 @@ base::Result<void> Impl::typeRunes(const std::u32string& runes) {
         ++i;
       }
       if (auto r = flush(); !r) return r;
-      if (sent) {
-        if (auto r = settle(0); !r) return r;
-      }
+      settle(0, 0);
       const auto& insert = options.target.insert;
       if (!insert || !insert(run)) {
         auto e = base::Errorf(
@@ -479,11 +515,10 @@ base::Result<void> Impl::typeRunes(const std::u32string& runes) {
         base::Logf("{}", e.message());
         return base::Fail(e);
       }
-      sent = false;
       continue;
     }
     ++i;
-    if (keys.size() >= burst) {
+    if (events >= burst) {
       if (auto r = flush(); !r) return r;
     }
   }
@@ -493,11 +528,12 @@ base::Result<void> Impl::typeRunes(const std::u32string& runes) {
 base::Result<void> Impl::pressN(uint32_t code, int count, bool shift) {
   ThreadDefault scope(ctx.get());
   if (auto r = check(); !r) return r;
-  const int burst = std::clamp(options.burst, 1, 64);
-  for (int done = 0; done < count; done += burst) {
-    int n = std::min(burst, count - done);
+  const int burst = std::clamp(options.burst, 2, kMaxOwed);
+  const int per_burst = std::max(1, (burst - (shift ? 4 : 0)) / 2);
+  for (int done = 0; done < count; done += per_burst) {
+    int n = std::min(per_burst, count - done);
     if (auto r = sendKeys(std::vector<uint32_t>(static_cast<size_t>(n), code), shift); !r) return r;
-    if (auto r = settle(static_cast<size_t>(n)); !r) return r;
+    settle(2 * n + (shift ? 4 : 0), kMaxOwed - burst);
   }
   return base::Ok();
 }

@@ -15,10 +15,10 @@
 // fail with an error where that cannot be done. Nothing is dropped silently.
 //
 // Pacing: a target that stops reading while keys queue up for it is
-// disconnected by the compositor. Keys go out in bursts, each waiting for
-// mutter's replies and then for the focused application to answer an
-// accessibility call, so no more than about two bursts wait for a stalled
-// window.
+// disconnected by the compositor. Keys go out in small bursts, each waiting
+// for mutter's replies; the focused application then answers accessibility
+// calls, one for each key event it has been sent, so that no more than a few
+// dozen key events ever wait for it, however long it stalls.
 #pragma once
 
 #include <chrono>
@@ -41,8 +41,8 @@ class GnomeInjector : public KeyInjector {
     std::function<bool(std::string_view)> is_return_key_app = IsReturnKeyApp;
     // What reaches the focused field through the accessibility interface.
     AccessibleTarget target;
-    // Characters per burst (a press and a release each).
-    int burst = 16;
+    // Key events per burst: a press and a release each, and Shift's.
+    int burst = 8;
     // The longest wait for one of mutter's replies.
     std::chrono::milliseconds reply_wait{5000};
     // The longest wait for a target that answered before and has stopped

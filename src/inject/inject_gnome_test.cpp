@@ -98,9 +98,7 @@ TEST_F(InjectGnome, DeletesAndSelectsLeftwards) {
   EXPECT_EQ(window_->WaitViewText("hello there!"), "hello there!");
 }
 
-// Known fault: the window is still disconnected shortly after it resumes,
-// although no more than two bursts wait for it while it is stopped.
-TEST_F(InjectGnome, DISABLED_AStalledWindowStaysConnectedAndGetsEverything) {
+TEST_F(InjectGnome, AStalledWindowStaysConnectedAndGetsEverything) {
   // Queued unpaced, a few hundred characters to a window that stops reading
   // get it disconnected.
   const std::string line = "The quick brown fox jumps over the lazy dog, again and again. ";
