@@ -478,7 +478,7 @@ TEST(DecoderPool, DecodesTheSameAudioTheSameWayWhateverCameBefore) {
   testsupport::RemoveTree(dir);
   ASSERT_FALSE(clip.empty());
   // Loud noise shifts the cepstral means the most.
-  std::string noise(16000 * 4, '\0');
+  std::string noise(size_t{16000} * 4, '\0');
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> amp(-0.5f, 0.5f);
   for (size_t i = 0; i < noise.size(); i += 4) {
