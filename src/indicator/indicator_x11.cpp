@@ -93,11 +93,11 @@ class X11Surface final : public Surface {
  private:
   explicit X11Surface(x11::DisplayPtr d) : d_(std::move(d)) {}
 
-  unsigned long colour(const char* spec) {
+  unsigned long colour(const char* name) {
     Display* d = d_.get();
     XColor c{};
     Colormap map = DefaultColormap(d, DefaultScreen(d));
-    if (XParseColor(d, map, spec, &c) && XAllocColor(d, map, &c)) return c.pixel;
+    if (XParseColor(d, map, name, &c) && XAllocColor(d, map, &c)) return c.pixel;
     return WhitePixel(d, DefaultScreen(d));
   }
 
