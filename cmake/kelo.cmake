@@ -42,25 +42,28 @@ function(kelo_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
 endfunction()
 
-# kelo_desktop_test(NAME SOURCES ... LIBS ... [LABELS ...])
-# Like kelo_test, but the cases run on one shared headless desktop (Xvfb,
-# openbox, D-Bus, AT-SPI, PulseAudio) that a CTest fixture starts before them
-# and stops after them. They never run at the same time as each other: they
-# share the keyboard focus.
-function(kelo_desktop_test name)
+# kelo_fixture_test(NAME FIXTURE START_COMMAND SOURCES ... LIBS ... [SERIAL] [LABELS ...] [ENV ...])
+# One GoogleTest executable whose cases run on one shared headless desktop
+# that a CTest fixture named FIXTURE starts (`headless-desktop.sh
+# START_COMMAND`) before them and stops after them. They never run at the same
+# time as each other: they share the keyboard focus.
+function(kelo_fixture_test name fixture start)
   if(NOT KELO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  set(dir ${CMAKE_BINARY_DIR}/desktop)
-  get_property(defined GLOBAL PROPERTY KELO_DESKTOP_FIXTURE)
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/${fixture})
+  get_property(defined GLOBAL PROPERTY KELO_FIXTURE_${fixture})
   if(NOT defined)
-    set_property(GLOBAL PROPERTY KELO_DESKTOP_FIXTURE ON)
-    add_test(NAME desktop_start
-             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh start ${dir} --watch parent)
-    set_tests_properties(desktop_start PROPERTIES FIXTURES_SETUP desktop LABELS desktop TIMEOUT 180)
-    add_test(NAME desktop_stop COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh stop ${dir})
-    set_tests_properties(desktop_stop PROPERTIES FIXTURES_CLEANUP desktop LABELS desktop)
+    set_property(GLOBAL PROPERTY KELO_FIXTURE_${fixture} ON)
+    add_test(NAME ${fixture}_start
+             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh ${start} ${dir}
+                     --watch parent)
+    set_tests_properties(${fixture}_start PROPERTIES FIXTURES_SETUP ${fixture} LABELS ${fixture}
+                                                     TIMEOUT 180)
+    add_test(NAME ${fixture}_stop
+             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh stop ${dir})
+    set_tests_properties(${fixture}_stop PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS ${fixture})
   endif()
   add_executable(${name} ${T_SOURCES})
   kelo_test_code(${name})
@@ -73,10 +76,16 @@ function(kelo_desktop_test name)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
-  kelo_test_env(${name} KELO_DESKTOP_ENV=${dir}/env XDG_CONFIG_HOME=)
+  kelo_test_env(${name} KELO_DESKTOP_ENV=${dir}/env XDG_CONFIG_HOME= ${T_ENV})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED desktop RESOURCE_LOCK desktop
+    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED ${fixture} RESOURCE_LOCK ${fixture}
                RUN_SERIAL ${serial})
+endfunction()
+
+# kelo_desktop_test(NAME [SERIAL] SOURCES ... LIBS ... [LABELS ...])
+# On the headless X11 desktop (Xvfb, openbox, D-Bus, AT-SPI, PulseAudio).
+function(kelo_desktop_test name)
+  kelo_fixture_test(${name} desktop start ${ARGN})
 endfunction()
 
 # kelo_fuzz(NAME SOURCES a_fuzz.cpp LIBS x y CORPUS dir)
@@ -96,66 +105,14 @@ function(kelo_fuzz name)
 endfunction()
 
 # kelo_wayland_test(NAME [SERIAL] SOURCES ... LIBS ... [LABELS ...])
-# Like kelo_desktop_test, on a headless sway desktop (Wayland, no X server)
-# that its own CTest fixture starts and stops. Its cases never run at the same
-# time as each other: they share the seat and its focus.
+# On a headless sway desktop (Wayland, no X server). DISPLAY is emptied:
+# nothing in these tests may fall back to an X server.
 function(kelo_wayland_test name)
-  if(NOT KELO_BUILD_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  set(dir ${CMAKE_BINARY_DIR}/wayland)
-  get_property(defined GLOBAL PROPERTY KELO_WAYLAND_FIXTURE)
-  if(NOT defined)
-    set_property(GLOBAL PROPERTY KELO_WAYLAND_FIXTURE ON)
-    add_test(NAME wayland_start
-             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh start-wayland ${dir}
-                     --watch parent)
-    set_tests_properties(wayland_start PROPERTIES FIXTURES_SETUP wayland LABELS wayland TIMEOUT 180)
-    add_test(NAME wayland_stop COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh stop ${dir})
-    set_tests_properties(wayland_stop PROPERTIES FIXTURES_CLEANUP wayland LABELS wayland)
-  endif()
-  add_executable(${name} ${T_SOURCES})
-  kelo_test_code(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_desktop_main GTest::gtest GTest::gmock)
-  string(REPLACE ";" "+" labels "${T_LABELS}")
-  kelo_note_concurrency(${name} "${T_LABELS}")
-  # DISPLAY is emptied: nothing in these tests may fall back to an X server.
-  kelo_test_env(${name} KELO_DESKTOP_ENV=${dir}/env XDG_CONFIG_HOME= DISPLAY=)
-  set(serial FALSE)
-  if(T_SERIAL)
-    set(serial TRUE)
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED wayland RESOURCE_LOCK wayland
-               RUN_SERIAL ${serial})
+  kelo_fixture_test(${name} wayland start-wayland ${ARGN} ENV DISPLAY=)
 endfunction()
 
 # kelo_gnome_test(NAME SOURCES ... LIBS ... [LABELS ...])
-# Like kelo_wayland_test, on a headless GNOME desktop (mutter, Wayland only,
-# with AT-SPI) that its own CTest fixture starts and stops.
+# On a headless GNOME desktop (mutter, Wayland only, with AT-SPI).
 function(kelo_gnome_test name)
-  if(NOT KELO_BUILD_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  set(dir ${CMAKE_BINARY_DIR}/gnome)
-  get_property(defined GLOBAL PROPERTY KELO_GNOME_FIXTURE)
-  if(NOT defined)
-    set_property(GLOBAL PROPERTY KELO_GNOME_FIXTURE ON)
-    add_test(NAME gnome_start
-             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh start-gnome ${dir}
-                     --watch parent)
-    set_tests_properties(gnome_start PROPERTIES FIXTURES_SETUP gnome LABELS gnome TIMEOUT 180)
-    add_test(NAME gnome_stop COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/headless-desktop.sh stop ${dir})
-    set_tests_properties(gnome_stop PROPERTIES FIXTURES_CLEANUP gnome LABELS gnome)
-  endif()
-  add_executable(${name} ${T_SOURCES})
-  kelo_test_code(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_desktop_main GTest::gtest GTest::gmock)
-  string(REPLACE ";" "+" labels "${T_LABELS}")
-  kelo_note_concurrency(${name} "${T_LABELS}")
-  kelo_test_env(${name} KELO_DESKTOP_ENV=${dir}/env XDG_CONFIG_HOME= DISPLAY=)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" FIXTURES_REQUIRED gnome RESOURCE_LOCK gnome)
+  kelo_fixture_test(${name} gnome start-gnome ${ARGN} ENV DISPLAY=)
 endfunction()

@@ -144,18 +144,9 @@ start_desktop() {
 
   start_pulse "$dir" "$log"
 
-  {
-    for v in DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER HOME XDG_CONFIG_HOME XDG_DATA_HOME \
-             XDG_CACHE_HOME XDG_RUNTIME_DIR XDG_SESSION_TYPE; do
-      printf "export %s='%s'\n" "$v" "${!v}"
-    done
-    echo "export NO_AT_BRIDGE=0"
-    echo "export GTK_A11Y=atspi"
-  } > "$dir/env.tmp"
-  mv "$dir/env.tmp" "$dir/env"
-
-  watch_parent "$dir" "$watch"
-  cat "$dir/env"
+  finish_start "$dir" "$watch" "DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER HOME XDG_CONFIG_HOME \
+    XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR XDG_SESSION_TYPE" \
+    "NO_AT_BRIDGE=0" "GTK_A11Y=atspi"
 }
 
 start_wayland() {
@@ -209,25 +200,12 @@ start_wayland() {
   export SWAYSOCK="$run/$(ls "$run" | grep '^sway-ipc' | head -1)"
   wait_for 30 swaymsg -t get_version || die "sway does not answer on $SWAYSOCK"
 
-  /usr/libexec/at-spi-bus-launcher --launch-immediately >>"$log" 2>&1 &
-  echo $! >> "$dir/pids"
-  wait_for 30 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
-    org.a11y.Bus.GetAddress || die "AT-SPI bus did not start"
+  start_atspi_on_bus "$dir" "$log"
   start_pulse "$dir" "$log"
 
-  {
-    for v in WAYLAND_DISPLAY SWAYSOCK DBUS_SESSION_BUS_ADDRESS PULSE_SERVER HOME XDG_CONFIG_HOME \
-             XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR; do
-      printf "export %s='%s'\n" "$v" "${!v}"
-    done
-    echo "export XDG_SESSION_TYPE='wayland'"
-    echo "export GDK_BACKEND='wayland'"
-    echo "export NO_AT_BRIDGE=0"
-    echo "export GTK_A11Y=atspi"
-  } > "$dir/env.tmp"
-  mv "$dir/env.tmp" "$dir/env"
-  watch_parent "$dir" "$watch"
-  cat "$dir/env"
+  finish_start "$dir" "$watch" "WAYLAND_DISPLAY SWAYSOCK DBUS_SESSION_BUS_ADDRESS PULSE_SERVER HOME \
+    XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR" \
+    "XDG_SESSION_TYPE='wayland'" "GDK_BACKEND='wayland'" "NO_AT_BRIDGE=0" "GTK_A11Y=atspi"
 }
 
 start_gnome() {
@@ -266,21 +244,33 @@ start_gnome() {
     || die "mutter has no Wayland socket"
   export WAYLAND_DISPLAY=$(ls "$run" | grep '^wayland-[0-9]*$' | head -1)
 
+  start_atspi_on_bus "$dir" "$log"
+
+  finish_start "$dir" "$watch" "WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS HOME XDG_CONFIG_HOME \
+    XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR" \
+    "XDG_SESSION_TYPE='wayland'" "XDG_CURRENT_DESKTOP='GNOME'" "GDK_BACKEND='wayland'" \
+    "NO_AT_BRIDGE=0" "GTK_A11Y=atspi"
+}
+
+start_atspi_on_bus() {  # start_atspi_on_bus DIR LOG: the accessibility bus, found on the session bus
+  local dir=$1 log=$2
   /usr/libexec/at-spi-bus-launcher --launch-immediately >>"$log" 2>&1 &
   echo $! >> "$dir/pids"
   wait_for 30 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
     org.a11y.Bus.GetAddress || die "AT-SPI bus did not start"
+}
 
+# finish_start DIR WATCH "VAR ..." LINE...: writes the desktop's environment at
+# once (the variables as they stand here, then the fixed exports), has the
+# desktop stopped when WATCH exits, and prints the environment.
+finish_start() {
+  local dir=$1 watch=$2 vars=$3
+  shift 3
   {
-    for v in WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS HOME XDG_CONFIG_HOME XDG_DATA_HOME \
-             XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+    for v in $vars; do
       printf "export %s='%s'\n" "$v" "${!v}"
     done
-    echo "export XDG_SESSION_TYPE='wayland'"
-    echo "export XDG_CURRENT_DESKTOP='GNOME'"
-    echo "export GDK_BACKEND='wayland'"
-    echo "export NO_AT_BRIDGE=0"
-    echo "export GTK_A11Y=atspi"
+    printf 'export %s\n' "$@"
   } > "$dir/env.tmp"
   mv "$dir/env.tmp" "$dir/env"
   watch_parent "$dir" "$watch"
