@@ -283,7 +283,13 @@ TEST_F(History, TypeAgainThroughTheRunningDaemon) {
   ASSERT_TRUE(pressUntilLogged(kLastWord)) << sessionLogs() << err();
   ASSERT_EQ(sh(KELO_XKEY " 108 release"), 0);
   ASSERT_TRUE(kelo_->WaitLine("[debug] ", 30s)) << kelo_->printed() << err();
-  json all = rows();
+  // The history's writer finishes the row on a thread of its own.
+  json all;
+  for (int i = 0; i < 200; ++i) {
+    all = rows();
+    if (!all.empty() && all[0]["outcome"] != "unfinished") break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(all.size(), 1u) << all.dump(2);
   const std::string text = all[0]["text"];
   const std::string id = std::to_string(all[0]["id"].get<int64_t>());
